@@ -1,0 +1,12 @@
+#!/bin/sh
+# Test emulator for the windows flavour: runs a Windows program under Wine in
+# the build tree's private prefix. ./run keeps a wineserver up around a test
+# run; without one, each call pays Wine's start-up.
+prefix=$1
+shift
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$prefix/system.reg" ]; then
+    mkdir -p "$prefix"
+    flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot -i' </dev/null >/dev/null 2>&1
+fi
+exec wine "$@"

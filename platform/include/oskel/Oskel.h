@@ -1,0 +1,179 @@
+// The core library: logger, log arguments, periodic timer, value tree, text
+// conversions, the process-wide lock and the singleton template.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+
+// ---------------------------------------------------------------------------
+// Log argument: one value for a %s, %d, %u or %x placeholder, or nothing.
+class CQVOBJ {
+public:
+    enum Type { kEmpty, kInt, kUint, kUlong, kPointer, kWText };
+    CQVOBJ() = default;
+    CQVOBJ(int v) : type_(kInt), i_(v) {}
+    CQVOBJ(unsigned int v) : type_(kUint), u_(v) {}
+    CQVOBJ(unsigned long v) : type_(kUlong), u_(static_cast<uint64_t>(v)) {}
+    CQVOBJ(const void* v) : type_(kPointer), u_(reinterpret_cast<uintptr_t>(v)) {}
+    CQVOBJ(const wchar_t* v) : type_(kWText), text_(v ? v : L"") {}
+
+    Type type() const { return type_; }
+    int64_t AsInt() const;         // signed view of a number (0 for texts)
+    uint64_t AsUint() const;       // unsigned view of a number (0 for texts)
+    const std::wstring& AsText() const { return text_; }
+
+private:
+    Type type_ = kEmpty;
+    int64_t i_ = 0;
+    uint64_t u_ = 0;
+    std::wstring text_;
+};
+
+// Fills %s %d %u %x (and %%) of format from args in order; a placeholder
+// without an argument, or of another kind, is rendered best-effort.
+std::wstring FormatLogMessage(const std::wstring& format, const CQVOBJ* const args[9]);
+
+// ---------------------------------------------------------------------------
+// Process-wide lock, held only around the first creation of a singleton.
+void GlobalMutexLock();
+void GlobalMutexUnLock();
+
+// One object of T per process, constructed in static storage on first use and
+// destroyed when the module is unloaded (or the process exits).
+template <class T>
+class CSingleton {
+public:
+    static T& Instance() {
+        T* p = instance_.load(std::memory_order_acquire);
+        if (p) return *p;  // fast path, no lock once created
+        GlobalMutexLock();
+        if (!instance_.load(std::memory_order_relaxed)) {
+            if (!created_) {
+                created_ = true;
+                try {
+                    new (static_cast<void*>(&storage_)) T();
+                } catch (...) {
+                    created_ = false;
+                    GlobalMutexUnLock();
+                    throw;
+                }
+                static Destroyer destroyer;  // runs ~T at unload
+                (void)destroyer;
+            }
+            instance_.store(reinterpret_cast<T*>(&storage_), std::memory_order_release);
+        }
+        p = instance_.load(std::memory_order_relaxed);
+        GlobalMutexUnLock();
+        return *p;
+    }
+
+protected:
+    CSingleton() = default;
+
+private:
+    struct Destroyer {
+        ~Destroyer() {
+            if (T* p = instance_.load(std::memory_order_acquire)) p->~T();
+        }
+    };
+    template <class U> friend struct SingletonTestAccess;  // tests only
+    static std::atomic<T*> instance_;
+    static bool created_;
+    alignas(T) static unsigned char storage_[sizeof(T)];
+};
+template <class T> std::atomic<T*> CSingleton<T>::instance_{nullptr};
+template <class T> bool CSingleton<T>::created_ = false;
+template <class T> alignas(T) unsigned char CSingleton<T>::storage_[sizeof(T)];
+
+// ---------------------------------------------------------------------------
+// Logger. Level 0 information, 2 error.
+class FileLogger {
+public:
+    virtual ~FileLogger();
+    virtual void WriteLog(int level, int line, const wchar_t* source_file, const std::wstring& format,
+                          const CQVOBJ& a1, const CQVOBJ& a2, const CQVOBJ& a3, const CQVOBJ& a4,
+                          const CQVOBJ& a5, const CQVOBJ& a6, const CQVOBJ& a7, const CQVOBJ& a8,
+                          const CQVOBJ& a9);
+    FileLogger();
+    struct Impl;
+private:
+    Impl* impl_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Periodic timer.
+class WTimer;
+class ITimerEvent {
+public:
+    virtual bool OnTimer(WTimer* timer) = 0;
+protected:
+    virtual ~ITimerEvent() {}
+};
+
+class WTimer {
+public:
+    WTimer();
+    // Stops the timer; no tick arrives after it returns.
+    ~WTimer();
+    WTimer(const WTimer&) = delete;
+    WTimer& operator=(const WTimer&) = delete;
+
+    // Ticks sink->OnTimer(this) about every period_ms, paced by a fixed
+    // deadline. Arming an armed timer replaces its receiver and period.
+    bool SetTimer(ITimerEvent* sink, uint32_t period_ms);
+    // Stops the ticks. When it returns no further tick comes; called from
+    // inside a tick it does not wait for itself.
+    void KillTimer();
+    bool operator==(const WTimer& other) const { return this == &other; }
+
+    struct Impl;
+private:
+    Impl* impl_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Value tree: the least that serves: objects, integers, strings.
+class ProtoValue {
+public:
+    enum ValueType { kNull = 0, kInt = 1, kString = 2, kObject = 3 };
+    explicit ProtoValue(ValueType type = kNull);
+    ProtoValue(int value);
+    ProtoValue(int64_t value);
+    ProtoValue(const std::wstring& value);
+    ProtoValue(const ProtoValue& other);
+    ProtoValue& operator=(const ProtoValue& other);
+    ~ProtoValue();
+
+    // The member under key, created (null) when absent; turns a null value
+    // into an object.
+    ProtoValue& operator[](const std::wstring& key);
+
+    ValueType type() const { return type_; }
+    int64_t AsInt() const { return int_; }
+    const std::wstring& AsString() const { return str_; }
+    // Members in insertion order.
+    size_t MemberCount() const;
+    const std::wstring& MemberKey(size_t i) const;
+    const ProtoValue& MemberValue(size_t i) const;
+
+private:
+    ValueType type_ = kNull;
+    int64_t int_ = 0;
+    std::wstring str_;
+    struct Members;
+    std::unique_ptr<Members> members_;
+};
+
+// ---------------------------------------------------------------------------
+class CodeConversion {
+public:
+    // UTF-8 to UTF-16; invalid sequences become U+FFFD.
+    static std::wstring utf82t(const std::string& text);
+    // Narrow text in code page cp (0: the system ANSI code page) to UTF-16.
+    static std::wstring s2t(const std::string& text, unsigned int cp);
+    // UTF-16 to UTF-8; lone surrogates become U+FFFD.
+    static std::string t2utf8(const std::wstring& text);
+};

@@ -1,0 +1,71 @@
+// The channel's endpoint: a named endpoint of the current user's session that
+// finds other endpoints by name, posts messages to them, sends requests that
+// wait for a reply, and delivers what it receives to its listener on a thread
+// of its own.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "pontil/ShareMsg.h"
+#include "winapi/WinApi.h"
+
+class CShareAgentListener {
+public:
+    virtual ~CShareAgentListener() {}
+    // One received message; msg->sender says which endpoint sent it.
+    // flags: 1 when msg is a request that the receiver answers with ReplyMsg.
+    virtual void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserved) = 0;
+    virtual void OnAgentNotify(uint32_t code) { (void)code; }
+    virtual void OnAgentEvent(uint32_t event, uint32_t param1, uint32_t param2) {
+        (void)event; (void)param1; (void)param2;
+    }
+};
+
+// A named shared text value, filled by CShareAgent::GetValue.
+class CShareValue {
+public:
+    CShareValue() = default;
+    bool GetStrAssign(std::string& text) const { text = text_; return has_value_; }
+    // Used by the channel when it reads a value.
+    void Assign(const std::string& text) { text_ = text; has_value_ = true; }
+private:
+    std::string text_;
+    bool has_value_ = false;
+};
+
+class CShareAgent {
+public:
+    // Registers the endpoint under agent_name. tag and cmdline are kept with
+    // the endpoint for diagnostics. init_result is 0 when the endpoint is open.
+    CShareAgent(const std::wstring& agent_name, const char* tag, CShareAgentListener* listener,
+                const wchar_t* cmdline);
+    // Closes the endpoint. When it returns, no call reaches the listener, also
+    // when called from inside the listener (then it does not wait for itself).
+    ~CShareAgent();
+    CShareAgent(const CShareAgent&) = delete;
+    CShareAgent& operator=(const CShareAgent&) = delete;
+
+    int32_t init_result = -1;
+
+    // The endpoint registered under name, or null when none is.
+    AgentHandle FindAgent(const wchar_t* name);
+    // Hands msg over without waiting for the peer to handle it.
+    bool PutMsg(AgentHandle peer, const CShareMsg& msg);
+    // Request with reply: 0 when the reply was received into reply; non-zero
+    // on timeout (kSendTimeoutMs), a vanished peer or an unreadable reply.
+    int SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply);
+    // Answers a request received by this endpoint's listener.
+    bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply);
+    // The peer endpoint's window: IsWindow is true exactly while it lives.
+    winapi::HWND GetAgentHWND(AgentHandle peer);
+    // Publishes a named text value that other endpoints read with GetValue.
+    bool SetValue(const wchar_t* name, const std::string& text);
+    // Reads a published value; value stays empty when none is published.
+    bool GetValue(const wchar_t* name, CShareValue& value);
+
+    static constexpr uint32_t kSendTimeoutMs = 5000;
+
+    struct Impl;
+private:
+    Impl* impl_ = nullptr;
+};

@@ -1,0 +1,44 @@
+// The utility library: process functions, a file-name function and a JSON
+// writer for the value tree.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "oskel/Oskel.h"
+#include "winapi/WinApi.h"
+
+class CommonUtils {
+public:
+    // The host application's name: the file name of module's executable
+    // without its directory and without its ".exe" extension.
+    static std::wstring GetAppName(winapi::HMODULE module);
+    // True when a process with this image name (case-insensitive) runs.
+    static bool IsProcessRunning(const std::wstring& image_name);
+    // The id of a process with this image name (case-insensitive), 0 when none.
+    // include_self: whether the calling process may be the answer.
+    static uint32_t GetProcessId(const std::wstring& image_name, bool include_self);
+    // Starts program_path with params as its one argument. Returns 0 on success,
+    // otherwise the system's error code. The program path is quoted and params
+    // is passed as a single quoted argument, so no text can add arguments.
+    // work_dir: null for the caller's. inherit_handles, creation_flags as Win32.
+    // close_handles true: both handles are closed; false: the process handle
+    // is the caller's, the thread handle is closed.
+    static uint32_t RunProcess(const std::wstring& program_path, const std::wstring& params,
+                               winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
+                               bool inherit_handles, uint32_t creation_flags, bool close_handles);
+    // True when the process runs with an elevated token.
+    static bool IsAdministrator(winapi::HANDLE process);
+};
+
+class FileUtils {
+public:
+    // Last component of path ('\\' or '/' separated); strip_ext true also
+    // drops its extension, false keeps the name as the file system shows it.
+    static std::wstring GetFileName(const std::wstring& path, bool strip_ext);
+};
+
+class ProtoValueJsonConvertor {
+public:
+    // Compact JSON of value, UTF-8.
+    static bool ProtoValue2JsonStr(const ProtoValue& value, std::string& json);
+};
