@@ -1,0 +1,359 @@
+// REZidodora.exe, the reference download service: registers the service's
+// endpoint, reports ready, keeps the adapter's keep-alive fresh, publishes
+// whether it runs elevated, performs downloads, and traces every message.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Download.h"
+#include "Options.h"
+#include "Script.h"
+#include "ServiceProtocol.h"
+#include "Trace.h"
+#include "oskel/Oskel.h"
+#include "pontil/ShareAgent.h"
+#include "varnex/Varnex.h"
+
+namespace rezsvc {
+namespace {
+
+// The fields of MSG_START_DOWNLOAD that the service uses.
+struct StartRequest {
+    std::string url, full_name;
+    int64_t host_value = 0;
+    uint64_t counts_cb = 0, codes_cb = 0, text_cb = 0;  // host pointers 1, 2, 3
+};
+
+class Service;
+
+// Reports one download to the adapter as notifications addressed to the host
+// functions that came with its start request.
+class NotifySink : public DownloadSink {
+public:
+    NotifySink(Service& service, const StartRequest& req, DownloadControl& ctl)
+        : service_(service), req_(req), ctl_(ctl) {}
+    void OnStarted(bool remote, uint64_t total) override;
+    void OnProgress(uint64_t done, uint64_t total, uint32_t bps) override;
+    void OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) override;
+private:
+    Service& service_;
+    StartRequest req_;
+    DownloadControl& ctl_;
+};
+
+struct Job {
+    StartRequest request;
+    DownloadControl control;
+    std::thread thread;
+};
+
+class Service : public CShareAgentListener {
+public:
+    explicit Service(const ServiceOptions& o) : opt_(o), start_tick_(GetTickCount64()) {}
+
+    int Run() {
+        if (!opt_.trace_path.empty() && !trace_.Open(opt_.trace_path)) {
+            std::fprintf(stderr, "REZidodora: cannot open the trace file %s\n", opt_.trace_path.c_str());
+            return 2;
+        }
+        std::vector<ScriptEntry> script;
+        if (!opt_.script_path.empty()) {
+            std::string text, error;
+            if (!ReadWholeFile(opt_.script_path, text)) {
+                std::fprintf(stderr, "REZidodora: cannot read the script %s\n", opt_.script_path.c_str());
+                return 2;
+            }
+            if (!ParseScript(text, script, error)) {
+                std::fprintf(stderr, "REZidodora: script %s: %s\n", opt_.script_path.c_str(), error.c_str());
+                return 2;
+            }
+        }
+        agent_ = std::make_unique<CShareAgent>(kServiceEndpoint, "REZidodora", this, GetCommandLineW());
+        if (agent_->init_result != 0) {
+            std::fprintf(stderr, "REZidodora: cannot register the endpoint (%d)\n", agent_->init_result);
+            agent_.reset();
+            return 3;
+        }
+        PublishAdminValue();
+        std::thread ready;
+        if (!opt_.withhold_ready) ready = std::thread([this] { SendReadyWhenAdapterIsUp(opt_.ready_delay_ms); });
+        std::thread player;
+        if (!script.empty()) player = std::thread([this, s = std::move(script)]() mutable { PlayScript(s); });
+
+        // Runs until killed, or until the exit switch or control message ends it.
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            for (;;) {
+                if (exit_now_) break;
+                if (opt_.hang_after && !hung_ && Elapsed() >= opt_.hang_after_ms) hung_ = true;
+                if (opt_.exit_after && Elapsed() >= opt_.exit_after_ms) break;
+                cv_.wait_for(lock, std::chrono::milliseconds(20));
+            }
+        }
+        // An exit stands for a service that vanished: leave without goodbyes.
+        std::fflush(nullptr);
+        ExitProcess(0);
+    }
+
+    // Sends msg to the adapter's endpoint; false when it is not registered.
+    bool SendToAdapter(CShareMsg& msg) {
+        if (hung_) return false;
+        AgentHandle adapter = agent_->FindAgent(kAdapterEndpoint);
+        if (!adapter) return false;
+        trace_.Write("out", msg);
+        return agent_->PutMsg(adapter, msg);
+    }
+
+    void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t) override {
+        trace_.Write("in", *msg);
+        if (opt_.hang_after && Elapsed() >= opt_.hang_after_ms) hung_ = true;
+        if (hung_) HangForever();
+        msg->Rewind();
+        switch (msg->id) {
+            case kMsgHeartbeat:
+                // A repeated ready notification refreshes the adapter's keep-alive
+                // and nothing else; before the first one, silence keeps it unready.
+                if (ready_sent_) SendReady();
+                break;
+            case kMsgStartDownload: StartDownload(*msg); break;
+            case kMsgCancelDownload: CancelDownload(*msg); break;
+            case kMsgGetCompletedSize: AnswerCompletedSize(*msg, flags); break;
+            case kMsgSpeedLimitControl: {
+                int32_t limit = 0;
+                msg->ReadInt(limit);
+                speed_limit_kib_ = limit;
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (auto& job : jobs_) job->control.limit_kib_per_s = limit;
+                break;
+            }
+            case kCtlSendReady: SendReady(); break;
+            case kCtlHang:
+                hung_ = true;
+                HangForever();
+                break;
+            case kCtlExit: {
+                std::lock_guard<std::mutex> lock(mutex_);
+                exit_now_ = true;
+                cv_.notify_all();
+                break;
+            }
+            default:
+                break;  // recorded in the trace; nothing else to do
+        }
+    }
+
+    TraceWriter& trace() { return trace_; }
+
+private:
+    uint64_t Elapsed() const { return GetTickCount64() - start_tick_; }
+
+    [[noreturn]] void HangForever() {
+        for (;;) Sleep(INFINITE);
+    }
+
+    void PublishAdminValue() {
+        if (!opt_.publish_admin) return;
+        std::string text = opt_.admin_text;
+        if (!opt_.admin_text_given) text = CommonUtils::IsAdministrator(GetCurrentProcess()) ? "1" : "0";
+        agent_->SetValue(kAdminValueName, text);
+    }
+
+    void SendReady() {
+        CShareMsg ready;
+        ready.id = kMsgServiceReady;
+        if (SendToAdapter(ready)) ready_sent_ = true;
+    }
+
+    // The adapter opens its endpoint only after it launched the service, so the
+    // first ready notification waits until that endpoint is there.
+    void SendReadyWhenAdapterIsUp(uint32_t delay_ms) {
+        Sleep(delay_ms);
+        while (!ready_sent_ && !hung_) {
+            SendReady();
+            if (!ready_sent_) Sleep(20);
+        }
+    }
+
+    void PlayScript(std::vector<ScriptEntry>& script) {
+        for (ScriptEntry& e : script) {
+            const uint64_t elapsed = Elapsed();
+            if (e.at_ms > elapsed) Sleep(static_cast<DWORD>(e.at_ms - elapsed));
+            // Give the adapter up to ten seconds to appear.
+            for (int i = 0; i < 500 && !SendToAdapter(e.msg); ++i) Sleep(20);
+        }
+    }
+
+    void StartDownload(CShareMsg& m) {
+        StartRequest r;
+        std::string tag, text1, text2, text3, text4, text5;
+        uint64_t n1 = 0, n2 = 0;
+        uint32_t n3 = 0;
+        int64_t hp1 = 0, hp2 = 0, hp3 = 0;
+        m.ReadStrAssign(tag);
+        m.ReadStrAssign(r.url);
+        m.ReadStrAssign(text1);
+        m.ReadStrAssign(text2);
+        m.ReadUint64(n1);
+        m.ReadStrAssign(r.full_name);
+        m.ReadStrAssign(text3);
+        m.ReadUint64(n2);
+        m.ReadStrAssign(text4);
+        m.ReadInt64(r.host_value);
+        m.ReadInt64(hp1);
+        m.ReadInt64(hp2);
+        m.ReadInt64(hp3);
+        m.ReadUint(n3);
+        m.ReadStrAssign(text5);
+        r.counts_cb = static_cast<uint64_t>(hp1);
+        r.codes_cb = static_cast<uint64_t>(hp2);
+        r.text_cb = static_cast<uint64_t>(hp3);
+        if (r.full_name.empty()) return;  // nowhere to write: nothing to report to either
+
+        auto job = std::make_shared<Job>();
+        job->request = r;
+        job->control.limit_kib_per_s = speed_limit_kib_.load();
+        std::lock_guard<std::mutex> lock(mutex_);
+        // A new request for the same destination replaces a running one.
+        for (auto& old : jobs_)
+            if (old->request.full_name == r.full_name) old->control.cancel = true;
+        jobs_.push_back(job);
+        job->thread = std::thread([this, job] {
+            DownloadRequest req{job->request.url, job->request.full_name, opt_.chunk_bytes, opt_.chunk_delay_ms};
+            NotifySink sink(*this, job->request, job->control);
+            RunDownload(req, job->control, sink);
+        });
+        job->thread.detach();
+    }
+
+    void CancelDownload(CShareMsg& m) {
+        std::string url, full_name;
+        uint32_t cancel_flag = 0;
+        m.ReadStrAssign(url);
+        m.ReadStrAssign(full_name);
+        m.ReadUint(cancel_flag);
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& job : jobs_) {
+            if (job->request.full_name != full_name) continue;
+            job->control.delete_partial = cancel_flag != 0;
+            job->control.cancel = true;
+        }
+    }
+
+    // The completed bytes of the newest download whose destination or url is
+    // the text; 0 when none is known.
+    void AnswerCompletedSize(CShareMsg& m, uint32_t flags) {
+        std::string key;
+        m.ReadStrAssign(key);
+        int64_t done = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& job : jobs_)
+                if (job->request.full_name == key || job->request.url == key) done = job->control.done;
+        }
+        CShareMsg reply;
+        reply.id = kMsgGetCompletedSize;
+        reply.WriteInt64(done);
+        if (flags == 1) {
+            trace_.Write("out", reply);
+            agent_->ReplyMsg(m, reply);
+        }
+    }
+
+    ServiceOptions opt_;
+    const uint64_t start_tick_;
+    TraceWriter trace_;
+    std::unique_ptr<CShareAgent> agent_;
+    std::atomic<bool> ready_sent_{false}, hung_{false};
+    std::atomic<int32_t> speed_limit_kib_{0};
+    std::mutex mutex_;  // guards jobs_ and exit_now_
+    std::condition_variable cv_;
+    bool exit_now_ = false;
+    std::vector<std::shared_ptr<Job>> jobs_;
+};
+
+void NotifySink::OnStarted(bool remote, uint64_t total) {
+    if (req_.text_cb) {
+        CShareMsg m;
+        m.id = kMsgNotifyJson;
+        m.WriteUint64(req_.text_cb);
+        m.WriteUint64(static_cast<uint64_t>(req_.host_value));
+        m.WriteInt(remote ? 1 : 0);
+        service_.SendToAdapter(m);
+    }
+    OnFinished(kStateStarted, 0, 0, total);
+}
+
+void NotifySink::OnProgress(uint64_t done, uint64_t total, uint32_t bps) {
+    if (!req_.counts_cb) return;
+    CShareMsg m;
+    m.id = kMsgNotifyCounts;
+    m.WriteUint64(req_.counts_cb);
+    m.WriteUint64(static_cast<uint64_t>(req_.host_value));
+    m.WriteUint64(done);
+    m.WriteUint64(total);
+    m.WriteUint(bps);
+    service_.SendToAdapter(m);
+}
+
+void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) {
+    if (req_.codes_cb) {
+        CShareMsg m;
+        m.id = kMsgNotifyCodes;
+        m.WriteUint64(req_.codes_cb);
+        m.WriteUint64(static_cast<uint64_t>(req_.host_value));
+        m.WriteInt(state);
+        m.WriteInt(error);
+        m.WriteUint64(done);
+        m.WriteUint64(total);
+        service_.SendToAdapter(m);
+    }
+    if (state == kStateCompleted && req_.text_cb) {
+        CShareMsg m;
+        m.id = kMsgNotifyText;
+        m.WriteUint64(req_.text_cb);
+        m.WriteUint64(static_cast<uint64_t>(req_.host_value));
+        m.WriteString(req_.full_name);
+        service_.SendToAdapter(m);
+    }
+    (void)ctl_;
+}
+
+// Arguments as UTF-8: the environment variable's first, then the command line's.
+std::vector<std::string> CollectArgs() {
+    std::vector<std::string> args;
+    wchar_t env[32768];
+    const DWORD n = GetEnvironmentVariableW(L"REZIDODORA_SERVICE_ARGS", env, 32768);
+    if (n > 0 && n < 32768) args = SplitArgs(CodeConversion::t2utf8(env));
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 1; argv && i < argc; ++i) args.push_back(CodeConversion::t2utf8(argv[i]));
+    if (argv) LocalFree(argv);
+    return args;
+}
+
+}  // namespace
+}  // namespace rezsvc
+
+int main() {
+    using namespace rezsvc;
+    ServiceOptions options;
+    std::string error;
+    if (!ParseOptions(CollectArgs(), options, error)) {
+        std::fprintf(stderr, "REZidodora: %s\n%s", error.c_str(), UsageText());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(UsageText(), stdout);
+        return 0;
+    }
+    static Service service(options);  // lives until ExitProcess
+    return service.Run();
+}

@@ -1,0 +1,42 @@
+// The message trace: one JSON object per line for every message that crosses
+// the channel, so that people and tests see exactly what was sent.
+#pragma once
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "pontil/ShareMsg.h"
+
+namespace rezsvc {
+
+// One trace line (without the newline) for msg. dir is "in" or "out". Reads
+// the message from its first field and rewinds it afterwards, so the caller
+// can read it again. A field that cannot be read ends the line with "error".
+std::string FormatTraceLine(const char* dir, CShareMsg& msg);
+
+// Lowercase hex of bytes, and a JSON string literal (quotes included) of
+// valid UTF-8.
+std::string HexOf(const std::string& bytes);
+std::string JsonQuote(const std::string& utf8);
+
+// Appends trace lines to a file, flushed after each line; safe to use from
+// several threads. Without an open file it writes nothing.
+class TraceWriter {
+public:
+    TraceWriter() = default;
+    ~TraceWriter();
+    TraceWriter(const TraceWriter&) = delete;
+    TraceWriter& operator=(const TraceWriter&) = delete;
+
+    // Opens path (UTF-8) for appending; false when it cannot be opened.
+    bool Open(const std::string& path);
+    bool IsOpen() const { return file_ != nullptr; }
+    void Write(const char* dir, CShareMsg& msg);
+    void WriteLine(const std::string& line);
+
+private:
+    std::mutex mutex_;
+    std::FILE* file_ = nullptr;
+};
+
+}  // namespace rezsvc

@@ -1,0 +1,133 @@
+// The service's portable core: the trace lines, the switches and the scripts.
+#include <gtest/gtest.h>
+
+#include "Options.h"
+#include "Script.h"
+#include "Trace.h"
+
+using namespace rezsvc;
+
+TEST(TraceLine, MatchesTheDocumentedForm) {
+    CShareMsg m;
+    m.id = 0x1001;
+    m.WriteString("http://");
+    m.WriteUint64(4294967298ull);
+    m.WriteWStr(L"g1");
+    EXPECT_EQ(FormatTraceLine("in", m),
+              "{\"dir\":\"in\",\"id\":\"0x1001\",\"fields\":[{\"kind\":\"str\",\"hex\":\"687474703a2f2f\","
+              "\"text\":\"http://\"},{\"kind\":\"u64\",\"value\":\"4294967298\"},{\"kind\":\"wstr\",\"text\":\"g1\"}]}");
+    // The message can be read again after tracing.
+    std::string s;
+    EXPECT_TRUE(m.ReadStrAssign(s));
+    EXPECT_EQ(s, "http://");
+}
+
+TEST(TraceLine, RendersEveryKindAndEdgeValue) {
+    CShareMsg m;
+    m.id = 0x10A3;
+    m.WriteInt(-2147483647 - 1);
+    m.WriteUint(4294967295u);
+    m.WriteInt64(-1);
+    m.WriteUint64(18446744073709551615ull);
+    m.WriteString(std::string("a\"\\\n\xff", 5));  // quote, backslash, newline, invalid byte
+    m.WriteString("\xc3\xa9");                      // e acute
+    EXPECT_EQ(FormatTraceLine("out", m),
+              "{\"dir\":\"out\",\"id\":\"0x10a3\",\"fields\":["
+              "{\"kind\":\"i32\",\"value\":\"-2147483648\"},{\"kind\":\"u32\",\"value\":\"4294967295\"},"
+              "{\"kind\":\"i64\",\"value\":\"-1\"},{\"kind\":\"u64\",\"value\":\"18446744073709551615\"},"
+              "{\"kind\":\"str\",\"hex\":\"61225c0aff\",\"text\":\"a\\\"\\\\\\n\xef\xbf\xbd\"},"
+              "{\"kind\":\"str\",\"hex\":\"c3a9\",\"text\":\"\xc3\xa9\"}]}");
+}
+
+TEST(TraceLine, EmptyMessageAndPaddedId) {
+    CShareMsg m;
+    m.id = 0x0101;
+    EXPECT_EQ(FormatTraceLine("in", m), "{\"dir\":\"in\",\"id\":\"0x0101\",\"fields\":[]}");
+}
+
+TEST(Options, SplitArgsHandlesQuotes) {
+    EXPECT_EQ(SplitArgs("  --trace \"C:\\a b\\t.jsonl\"  host \"\" x\\\"y "),
+              (std::vector<std::string>{"--trace", "C:\\a b\\t.jsonl", "host", "", "x\"y"}));
+    EXPECT_TRUE(SplitArgs(" \t ").empty());
+}
+
+TEST(Options, LaterSwitchesWinAndHostNameIsTaken) {
+    ServiceOptions o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions({"--ready-delay", "500", "--no-admin-value", "--hang-after", "20"}, o, error));
+    ASSERT_TRUE(ParseOptions({"MyHost", "--ready-delay", "7", "--admin-value", "01"}, o, error)) << error;
+    EXPECT_EQ(o.ready_delay_ms, 7u);
+    EXPECT_TRUE(o.hang_after);
+    EXPECT_EQ(o.hang_after_ms, 20u);
+    EXPECT_TRUE(o.publish_admin);
+    EXPECT_EQ(o.admin_text, "01");
+    EXPECT_EQ(o.host_name, "MyHost");
+}
+
+TEST(Options, BadInputSaysWhatIsWrong) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"--trace"}, "option --trace needs a value"},
+        {{"--exit-after", "-5"}, "option --exit-after needs a non-negative integer, not '-5'"},
+        {{"--ready-delay", "12x"}, "option --ready-delay needs a non-negative integer, not '12x'"},
+        {{"--chunk-size", "0"}, "option --chunk-size needs 1 to 16777216 bytes"},
+        {{"host", "other"}, "unexpected argument 'other' (only the host name is taken)"},
+    };
+    for (const Case& c : cases) {
+        ServiceOptions o;
+        std::string error;
+        EXPECT_FALSE(ParseOptions(c.args, o, error)) << c.message;
+        EXPECT_EQ(error, c.message);
+    }
+}
+
+TEST(Script, EntriesAreOrderedByTimeWithTheirFields) {
+    std::vector<ScriptEntry> entries;
+    std::string error;
+    ASSERT_TRUE(ParseScript("# comment\r\n"
+                            "200 0x2008 u64:0x401000 u64:7 \"str:two words\"\n"
+                            "\n"
+                            "100 8192 u64:1 i32:-1 u32:4294967295 i64:-9 strhex:ff00 wstr:\xc3\xa9\n"
+                            "100 0x0102\n",
+                            entries, error))
+        << error;
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].at_ms, 100u);
+    EXPECT_EQ(FormatTraceLine("out", entries[0].msg),
+              "{\"dir\":\"out\",\"id\":\"0x2000\",\"fields\":[{\"kind\":\"u64\",\"value\":\"1\"},"
+              "{\"kind\":\"i32\",\"value\":\"-1\"},{\"kind\":\"u32\",\"value\":\"4294967295\"},"
+              "{\"kind\":\"i64\",\"value\":\"-9\"},{\"kind\":\"str\",\"hex\":\"ff00\",\"text\":\"\xef\xbf\xbd\\u0000\"},"
+              "{\"kind\":\"wstr\",\"text\":\"\xc3\xa9\"}]}");
+    EXPECT_EQ(entries[1].msg.id, 0x0102u);
+    EXPECT_EQ(entries[1].msg.FieldCount(), 0u);
+    EXPECT_EQ(entries[2].at_ms, 200u);
+    EXPECT_EQ(FormatTraceLine("out", entries[2].msg),
+              "{\"dir\":\"out\",\"id\":\"0x2008\",\"fields\":[{\"kind\":\"u64\",\"value\":\"4198400\"},"
+              "{\"kind\":\"u64\",\"value\":\"7\"},{\"kind\":\"str\",\"hex\":\"74776f20776f726473\","
+              "\"text\":\"two words\"}]}");
+}
+
+TEST(Script, BadLinesAreNamed) {
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {"100\n", "line 1: needs a time and an id"},
+        {"x 0x2000\n", "line 1: bad time 'x'"},
+        {"\n5 0x2000 u64\n", "line 2: field 'u64' has no kind (kind:value)"},
+        {"5 0x2000 u32:4294967296\n", "line 1: bad u32 value '4294967296'"},
+        {"5 0x2000 i32:2147483648\n", "line 1: bad i32 value '2147483648'"},
+        {"5 0x2000 strhex:abc\n", "line 1: bad strhex value 'abc'"},
+        {"5 0x2000 f64:1\n", "line 1: unknown field kind 'f64'"},
+        {"5 0x2000 u64:-1\n", "line 1: bad u64 value '-1'"},
+    };
+    for (const Case& c : cases) {
+        std::vector<ScriptEntry> entries;
+        std::string error;
+        EXPECT_FALSE(ParseScript(c.text, entries, error)) << c.text;
+        EXPECT_EQ(error, c.message);
+    }
+}
