@@ -1,0 +1,128 @@
+// Process functions of the utility library over Win32: module names, the
+// Toolhelp process list, launches and the token's elevation.
+#include "varnex/Varnex.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <vector>
+
+#include "UniqueHandle.h"
+
+namespace {
+
+// Full path of a module (null: the executable), any length.
+std::wstring ModulePath(HMODULE module) {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(module, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::wstring();
+        if (n < buf.size()) return std::wstring(buf.data(), n);
+        if (buf.size() >= 32768) return std::wstring(buf.data(), n);  // the longest path Windows has
+        buf.resize(buf.size() * 2);
+    }
+}
+
+bool EqualsIgnoreCase(const std::wstring& a, const wchar_t* b) {
+    return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, -1, TRUE) == CSTR_EQUAL;
+}
+
+// Appends arg as one argument in the quoting that CommandLineToArgvW and the
+// C runtimes decode: inside quotes, backslashes are literal except before a
+// quote (or the closing quote), where each is doubled and a quote is escaped.
+void AppendQuotedArgument(std::wstring& cmdline, const std::wstring& arg) {
+    cmdline.push_back(L'"');
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            cmdline.append(backslashes * 2 + 1, L'\\');
+        } else {
+            cmdline.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        cmdline.push_back(c);
+    }
+    cmdline.append(backslashes * 2, L'\\');
+    cmdline.push_back(L'"');
+}
+
+}  // namespace
+
+std::wstring CommonUtils::GetAppName(winapi::HMODULE module) {
+    std::wstring name = FileUtils::GetFileName(ModulePath(static_cast<HMODULE>(module)), false);
+    static const wchar_t kExe[] = L".exe";
+    const size_t ext = 4;
+    if (name.size() > ext && EqualsIgnoreCase(name.substr(name.size() - ext), kExe)) name.erase(name.size() - ext);
+    return name;
+}
+
+bool CommonUtils::IsProcessRunning(const std::wstring& image_name) { return GetProcessId(image_name, true) != 0; }
+
+uint32_t CommonUtils::GetProcessId(const std::wstring& image_name, bool include_self) {
+    if (image_name.empty()) return 0;
+    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return 0;
+    const DWORD self = ::GetCurrentProcessId();
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (!include_self && entry.th32ProcessID == self) continue;
+        if (EqualsIgnoreCase(image_name, entry.szExeFile)) return entry.th32ProcessID;
+    }
+    return 0;
+}
+
+uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::wstring& params,
+                                 winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
+                                 bool inherit_handles, uint32_t creation_flags, bool close_handles) {
+    // A file name cannot hold a quote or a NUL; one in the path would let it
+    // end the quoted program name early and add arguments.
+    if (program_path.empty() || program_path.find_first_of(std::wstring(L"\"\0", 2)) != std::wstring::npos)
+        return ERROR_INVALID_PARAMETER;
+    if (params.find(L'\0') != std::wstring::npos) return ERROR_INVALID_PARAMETER;
+
+    std::wstring cmdline;
+    cmdline.reserve(program_path.size() + params.size() + 8);
+    cmdline.push_back(L'"');
+    cmdline += program_path;
+    cmdline += L"\" ";
+    AppendQuotedArgument(cmdline, params);
+    std::vector<wchar_t> writable(cmdline.begin(), cmdline.end());  // CreateProcessW may write to it
+    writable.push_back(L'\0');
+
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION pi = {};
+    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, inherit_handles ? TRUE : FALSE,
+                          creation_flags, nullptr, work_dir, &startup, &pi)) {
+        const DWORD error = ::GetLastError();
+        return error ? error : ERROR_GEN_FAILURE;
+    }
+    UniqueHandle process(pi.hProcess);
+    UniqueHandle thread(pi.hThread);
+    if (info) {
+        info->dwProcessId = pi.dwProcessId;
+        info->dwThreadId = pi.dwThreadId;
+        // Closed handles are not handed out: the record holds only what the
+        // caller owns.
+        info->hThread = nullptr;
+        info->hProcess = close_handles ? nullptr : process.release();
+    }
+    return 0;
+}
+
+bool CommonUtils::IsAdministrator(winapi::HANDLE process) {
+    // (HANDLE)-1 is not refused: it is GetCurrentProcess()'s pseudo handle.
+    if (process == nullptr) return false;
+    HANDLE raw = nullptr;
+    if (!::OpenProcessToken(static_cast<HANDLE>(process), TOKEN_QUERY, &raw)) return false;
+    UniqueHandle token(raw);
+    TOKEN_ELEVATION elevation = {};
+    DWORD size = 0;
+    if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size)) return false;
+    return elevation.TokenIsElevated != 0;
+}

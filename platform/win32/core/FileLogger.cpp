@@ -1,0 +1,286 @@
+// The logger on Win32.
+//
+// Where: %LOCALAPPDATA%\REZidodora\Logs\<app>.log, <app> being the file name
+// of the process's executable without ".exe" (the host application, also
+// when this code runs inside a DLL). When LOCALAPPDATA is unset or that
+// folder cannot be made or written, the same tree under the temp directory
+// (GetTempPathW): %TEMP%\REZidodora\Logs\<app>.log.
+//
+// Line (UTF-8, CRLF), one per WriteLog call; line breaks inside the message
+// become spaces so that one call never makes two lines:
+//   2026-12-22 16:33:49.123 INFO  [1234] REZidodoraAgent:57 text
+//
+// Rotation: a line that would take the file past 4 MiB first moves
+// <app>.log to <app>.log.1 and <app>.log.1 to <app>.log.2 (the oldest is
+// dropped), then starts a new <app>.log.
+//
+// Every FileLogger shares one process-wide state behind one lock. Lines are
+// written straight to the file (no buffer), so nothing is lost when the file
+// is never closed. A file that cannot be opened drops the line and is tried
+// again at most every few seconds; the caller never fails or waits for it.
+// At process exit (other threads gone, maybe holding the lock) a line is
+// written only when the lock is free, and the destructor touches nothing.
+#include "oskel/FileLoggerTesting.h"
+#include "oskel/Oskel.h"
+#include "varnex/Varnex.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "ShutdownProbe.h"
+
+namespace {
+
+constexpr uint64_t kDefaultCap = 4u << 20;
+constexpr DWORD kRetryOpenMs = 5000;
+
+struct LoggerState {
+    SRWLOCK lock = SRWLOCK_INIT;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    std::wstring path;  // of the open file, or of the last attempt
+    uint64_t size = 0;
+    bool attempted = false;
+    DWORD last_attempt = 0;
+    std::wstring test_file;  // set by FileLoggerSetFileForTesting
+    uint64_t cap = kDefaultCap;
+};
+
+// Never destroyed: lines may still come from static destructors that run
+// after the logger's own.
+LoggerState& State() {
+    static LoggerState* state = new LoggerState;
+    return *state;
+}
+
+std::wstring EnvironmentValue(const wchar_t* name) {
+    std::vector<wchar_t> buf(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetEnvironmentVariableW(name, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return std::wstring();
+        if (n < buf.size()) return std::wstring(buf.data(), n);
+        buf.resize(n);
+    }
+}
+
+std::wstring WithSlash(std::wstring dir) {
+    if (!dir.empty() && dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
+    return dir;
+}
+
+// Makes base\REZidodora\Logs and returns it with a trailing backslash, or an
+// empty string.
+std::wstring MakeLogDir(const std::wstring& base) {
+    if (base.empty()) return std::wstring();
+    std::wstring dir = WithSlash(base) + L"REZidodora";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    dir += L"\\Logs";
+    ::CreateDirectoryW(dir.c_str(), nullptr);
+    const DWORD attr = ::GetFileAttributesW(dir.c_str());
+    if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) return std::wstring();
+    return dir + L"\\";
+}
+
+std::wstring TempDir() {
+    wchar_t buf[MAX_PATH + 2];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, buf);
+    return n > 0 && n <= MAX_PATH + 1 ? std::wstring(buf, n) : std::wstring();
+}
+
+HANDLE OpenForAppend(const std::wstring& path) {
+    // FILE_APPEND_DATA: every write lands at the end, also when another
+    // process writes the same file. Sharing delete lets rotation rename it.
+    return ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+void CloseFile(LoggerState& s) {
+    if (s.file != INVALID_HANDLE_VALUE) ::CloseHandle(s.file);
+    s.file = INVALID_HANDLE_VALUE;
+}
+
+bool OpenAt(LoggerState& s, const std::wstring& path) {
+    HANDLE h = OpenForAppend(path);
+    s.path = path;
+    if (h == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER size = {};
+    s.size = ::GetFileSizeEx(h, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
+    s.file = h;
+    return true;
+}
+
+// Opens the log file unless it is open or was tried too recently.
+bool EnsureOpen(LoggerState& s) {
+    if (s.file != INVALID_HANDLE_VALUE) return true;
+    const DWORD now = ::GetTickCount();
+    if (s.attempted && now - s.last_attempt < kRetryOpenMs) return false;
+    s.attempted = true;
+    s.last_attempt = now;
+    if (!s.test_file.empty()) return OpenAt(s, s.test_file);
+
+    std::wstring app = CommonUtils::GetAppName(nullptr);
+    if (app.empty()) app = L"REZidodora";
+    const std::wstring name = app + L".log";
+    const std::wstring local = MakeLogDir(EnvironmentValue(L"LOCALAPPDATA"));
+    if (!local.empty() && OpenAt(s, local + name)) return true;
+    const std::wstring temp = MakeLogDir(TempDir());
+    if (!temp.empty() && OpenAt(s, temp + name)) return true;
+    const std::wstring bare = TempDir();
+    return !bare.empty() && OpenAt(s, WithSlash(bare) + name);
+}
+
+void Rotate(LoggerState& s) {
+    const std::wstring path = s.path;
+    CloseFile(s);
+    const std::wstring one = path + L".1";
+    const std::wstring two = path + L".2";
+    ::MoveFileExW(one.c_str(), two.c_str(), MOVEFILE_REPLACE_EXISTING);
+    const bool moved = ::MoveFileExW(path.c_str(), one.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+    if (OpenAt(s, path) && !moved) s.size = 0;  // another holder blocks the move: try again one cap later
+}
+
+void Append(LoggerState& s, const std::string& line) {
+    if (!EnsureOpen(s)) return;
+    if (s.size > 0 && s.size + line.size() > s.cap) {
+        Rotate(s);
+        if (s.file == INVALID_HANDLE_VALUE) return;
+    }
+    DWORD written = 0;
+    if (::WriteFile(s.file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+        s.size += written;
+    } else {
+        CloseFile(s);  // reopened (after the retry delay) by a later line
+    }
+}
+
+void AppendNumber(std::wstring& out, unsigned long value, int width) {
+    wchar_t digits[16];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+        value /= 10;
+    } while (value && n < 16);
+    for (int i = n; i < width; ++i) out.push_back(L'0');
+    while (n) out.push_back(digits[--n]);
+}
+
+const wchar_t* LevelName(int level) {
+    switch (level) {
+        case 0: return L"INFO ";
+        case 1: return L"WARN ";
+        case 2: return L"ERROR";
+        default: return nullptr;
+    }
+}
+
+std::string BuildLine(int level, int line, const wchar_t* source_file, const std::wstring& message) {
+    SYSTEMTIME t;
+    ::GetLocalTime(&t);
+    std::wstring text;
+    text.reserve(64 + message.size());
+    AppendNumber(text, t.wYear, 4);
+    text.push_back(L'-');
+    AppendNumber(text, t.wMonth, 2);
+    text.push_back(L'-');
+    AppendNumber(text, t.wDay, 2);
+    text.push_back(L' ');
+    AppendNumber(text, t.wHour, 2);
+    text.push_back(L':');
+    AppendNumber(text, t.wMinute, 2);
+    text.push_back(L':');
+    AppendNumber(text, t.wSecond, 2);
+    text.push_back(L'.');
+    AppendNumber(text, t.wMilliseconds, 3);
+    text.push_back(L' ');
+    if (const wchar_t* name = LevelName(level)) {
+        text += name;
+    } else {
+        text += L"L";
+        if (level < 0) text.push_back(L'-');
+        AppendNumber(text, static_cast<unsigned long>(level < 0 ? -static_cast<long long>(level) : level), 4);
+    }
+    text += L" [";
+    AppendNumber(text, ::GetCurrentThreadId(), 1);
+    text += L"] ";
+    text += source_file && *source_file ? source_file : L"?";
+    text.push_back(L':');
+    if (line < 0) text.push_back(L'-');
+    AppendNumber(text, static_cast<unsigned long>(line < 0 ? -static_cast<long long>(line) : line), 1);
+    text.push_back(L' ');
+    for (wchar_t c : message) text.push_back(c == L'\r' || c == L'\n' ? L' ' : c);
+    text += L"\r\n";
+    return CodeConversion::t2utf8(text);
+}
+
+class SrwGuard {
+public:
+    explicit SrwGuard(SRWLOCK& lock, bool wait) : lock_(lock) {
+        if (wait) {
+            ::AcquireSRWLockExclusive(&lock_);
+            held_ = true;
+        } else {
+            held_ = ::TryAcquireSRWLockExclusive(&lock_) != FALSE;
+        }
+    }
+    ~SrwGuard() {
+        if (held_) ::ReleaseSRWLockExclusive(&lock_);
+    }
+    bool held() const { return held_; }
+
+private:
+    SRWLOCK& lock_;
+    bool held_ = false;
+};
+
+}  // namespace
+
+struct FileLogger::Impl {
+    LoggerState* state;
+};
+
+FileLogger::FileLogger() : impl_(new Impl{&State()}) { ResolveShutdownProbe(); }
+
+FileLogger::~FileLogger() {
+    // The shared state outlives every logger: a line logged from a static
+    // destructor that runs after this one still goes to the file, which the
+    // next line reopens. At process exit nothing is touched: the lock may be
+    // held by a thread that no longer exists, and the system closes the file.
+    Impl* impl = impl_;
+    impl_ = nullptr;
+    if (ProcessShuttingDown()) return;
+    delete impl;
+    LoggerState& s = State();
+    SrwGuard guard(s.lock, true);
+    CloseFile(s);
+    s.attempted = false;
+}
+
+void FileLogger::WriteLog(int level, int line, const wchar_t* source_file, const std::wstring& format,
+                          const CQVOBJ& a1, const CQVOBJ& a2, const CQVOBJ& a3, const CQVOBJ& a4, const CQVOBJ& a5,
+                          const CQVOBJ& a6, const CQVOBJ& a7, const CQVOBJ& a8, const CQVOBJ& a9) {
+    try {
+        const CQVOBJ* const args[9] = {&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9};
+        const std::string text = BuildLine(level, line, source_file, FormatLogMessage(format, args));
+        LoggerState& s = impl_ ? *impl_->state : State();
+        SrwGuard guard(s.lock, !ProcessShuttingDown());
+        if (guard.held()) Append(s, text);
+    } catch (...) {
+        // Out of memory while formatting: the line is dropped, the caller goes on.
+    }
+}
+
+void FileLoggerSetFileForTesting(const std::wstring& file, uint64_t cap_bytes) {
+    LoggerState& s = State();
+    SrwGuard guard(s.lock, true);
+    CloseFile(s);
+    s.attempted = false;
+    s.test_file = file;
+    s.cap = file.empty() || cap_bytes == 0 ? kDefaultCap : cap_bytes;
+    s.size = 0;
+}
+
+std::wstring FileLoggerCurrentFile() {
+    LoggerState& s = State();
+    SrwGuard guard(s.lock, true);
+    return s.file != INVALID_HANDLE_VALUE ? s.path : std::wstring();
+}

@@ -1,0 +1,164 @@
+// The periodic timer on Win32: one library thread per armed period.
+//
+// The thread waits for a fixed deadline that advances by the period after
+// each tick, so ticks do not drift; a tick that ran long skips the ticks it
+// covered instead of firing them back to back.
+//
+// Unload and exit: the thread is made with CreateThread, holds its own
+// reference to this module (taken before CreateThread) and leaves through
+// FreeLibraryAndExitThread, so the code it runs stays mapped while it runs.
+// KillTimer (called outside the loader lock) ends it: once no tick is in
+// progress it returns; the thread leaves on its own and needs nobody to wait
+// for it. A destructor at process exit touches nothing: the thread is
+// already gone, maybe in the middle of holding the lock.
+//
+// State shared by a WTimer and its threads lives in a reference-counted
+// block, so a thread that is still on its way out never reads freed memory.
+#include "oskel/Oskel.h"
+
+#include <windows.h>
+
+#include "ShutdownProbe.h"
+
+namespace {
+
+struct Shared {
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+    LONG refs = 1;            // the WTimer, plus one per thread
+    uint64_t epoch = 0;       // a thread of another epoch leaves
+    bool running = false;     // a thread of the current epoch ticks
+    ITimerEvent* sink = nullptr;
+    WTimer* owner = nullptr;
+    uint32_t period = 0;
+    ULONGLONG deadline = 0;   // GetTickCount64 time of the next tick
+    bool in_tick = false;     // some thread is inside OnTimer
+    DWORD tick_thread = 0;    // that thread's id
+};
+
+void Release(Shared* s) {
+    if (::InterlockedDecrement(&s->refs) == 0) delete s;
+}
+
+struct ThreadStart {
+    Shared* shared;
+    uint64_t epoch;
+    HMODULE module;
+};
+
+DWORD WINAPI TimerThread(void* param) {
+    ThreadStart start = *static_cast<ThreadStart*>(param);
+    delete static_cast<ThreadStart*>(param);
+    Shared* s = start.shared;
+
+    ::AcquireSRWLockExclusive(&s->lock);
+    while (s->epoch == start.epoch) {
+        const ULONGLONG now = ::GetTickCount64();
+        if (now < s->deadline) {
+            const ULONGLONG wait = s->deadline - now;
+            ::SleepConditionVariableSRW(&s->changed, &s->lock, wait > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(wait), 0);
+            continue;
+        }
+        if (s->in_tick) {  // the tick of a thread being replaced is still running
+            ::SleepConditionVariableSRW(&s->changed, &s->lock, INFINITE, 0);
+            continue;
+        }
+        ITimerEvent* sink = s->sink;
+        WTimer* owner = s->owner;
+        s->deadline += s->period;
+        if (s->deadline <= now) s->deadline = now + s->period;
+        s->in_tick = true;
+        s->tick_thread = ::GetCurrentThreadId();
+        ::ReleaseSRWLockExclusive(&s->lock);
+
+        try {
+            sink->OnTimer(owner);  // its result does not change the ticking
+        } catch (...) {
+        }
+
+        ::AcquireSRWLockExclusive(&s->lock);
+        s->in_tick = false;
+        s->tick_thread = 0;
+        ::WakeAllConditionVariable(&s->changed);
+    }
+    ::ReleaseSRWLockExclusive(&s->lock);
+    Release(s);
+    ::FreeLibraryAndExitThread(start.module, 0);
+    return 0;
+}
+
+// With the lock held: waits until no tick is in progress, unless the caller
+// is that tick.
+void WaitForTickToEnd(Shared* s) {
+    const DWORD self = ::GetCurrentThreadId();
+    while (s->in_tick && s->tick_thread != self) ::SleepConditionVariableSRW(&s->changed, &s->lock, INFINITE, 0);
+}
+
+}  // namespace
+
+struct WTimer::Impl {
+    Shared* shared = new Shared;
+};
+
+WTimer::WTimer() : impl_(new Impl) {}
+
+WTimer::~WTimer() {
+    if (ProcessShuttingDown()) return;  // threads are gone; nothing may wait or lock
+    KillTimer();
+    Release(impl_->shared);
+    delete impl_;
+}
+
+bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
+    if (sink == nullptr || period_ms == 0) return false;
+    ResolveShutdownProbe();
+    Shared* s = impl_->shared;
+
+    ::AcquireSRWLockExclusive(&s->lock);
+    const bool sink_changes = s->running && s->sink != sink;
+    if (!s->running) {
+        // The module reference is the thread's: it keeps this code mapped
+        // until FreeLibraryAndExitThread.
+        HMODULE module = nullptr;
+        if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                                  reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&TimerThread)), &module)) {
+            ::ReleaseSRWLockExclusive(&s->lock);
+            return false;
+        }
+        // Set before the thread runs; a failed start leaves a harmless gap.
+        ++s->epoch;
+        ThreadStart* start = new ThreadStart{s, s->epoch, module};
+        ::InterlockedIncrement(&s->refs);
+        HANDLE thread = ::CreateThread(nullptr, 0, &TimerThread, start, 0, nullptr);
+        if (thread == nullptr) {
+            ::InterlockedDecrement(&s->refs);  // the WTimer's own reference remains
+            delete start;
+            ::FreeLibrary(module);
+            ::ReleaseSRWLockExclusive(&s->lock);
+            return false;
+        }
+        ::CloseHandle(thread);  // nobody waits for its end
+        s->running = true;
+    }
+    s->sink = sink;
+    s->owner = this;
+    s->period = period_ms;
+    s->deadline = ::GetTickCount64() + period_ms;  // a re-armed timer starts a whole period anew
+    ::WakeAllConditionVariable(&s->changed);
+    // The replaced receiver is not called once this returns.
+    if (sink_changes) WaitForTickToEnd(s);
+    ::ReleaseSRWLockExclusive(&s->lock);
+    return true;
+}
+
+void WTimer::KillTimer() {
+    Shared* s = impl_->shared;
+    ::AcquireSRWLockExclusive(&s->lock);
+    if (s->running) {
+        ++s->epoch;
+        s->running = false;
+        ::WakeAllConditionVariable(&s->changed);
+    }
+    WaitForTickToEnd(s);
+    ::ReleaseSRWLockExclusive(&s->lock);
+}

@@ -1,0 +1,213 @@
+// The periodic timer: ticks arrive on the library's thread, re-arming never
+// doubles them, and no tick comes after KillTimer or the destructor, also
+// when those are called from inside a tick.
+#include "oskel/Oskel.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kBound = std::chrono::seconds(15);
+
+// Records every tick; an optional action runs inside the tick.
+class Sink : public ITimerEvent {
+public:
+    bool OnTimer(WTimer* timer) override {
+        std::function<void(WTimer*)> action;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            times_.push_back(Clock::now());
+            timers_.push_back(timer);
+            threads_.push_back(GetCurrentThreadId());
+            in_tick_ = true;
+            action = action_;
+        }
+        cv_.notify_all();
+        if (action) action(timer);
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            in_tick_ = false;
+            ++finished_;
+        }
+        cv_.notify_all();
+        return true;
+    }
+
+    void SetAction(std::function<void(WTimer*)> action) {
+        std::lock_guard<std::mutex> lock(mu_);
+        action_ = std::move(action);
+    }
+    bool WaitForTicks(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, kBound, [&] { return times_.size() >= n; });
+    }
+    bool WaitForFinished(size_t n) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, kBound, [&] { return finished_ >= n; });
+    }
+    bool WaitInTick() {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, kBound, [&] { return in_tick_; });
+    }
+    // True when a tick beyond n arrives within the window: used to show that
+    // none comes.
+    bool TickBeyond(size_t n, std::chrono::milliseconds window) {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, window, [&] { return times_.size() > n; });
+    }
+    size_t Count() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return times_.size();
+    }
+    bool InTick() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return in_tick_;
+    }
+    std::vector<Clock::time_point> Times() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return times_;
+    }
+    std::vector<WTimer*> Timers() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return timers_;
+    }
+    std::vector<DWORD> Threads() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return threads_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Clock::time_point> times_;
+    std::vector<WTimer*> timers_;
+    std::vector<DWORD> threads_;
+    std::function<void(WTimer*)> action_;
+    bool in_tick_ = false;
+    size_t finished_ = 0;
+};
+
+std::chrono::milliseconds MinGap(const std::vector<Clock::time_point>& t, size_t from) {
+    auto gap = std::chrono::milliseconds::max();
+    for (size_t i = from + 1; i < t.size(); ++i)
+        gap = std::min(gap, std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]));
+    return gap;
+}
+
+TEST(WTimer, TicksArriveOnTheLibraryThreadWithTheFiringTimer) {
+    Sink sink;
+    WTimer timer;
+    ASSERT_TRUE(timer.SetTimer(&sink, 40));
+    ASSERT_TRUE(sink.WaitForTicks(5));
+    timer.KillTimer();
+    for (WTimer* t : sink.Timers()) EXPECT_TRUE(*t == timer);
+    for (DWORD id : sink.Threads()) EXPECT_NE(id, GetCurrentThreadId());
+    EXPECT_GE(MinGap(sink.Times(), 0), std::chrono::milliseconds(20));
+}
+
+TEST(WTimer, RefusesAMissingSinkOrAZeroPeriod) {
+    Sink sink;
+    WTimer timer;
+    EXPECT_FALSE(timer.SetTimer(nullptr, 100));
+    EXPECT_FALSE(timer.SetTimer(&sink, 0));
+}
+
+TEST(WTimer, EqualityIsIdentity) {
+    WTimer a, b;
+    EXPECT_TRUE(a == a);
+    EXPECT_FALSE(a == b);
+}
+
+TEST(WTimer, RearmingReplacesThePeriodWithoutDoubleTicks) {
+    Sink sink;
+    WTimer timer;
+    ASSERT_TRUE(timer.SetTimer(&sink, 30));
+    ASSERT_TRUE(sink.WaitForTicks(2));
+    // Arming an armed timer, several times over: still one tick per period.
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(timer.SetTimer(&sink, 200));
+    const size_t before = sink.Count();
+    ASSERT_TRUE(sink.WaitForTicks(before + 4));
+    timer.KillTimer();
+    EXPECT_GE(MinGap(sink.Times(), before), std::chrono::milliseconds(100));
+}
+
+TEST(WTimer, RearmingWithAnotherSinkStopsTheOldOne) {
+    Sink first, second;
+    WTimer timer;
+    ASSERT_TRUE(timer.SetTimer(&first, 30));
+    ASSERT_TRUE(first.WaitForTicks(2));
+    ASSERT_TRUE(timer.SetTimer(&second, 30));
+    const size_t first_count = first.Count();
+    EXPECT_FALSE(first.InTick());
+    ASSERT_TRUE(second.WaitForTicks(3));
+    timer.KillTimer();
+    EXPECT_EQ(first.Count(), first_count);
+}
+
+TEST(WTimer, NoTickAfterKillTimerAndItWaitsForARunningTick) {
+    Sink sink;
+    WTimer timer;
+    HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    sink.SetAction([release](WTimer*) { WaitForSingleObject(release, 20000); });
+    ASSERT_TRUE(timer.SetTimer(&sink, 30));
+    ASSERT_TRUE(sink.WaitInTick());
+    // KillTimer must not return while the tick runs: release it from another
+    // thread a little later.
+    std::thread releaser([release] {
+        Sleep(100);
+        SetEvent(release);
+    });
+    timer.KillTimer();
+    EXPECT_FALSE(sink.InTick());
+    const size_t count = sink.Count();
+    EXPECT_FALSE(sink.TickBeyond(count, std::chrono::milliseconds(300)));
+    releaser.join();
+    CloseHandle(release);
+}
+
+TEST(WTimer, KillTimerFromInsideTheTickReturnsAndNoTickFollows) {
+    Sink sink;
+    WTimer timer;
+    sink.SetAction([](WTimer* t) { t->KillTimer(); });
+    ASSERT_TRUE(timer.SetTimer(&sink, 30));
+    ASSERT_TRUE(sink.WaitForFinished(1));
+    EXPECT_FALSE(sink.TickBeyond(1, std::chrono::milliseconds(300)));
+
+    // Armed again afterwards, it ticks again.
+    sink.SetAction(nullptr);
+    ASSERT_TRUE(timer.SetTimer(&sink, 30));
+    EXPECT_TRUE(sink.WaitForTicks(3));
+}
+
+TEST(WTimer, DestroyedFromInsideTheTick) {
+    Sink sink;
+    WTimer* timer = new WTimer;
+    sink.SetAction([](WTimer* t) { delete t; });
+    ASSERT_TRUE(timer->SetTimer(&sink, 30));
+    ASSERT_TRUE(sink.WaitForFinished(1));
+    EXPECT_FALSE(sink.TickBeyond(1, std::chrono::milliseconds(300)));
+}
+
+TEST(WTimer, NoTickAfterTheDestructorReturns) {
+    Sink sink;
+    {
+        WTimer timer;
+        ASSERT_TRUE(timer.SetTimer(&sink, 20));
+        ASSERT_TRUE(sink.WaitForTicks(2));
+    }
+    const size_t count = sink.Count();
+    EXPECT_FALSE(sink.InTick());
+    EXPECT_FALSE(sink.TickBeyond(count, std::chrono::milliseconds(300)));
+}
+
+}  // namespace
