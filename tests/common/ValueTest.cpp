@@ -102,6 +102,17 @@ struct Outer {
     int seen = CSingleton<Inner>::Instance().value;
 };
 
+// The agent names CSingleton of itself as its base, before it is complete.
+class SelfSingleton : public CSingleton<SelfSingleton> {
+public:
+    int value = 7;
+};
+
+TEST(CSingleton, AsTheBaseOfItsOwnType) {
+    EXPECT_EQ(SelfSingleton::Instance().value, 7);
+    EXPECT_EQ(&SelfSingleton::Instance(), &CSingleton<SelfSingleton>::Instance());
+}
+
 TEST(CSingleton, NestedCreationOnOneThread) {
     EXPECT_EQ(CSingleton<Outer>::Instance().seen, 5);
     EXPECT_EQ(&CSingleton<Outer>::Instance(), &CSingleton<Outer>::Instance());

@@ -54,7 +54,7 @@ public:
             if (!created_) {
                 created_ = true;
                 try {
-                    new (static_cast<void*>(&storage_)) T();
+                    new (static_cast<void*>(Storage())) T();
                 } catch (...) {
                     created_ = false;
                     GlobalMutexUnLock();
@@ -63,7 +63,7 @@ public:
                 static Destroyer destroyer;  // runs ~T at unload
                 (void)destroyer;
             }
-            instance_.store(reinterpret_cast<T*>(&storage_), std::memory_order_release);
+            instance_.store(Storage(), std::memory_order_release);
         }
         p = instance_.load(std::memory_order_relaxed);
         GlobalMutexUnLock();
@@ -79,14 +79,18 @@ private:
             if (T* p = instance_.load(std::memory_order_acquire)) p->~T();
         }
     };
+    // Inside a function so that T need not be complete where CSingleton<T>
+    // is named as T's own base.
+    static T* Storage() {
+        alignas(T) static unsigned char storage[sizeof(T)];
+        return reinterpret_cast<T*>(storage);
+    }
     template <class U> friend struct SingletonTestAccess;  // tests only
     static std::atomic<T*> instance_;
     static bool created_;
-    alignas(T) static unsigned char storage_[sizeof(T)];
 };
 template <class T> std::atomic<T*> CSingleton<T>::instance_{nullptr};
 template <class T> bool CSingleton<T>::created_ = false;
-template <class T> alignas(T) unsigned char CSingleton<T>::storage_[sizeof(T)];
 
 // ---------------------------------------------------------------------------
 // Logger. Level 0 information, 2 error.
