@@ -1,0 +1,162 @@
+/*
+ * REZidodoraAdapter: drives the download service "REZidodora.exe" from a
+ * host application. Every function below turns its arguments into one
+ * command for the service, or stores a setting; the service's notifications
+ * come back as calls of host functions whose addresses the host handed over
+ * with its requests.
+ *
+ * Usable from C99 and C++. 32-bit Windows: every function uses __cdecl, every
+ * callback __stdcall (the called function removes its arguments).
+ *
+ * Texts: narrow texts are NUL-terminated byte strings; where a function says
+ * UTF-8 or ANSI it decodes them, otherwise their bytes are forwarded as they
+ * are. The library copies every text before the function returns and keeps no
+ * host pointer to text. Host values and host pointers are forwarded to the
+ * service uninterpreted; the library never dereferences them.
+ *
+ * No function throws or raises; each reports only through its result.
+ */
+#ifndef REZIDODORA_ADAPTER_H
+#define REZIDODORA_ADAPTER_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define REZ_CDECL __cdecl
+#define REZ_STDCALL __stdcall
+#if defined(REZIDODORA_ADAPTER_BUILD)
+#define REZ_API __declspec(dllexport)
+#elif defined(REZIDODORA_ADAPTER_STATIC)
+#define REZ_API
+#else
+#define REZ_API __declspec(dllimport)
+#endif
+#else
+#define REZ_CDECL
+#define REZ_STDCALL
+#define REZ_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Told about each relaunch of the service by the supervisor: 0 when the
+ * service had vanished, 1 when it had stopped answering and was terminated.
+ * Called on the library's timer thread, before the new service is launched. */
+typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
+
+/* Notification callbacks. Their addresses travel to the service as host
+ * pointers of QVAP_StartDownloadFile or QVAP_StartUnpatchFile; the service
+ * names one in each notification together with a user value. The library
+ * calls only addresses that the host has handed over as such host pointers.
+ * Called on the library's receive thread; a callback may call any QVAP_
+ * function. */
+typedef void(REZ_STDCALL* QVAP_CountsCallback)(uintptr_t user_value, uint64_t count_1,
+                                                uint64_t count_2, uint32_t count_3);
+typedef void(REZ_STDCALL* QVAP_CodesCallback)(uintptr_t user_value, uint64_t count_1,
+                                               uint64_t count_2, int32_t code_1, int32_t code_2);
+/* kind 1: text is a JSON object {"dl_use_third_cdn": n}; kind 2: a text from
+ * the service. text is valid only until the callback returns. */
+typedef void(REZ_STDCALL* QVAP_TextCallback)(uintptr_t user_value, const char* text, int32_t kind);
+
+/* Sends two statistic attributes, read in the system's ANSI code page.
+ * False when either text is null or the command cannot be sent. */
+REZ_API bool REZ_CDECL QVAP_AddStatisticAttribute(const char* text_1, const char* text_2);
+
+/* Cancels a download. While the service is not ready, the oldest queued start
+ * with exactly this full_name (UTF-8) is first removed from the queue. The
+ * cancel command is sent in any case; true when it was sent. */
+REZ_API bool REZ_CDECL QVAP_CancelDownloadFile(const char* url, const char* full_name,
+                                               bool cancel_flag, int host_value);
+
+/* Cancels the application of a patch. False when text_1 is null or the
+ * command cannot be sent. */
+REZ_API bool REZ_CDECL QVAP_CancelUnpatchFile(const char* text_1, int host_value);
+
+/* Asks the service for the current speed of a download. Does nothing before
+ * the service has reported ready. */
+REZ_API void REZ_CDECL QVAP_CollectCurrentDownloadSpeed(const char* text_1, const char* text_2,
+                                                        int host_value);
+
+/* Hands a file to the service for sharing. False when a text is null or the
+ * command cannot be sent. */
+REZ_API bool REZ_CDECL QVAP_CollectShareFile(const char* text_1, const char* text_2,
+                                             const char* text_3);
+
+/* Asks the service, and waits for its answer, how much of a download is done.
+ * Returns the size; 0 when not connected or text_1 is null; -1 when the
+ * service is not reachable or gives no answer. */
+REZ_API long long REZ_CDECL QVAP_GetDownloadCompletedSize(const char* text_1);
+
+/* Stores the service's path (UTF-8) and, with start_service true, launches
+ * the service when no process of that file name runs, opens the library's
+ * endpoint and starts the one-second supervision. restart_callback may be
+ * null. Returns true when the path was stored and, with start_service true,
+ * the endpoint was opened; false for a null service_path, a null endpoint_tag
+ * or an endpoint that is already open or cannot be opened. */
+REZ_API bool REZ_CDECL QVAP_Initialize(const char* endpoint_tag, const char* service_path,
+                                       QVAP_RestartCallback restart_callback, bool start_service);
+
+/* Passes a power event on to the service. True when the command was sent. */
+REZ_API bool REZ_CDECL QVAP_NotifyPowerBroadcast(void);
+
+/* Asks the service to reconnect. True when the command was sent. */
+REZ_API bool REZ_CDECL QVAP_RetryConnect(void);
+
+/* True when the service runs with administrator rights. Asks the service when
+ * its endpoint is reachable, otherwise its process; when no service process
+ * runs, launches the service and answers for the new process. */
+REZ_API bool REZ_CDECL QVAP_RunAsAdmin(void);
+
+/* Sends the account name (UTF-8) and a number. False when account_name is
+ * null or the command cannot be sent. */
+REZ_API bool REZ_CDECL QVAP_SetAccount(const char* account_name, unsigned int number_1);
+
+/* The silence, in milliseconds, after which the service counts as missing one
+ * answer (default 30000). Taken as unsigned: -1 means never. */
+REZ_API void REZ_CDECL QVAP_SetProcKeepAliveTimeout(int timeout_ms);
+
+/* How many times the supervisor may relaunch the service in this process
+ * (default 10). 0 or less: never. */
+REZ_API void REZ_CDECL QVAP_SetRestartMaxCount(int restart_max_count);
+
+/* Sends the upload speed limit and the list of games (UTF-16). False when
+ * game_list is null or the command cannot be sent. */
+REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_t* game_list);
+
+/* Starts a download. url and full_name are UTF-8. Once the service is ready
+ * the request is sent at once (true when sent). Before that, after a
+ * successful QVAP_Initialize with start_service true, a copy is queued and
+ * sent when the service reports ready (true); otherwise false. A null url,
+ * full_name, text_3 or text_5 gives false; while the service is not ready any
+ * null text does. host_pointer_1..3 may name notification callbacks. */
+REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_1, const char* text_2,
+                                              unsigned long long number_1, const char* full_name,
+                                              const char* text_3, unsigned long long number_2,
+                                              const char* text_4, int host_value, void* host_pointer_1,
+                                              void* host_pointer_2, void* host_pointer_3,
+                                              unsigned int number_3, const char* text_5);
+
+/* Starts the application of a patch. False when text_1 or text_2 is null or
+ * the command cannot be sent. host_pointer_1..2 may name notification
+ * callbacks. */
+REZ_API bool REZ_CDECL QVAP_StartUnpatchFile(const char* text_1, const char* text_2,
+                                             unsigned long long number_1, int host_value,
+                                             void* host_pointer_1, void* host_pointer_2);
+
+/* Tells the service that the host leaves (uninit_text is sent as it is),
+ * closes the endpoint, and stops the timer: after it the library runs no
+ * thread of its own. Settings, the queue and the paths stay; a later
+ * QVAP_Initialize connects again. Always returns true.
+ * A host that FreeLibrarys the DLL while connected, without calling this
+ * first, leaves the DLL loaded (held by its threads) until the process exits. */
+REZ_API bool REZ_CDECL QVAP_UnInitialize(const char* uninit_text);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* REZIDODORA_ADAPTER_H */

@@ -1,0 +1,140 @@
+// The fake platform: the channel, core and utility interfaces in-process and
+// scripted, for the agent's unit tests. Everything a test sets or reads is
+// here; Reset() restores the defaults between tests. Thread-safe: one lock
+// guards the fake's state, and no listener, timer sink or hook is called
+// while it is held.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "oskel/Oskel.h"
+#include "pontil/ShareAgent.h"
+#include "winapi/WinApi.h"
+
+namespace fake {
+
+void Reset();
+
+// ---------------------------------------------------------------- messages
+struct Field {
+    CShareMsg::Kind kind = CShareMsg::kNone;
+    int64_t i = 0;       // kI32, kI64
+    uint64_t u = 0;      // kU32, kU64
+    std::string str;     // kStr
+    std::wstring wstr;   // kWStr
+    bool operator==(const Field& o) const {
+        return kind == o.kind && i == o.i && u == o.u && str == o.str && wstr == o.wstr;
+    }
+};
+Field Str(const std::string& s);
+Field WStr(const std::wstring& s);
+Field I32(int32_t v);
+Field U32(uint32_t v);
+Field I64(int64_t v);
+Field U64(uint64_t v);
+std::string Describe(const Field& f);
+
+struct Message {
+    uint32_t id = 0;
+    std::vector<Field> fields;
+    bool operator==(const Message& o) const { return id == o.id && fields == o.fields; }
+};
+Message Decode(const CShareMsg& msg);   // every field with its kind
+CShareMsg Encode(const Message& msg);
+std::string Describe(const Message& m);
+
+// ---------------------------------------------------------------- channel
+// The service's endpoint "su_rezidodora_name_" and one other endpoint.
+AgentHandle ServiceHandle();
+AgentHandle OtherHandle();
+void SetServiceRegistered(bool registered);   // FindAgent finds it (default true)
+void SetServiceWindowAlive(bool alive);       // IsWindow of its window (default true)
+void SetInitResult(int32_t result);           // init_result of new endpoints (default 0)
+void SetPutMsgResult(bool accepted);          // default true
+void SetSendMsgReply(int result, const Message& reply);  // default: 0, reply without fields
+void PublishValue(const std::wstring& name, const std::string& text);
+void UnpublishValue(const std::wstring& name);
+// Called inside PutMsg/SendMsg, without the fake's lock (a test can prove
+// that the caller holds no lock of its own there).
+void SetSendHook(std::function<void()> hook);
+
+std::vector<Message> Posted();        // every PutMsg to the service, in order
+std::vector<Message> Requests();      // every SendMsg request
+void ClearPosted();
+int PostedCount(uint32_t id);         // posts with this id
+
+struct EndpointInfo {
+    std::wstring name;
+    std::string tag;
+    std::wstring cmdline;
+    CShareAgentListener* listener = nullptr;
+};
+int OpenEndpoints();                  // endpoints constructed and not yet destroyed
+int EndpointsCreated();
+EndpointInfo LastEndpoint();
+int FindAgentCalls();
+// Delivers msg to the newest open endpoint's listener on the calling thread,
+// as sent by sender; false when no endpoint is open.
+bool DeliverFrom(AgentHandle sender, const Message& msg);
+bool DeliverFromService(const Message& msg);
+
+// ---------------------------------------------------------------- clock
+void SetTickCount(uint32_t tick);
+void AdvanceTicks(uint32_t ms);       // wraps modulo 2^32
+
+// ---------------------------------------------------------------- timer
+int ArmedTimers();
+uint32_t LastTimerPeriod();
+int SetTimerCalls();
+int KillTimerCalls();
+// Fires every armed timer once, on the calling thread; returns how many fired.
+int FireTimers();
+
+// ---------------------------------------------------------------- processes
+void AddProcess(const std::wstring& image, uint32_t pid);
+bool ProcessRunning(uint32_t pid);
+void FailOpenProcess(uint32_t error);  // every OpenProcess fails with this error
+void SetRunProcessResult(uint32_t result);  // 0 (default): started, adds the process
+void SetLaunchedPid(uint32_t pid);     // id of the next started process (default 4000, then +1)
+void SetAdministrator(bool admin);     // IsAdministrator's answer (default false)
+
+struct OpenCall { uint32_t access; bool inherit; uint32_t pid; winapi::HANDLE result; };
+struct RunCall {
+    std::wstring path, params;
+    bool work_dir_null; bool inherit; uint32_t flags; bool close_handles;
+};
+std::vector<OpenCall> OpenCalls();
+std::vector<RunCall> RunCalls();
+std::vector<uint32_t> TerminatedPids();
+std::vector<winapi::HANDLE> AdministratorQueries();
+int GetProcessIdCalls();
+int LeakedHandles();                  // handles handed out and not closed
+
+void SetAppName(const std::wstring& name);
+void SetCommandLine(const std::wstring& cmdline);
+winapi::HMODULE HostModule();
+std::vector<winapi::HMODULE> AppNameModules();
+
+// ---------------------------------------------------------------- events
+// One ordered trace of platform calls ("RunProcess", "OpenProcess",
+// "TerminateProcess", "CloseHandle", "PutMsg") that tests extend with their
+// own entries (a callback) to check order.
+void Trace(const std::string& event);
+std::vector<std::string> Events();
+
+// ---------------------------------------------------------------- log
+struct LogEntry {
+    int level;
+    int line;
+    std::wstring source;
+    std::wstring format;
+    std::vector<CQVOBJ> args;  // all nine
+    std::wstring text;         // format with args, through FormatLogMessage
+};
+std::vector<LogEntry> Logs();
+void ClearLogs();
+int CountLogs(const std::wstring& format);
+
+}  // namespace fake

@@ -1,0 +1,164 @@
+// CREZidodoraAgent: the one object that holds the adapter's state: the
+// endpoint to the download service, the pending start queue, the keep-alive
+// state and the supervision of the service process.
+//
+// Threads: exports run on host threads, OnRecvMsg on the channel's dispatcher
+// thread, OnTimer on the timer's thread. mutex_ guards every member below it.
+// It is held only to read or change those members: no call into the channel
+// (FindAgent, PutMsg, SendMsg, ...), no process launch, no host callback and
+// no timer arming or stopping happens while it is held. Operations copy what
+// they need (the endpoint as a shared_ptr among it), release, then call.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "REZidodoraAdapter.h"
+#include "oskel/Oskel.h"
+#include "pontil/ShareAgent.h"
+
+// Message ids of the channel to the download service.
+enum : uint32_t {
+    MSG_HEARTBEAT = 0x0101,
+    MSG_SERVICE_READY = 0x0102,
+    MSG_START_DOWNLOAD = 0x1001,
+    MSG_CANCEL_DOWNLOAD = 0x1003,
+    MSG_START_UNPATCH = 0x1005,
+    MSG_CANCEL_UNPATCH = 0x1007,
+    MSG_COLLECT_SHARE_FILE = 0x1009,
+    MSG_UNINITIALIZE = 0x10A1,
+    MSG_GET_COMPLETED_SIZE = 0x10A3,
+    MSG_SPEED_LIMIT_CONTROL = 0x10A5,
+    MSG_SET_ACCOUNT = 0x10A7,
+    MSG_RETRY_CONNECT = 0x10A9,
+    MSG_COLLECT_DOWNLOAD_SPEED = 0x1101,
+    MSG_POWER_BROADCAST = 0x1103,
+    MSG_NOTIFY_COUNTS = 0x2000,
+    MSG_NOTIFY_CODES = 0x2002,
+    MSG_ADD_STATISTIC_ATTRIBUTE = 0x2004,
+    MSG_NOTIFY_JSON = 0x2006,
+    MSG_NOTIFY_TEXT = 0x2008,
+};
+
+// One held start request: the arguments of QVAP_StartDownloadFile, copied.
+struct StartTask {
+    std::string url;
+    std::string text_1;
+    std::string text_2;
+    uint64_t number_1 = 0;
+    std::string full_name;
+    std::string text_3;
+    uint64_t number_2 = 0;
+    std::string text_4;
+    uint32_t number_3 = 0;
+    std::string text_5;
+    int32_t host_value = 0;
+    uintptr_t host_pointer_1 = 0;
+    uintptr_t host_pointer_2 = 0;
+    uintptr_t host_pointer_3 = 0;
+};
+
+// Process-wide, outside the agent; read and written under the agent's guard.
+extern bool g_service_started;   // set by a QVAP_Initialize that connected; never cleared
+extern int32_t g_restart_count;  // relaunches by the supervisor; never reset
+
+class CREZidodoraAgent : public CShareAgentListener,
+                         public ITimerEvent,
+                         public CSingleton<CREZidodoraAgent> {
+public:
+    CREZidodoraAgent();
+    // At unload: closes the endpoint without MSG_UNINITIALIZE, stops the
+    // timer, drops the queue unsent.
+    ~CREZidodoraAgent() override;
+
+    // Lifecycle.
+    bool Init(const char* endpoint_tag, QVAP_RestartCallback restart_callback);
+    void UnInit();
+    void StopTimer();  // QVAP_UnInitialize: no tick after it returns
+
+    // Send operations, one per command; true when the message was handed to
+    // the channel for the service's endpoint.
+    bool HeartbeatNotify();
+    bool StartDownloadFileNotify(const char* url, const char* text_1, const char* text_2,
+                                 uint64_t number_1, const char* full_name, const char* text_3,
+                                 uint64_t number_2, const std::string& text_4, int32_t host_value,
+                                 uintptr_t host_pointer_1, uintptr_t host_pointer_2,
+                                 uintptr_t host_pointer_3, uint32_t number_3, const char* text_5);
+    bool CancelDownloadFileNotify(const char* url, const char* full_name, bool cancel_flag,
+                                  int32_t host_value);
+    bool StartUnpatchFileNotify(const char* text_1, const char* text_2, uint64_t number_1,
+                                int32_t host_value, uintptr_t host_pointer_1,
+                                uintptr_t host_pointer_2);
+    bool CancelUnpatchFileNotify(const char* text_1, int32_t host_value);
+    bool CollectShareFileNotify(const char* text_1, const char* text_2, const char* text_3);
+    bool UnInitializeNotify(const char* uninit_text);
+    int64_t QueryDownloadCompletedSize(const char* text_1);
+    bool SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list);
+    bool SetAccountNotify(const std::wstring& account_name, uint32_t number_1);
+    bool RetryConnectNotify();
+    bool CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2, int32_t host_value);
+    bool PowerBroadcastNotify();
+    bool AddStatisticAttributeNotify(const std::wstring& text_1, const std::wstring& text_2);
+
+    // The pending start queue.
+    enum class StartDecision { kSendNow, kQueued, kRefused };
+    // Decides a start atomically with the replay: ready: send now; not ready
+    // and the service was started: append task; otherwise refuse.
+    StartDecision QueueStartUnlessReady(const StartTask& task);
+    // While not ready, deletes the oldest queued start with this full_name.
+    void DeleteStartTaskUnlessReady(const char* full_name);
+    void DeleteStartTask(const char* full_name);
+
+    // Settings and state used by the exports.
+    void SetServicePaths(const std::wstring& service_path, const std::wstring& service_cmdline);
+    void SetProcKeepAliveTimeout(int32_t timeout_ms);
+    void SetRestartMaxCount(int32_t restart_max_count);
+    void MarkServiceStarted();
+    bool IsServiceReady() const;
+    // Host pointers that may name callbacks; only these are ever called.
+    void RecordHostPointers(std::initializer_list<uintptr_t> pointers);
+
+    // Channel listener.
+    void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserved) override;
+    void OnAgentNotify(uint32_t) override {}
+    void OnAgentEvent(uint32_t, uint32_t, uint32_t) override {}
+
+    // Supervision.
+    bool OnTimer(WTimer* timer) override;
+    bool CheckKeepAlive();
+    bool SuperviseService();
+    bool IsServiceAdmin();
+
+private:
+    std::shared_ptr<CShareAgent> Endpoint() const;
+    bool Post(const std::shared_ptr<CShareAgent>& endpoint, const CShareMsg& msg);
+    void ReplayStartTasks(std::vector<StartTask> tasks);
+    void DeleteStartTaskLocked(const char* full_name);
+    bool IsHandedOver(uintptr_t address) const;
+    void HandleNotification(CShareMsg& msg);
+    void LaunchService(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result);
+
+    mutable std::mutex mutex_;           // the guard (see the top of this file)
+    std::condition_variable init_done_;  // a delivery during Init waits for the endpoint
+
+    std::shared_ptr<CShareAgent> share_agent_;  // owned; null while not connected
+    uint32_t last_active_tick_ = 0;
+    int32_t lost_count_ = 0;
+    bool service_ready_ = false;
+    int32_t restart_max_count_ = 10;
+    std::string endpoint_tag_;
+    QVAP_RestartCallback restart_callback_ = nullptr;
+    uint32_t keep_alive_timeout_ = 30000;
+    std::wstring app_name_;
+    std::wstring service_path_;
+    std::wstring service_cmdline_;
+    std::vector<StartTask> start_task_list_;
+    bool initializing_ = false;           // Init is constructing the endpoint
+    std::set<uintptr_t> host_pointers_;   // callback addresses the host handed over
+    WTimer timer_;
+};

@@ -1,0 +1,119 @@
+# Checks the built DLL with objdump (PE32 i386, module name, the seventeen
+# exports at ordinals 1..17 in alphabetical order, system imports only) and
+# links a host object against the MSVC import library with SAFESEH.
+function(fail msg)
+  message(FATAL_ERROR "adapter_dll_check: ${msg}")
+endfunction()
+
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  fail("objdump failed on ${DLL}")
+endif()
+if(NOT dump MATCHES "file format pei-i386")
+  fail("not a PE32 i386 image")
+endif()
+if(NOT dump MATCHES "Magic[ \t]+010b")
+  fail("optional header is not PE32")
+endif()
+if(NOT dump MATCHES "Name[^\n]*REZidodoraAdapter\\.dll")
+  fail("export directory does not name REZidodoraAdapter.dll")
+endif()
+
+# The expected names, in .def order (alphabetical, checked below).
+file(STRINGS ${DEF} def_lines REGEX "^[ \t]+QVAP_")
+set(expected "")
+foreach(line IN LISTS def_lines)
+  string(REGEX MATCH "QVAP_[A-Za-z]+" name "${line}")
+  list(APPEND expected ${name})
+endforeach()
+list(LENGTH expected n)
+if(NOT n EQUAL 17)
+  fail("the .def lists ${n} names, not 17")
+endif()
+set(sorted ${expected})
+list(SORT sorted)
+if(NOT sorted STREQUAL expected)
+  fail("the .def names are not in alphabetical order")
+endif()
+
+# The export directory: ordinal base 1, seventeen entries, and the
+# ordinal/name table ("[  i] NAME", i = ordinal - base) in alphabetical order.
+if(NOT dump MATCHES "Ordinal Base[ \t]+1\n")
+  fail("ordinal base is not 1")
+endif()
+if(NOT dump MATCHES "Export Address Table[ \t]+00000011")
+  fail("the export address table does not hold 17 entries")
+endif()
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+if(at EQUAL -1)
+  fail("no ordinal/name table")
+endif()
+string(SUBSTRING "${dump}" ${at} -1 table)
+string(REGEX REPLACE "\n[ \t]*\n.*" "" table "${table}")  # up to the first blank line
+string(REGEX MATCHALL "\[ *[0-9]+\] [A-Za-z_0-9@]+" rows "${table}")
+set(actual "")
+set(ordinals "")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE "\\[ *([0-9]+)\\] ([A-Za-z_0-9@]+)" "\\1;\\2" parts "${row}")
+  list(GET parts 0 index)
+  list(GET parts 1 name)
+  math(EXPR ord "${index} + 1")
+  list(APPEND ordinals ${ord})
+  list(APPEND actual ${name})
+endforeach()
+if(NOT actual STREQUAL expected)
+  fail("exports are [${actual}], expected [${expected}]")
+endif()
+set(want_ordinals "")
+foreach(i RANGE 1 17)
+  list(APPEND want_ordinals ${i})
+endforeach()
+if(NOT ordinals STREQUAL want_ordinals)
+  fail("ordinals are [${ordinals}], expected 1..17")
+endif()
+
+# Imports: system DLLs only.
+string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+foreach(imp IN LISTS imports)
+  string(REGEX REPLACE "DLL Name: *" "" dll "${imp}")
+  string(STRIP "${dll}" dll)
+  string(TOLOWER "${dll}" dll_lower)
+  if(dll_lower MATCHES "libstdc|libgcc|winpthread|mingw")
+    fail("imports the runtime DLL ${dll}")
+  endif()
+  if(NOT dll_lower MATCHES "^(kernel32|user32|advapi32|msvcrt|ntdll|shell32|ole32|ws2_32|psapi|userenv|api-ms-win-[a-z0-9-]+|ucrtbase)\\.dll$")
+    fail("imports ${dll}, which is not a system DLL")
+  endif()
+endforeach()
+
+# The MSVC import library links with an MSVC-style linker enforcing SAFESEH.
+file(MAKE_DIRECTORY ${WORK_DIR})
+execute_process(COMMAND ${CLANG} --target=i686-pc-windows-msvc -c -I${INCLUDE_DIR}
+                  ${LINK_SOURCE} -o ${WORK_DIR}/link_check.obj
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  fail("clang could not compile the host object: ${out}")
+endif()
+execute_process(COMMAND ${LLD_LINK} /nologo /nodefaultlib /entry:rez_link_entry /subsystem:console
+                  /safeseh /out:${WORK_DIR}/link_check.exe ${WORK_DIR}/link_check.obj ${MSVC_IMPLIB}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  fail("lld-link refused the MSVC import library: ${out}")
+endif()
+
+# The install layout a host's find_package relies on.
+set(prefix ${WORK_DIR}/install)
+file(REMOVE_RECURSE ${prefix})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  fail("cmake --install failed: ${out}")
+endif()
+foreach(f bin/REZidodoraAdapter.dll lib/libREZidodoraAdapter.dll.a lib/REZidodoraAdapter.lib
+          include/REZidodoraAdapter.h lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfig.cmake
+          lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfigVersion.cmake)
+  if(NOT EXISTS ${prefix}/${f})
+    fail("install lacks ${f}")
+  endif()
+endforeach()
+message(STATUS "adapter_dll_check: all checks passed")

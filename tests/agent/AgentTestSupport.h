@@ -1,0 +1,109 @@
+// Shared fixture of the agent's tests: a fresh agent and a reset fake
+// platform for every test, a recorder for the host callbacks, and helpers for
+// the usual steps (connect, service ready).
+#pragma once
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "REZidodoraAdapter.h"
+#include "REZidodoraAgent.h"
+#include "fake/FakePlatform.h"
+
+// Friend of CSingleton: destroys the instance and lets the next Instance()
+// create a new one.
+template <class U>
+struct SingletonTestAccess {
+    static void Destroy() {
+        if (U* p = CSingleton<U>::instance_.load()) p->~U();
+        CSingleton<U>::instance_.store(nullptr);
+        CSingleton<U>::created_ = false;
+    }
+    static bool Exists() { return CSingleton<U>::instance_.load() != nullptr; }
+};
+using AgentAccess = SingletonTestAccess<CREZidodoraAgent>;
+
+inline const char* kServicePath = "C:\\Program Files\\REZ\\REZidodora.exe";
+inline const wchar_t* kServicePathW = L"C:\\Program Files\\REZ\\REZidodora.exe";
+
+// What the host's callbacks saw, in order.
+struct CallRecord {
+    std::string shape;  // "counts", "codes", "text", "restart"
+    uintptr_t user = 0;
+    uint64_t a = 0, b = 0;
+    int64_t c = 0, d = 0;
+    std::string text;
+    bool operator==(const CallRecord& o) const {
+        return shape == o.shape && user == o.user && a == o.a && b == o.b && c == o.c &&
+               d == o.d && text == o.text;
+    }
+};
+inline std::ostream& operator<<(std::ostream& os, const CallRecord& r) {
+    return os << r.shape << "(user " << r.user << ", " << r.a << ", " << r.b << ", " << r.c
+              << ", " << r.d << ", \"" << r.text << "\")";
+}
+
+struct Recorder {
+    static std::mutex& Mutex() { static std::mutex m; return m; }
+    static std::vector<CallRecord>& Calls() { static std::vector<CallRecord> c; return c; }
+    static void Add(const CallRecord& r) {
+        std::lock_guard<std::mutex> lock(Mutex());
+        Calls().push_back(r);
+    }
+    static std::vector<CallRecord> Take() {
+        std::lock_guard<std::mutex> lock(Mutex());
+        std::vector<CallRecord> out;
+        out.swap(Calls());
+        return out;
+    }
+};
+
+void REZ_STDCALL RecordCounts(uintptr_t user, uint64_t c1, uint64_t c2, uint32_t c3);
+void REZ_STDCALL RecordCodes(uintptr_t user, uint64_t c1, uint64_t c2, int32_t code1, int32_t code2);
+void REZ_STDCALL RecordText(uintptr_t user, const char* text, int32_t kind);
+void REZ_STDCALL RecordRestart(int kind);
+
+inline uintptr_t Addr(const void* f) { return reinterpret_cast<uintptr_t>(f); }
+template <class F>
+uintptr_t FnAddr(F f) { return reinterpret_cast<uintptr_t>(f); }
+template <class F>
+void* FnPtr(F f) { return reinterpret_cast<void*>(f); }
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override { Fresh(); }
+    void TearDown() override {
+        AgentAccess::Destroy();
+        fake::Reset();
+        Recorder::Take();
+    }
+    static void Fresh() {
+        AgentAccess::Destroy();
+        fake::Reset();
+        Recorder::Take();
+        g_service_started = false;
+        g_restart_count = 0;
+    }
+    static CREZidodoraAgent& Agent() { return CSingleton<CREZidodoraAgent>::Instance(); }
+
+    // QVAP_Initialize with the service started, the service process running
+    // and its endpoint registered; the posts and lines of it are cleared.
+    void Connect(QVAP_RestartCallback cb = RecordRestart, const char* tag = "tag-1") {
+        fake::AddProcess(L"REZidodora.exe", 1234);
+        ASSERT_TRUE(QVAP_Initialize(tag, kServicePath, cb, true));
+        fake::ClearLogs();
+        fake::ClearPosted();
+    }
+    void Ready() {
+        ASSERT_TRUE(fake::DeliverFromService(fake::Message{MSG_SERVICE_READY, {}}));
+    }
+    // Hands the recorder callbacks over as host pointers (as a start does).
+    void HandOverCallbacks() {
+        QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(RecordCounts), FnPtr(RecordCodes));
+        QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(RecordText), nullptr);
+    }
+    static bool HasLog(const std::wstring& format) { return fake::CountLogs(format) > 0; }
+};

@@ -1,0 +1,234 @@
+// The fourteen commands as the service receives them, and their failures.
+#include <climits>
+#include <functional>
+
+#include "AgentTestSupport.h"
+
+using namespace fake;
+
+namespace {
+
+void* P(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+struct Command {
+    const char* name;
+    std::function<int64_t()> call;  // the export (or the tick's send operation)
+    Message expected;               // what the service receives
+    bool request = false;           // sent with SendMsg and waits for a reply
+};
+
+// Every command once, with the widening edge values.
+std::vector<Command> Commands() {
+    const uint64_t two32_plus_2 = (uint64_t{1} << 32) + 2;
+    return {
+        {"heartbeat", [] { return int64_t{CSingleton<CREZidodoraAgent>::Instance().HeartbeatNotify()}; },
+         {MSG_HEARTBEAT, {WStr(L"HostApp")}}},
+        {"start download",
+         [=] {
+             return int64_t{QVAP_StartDownloadFile("http://h/\xE6\x96\x87.bin", "t1", "t2", two32_plus_2,
+                                                   "dir/\xE6\x96\x87.bin", "t3", UINT64_MAX, "t4", -1,
+                                                   P(0x80000000u), P(0xFFFFFFFFu), P(1), 0xFFFFFFFFu, "t5")};
+         },
+         {MSG_START_DOWNLOAD,
+          {Str("tag-1"), Str("http://h/\xE6\x96\x87.bin"), Str("t1"), Str("t2"), U64(two32_plus_2),
+           Str("dir/\xE6\x96\x87.bin"), Str("t3"), U64(UINT64_MAX), Str("t4"), I64(-1),
+           I64(0x80000000LL), I64(0xFFFFFFFFLL), I64(1), U32(0xFFFFFFFFu), Str("t5")}}},
+        {"cancel download true", [] { return int64_t{QVAP_CancelDownloadFile("u", "n", true, INT_MIN)}; },
+         {MSG_CANCEL_DOWNLOAD, {Str("u"), Str("n"), U32(1), I64(INT64_C(-2147483648))}}},
+        {"cancel download false", [] { return int64_t{QVAP_CancelDownloadFile("u", "n", false, 7)}; },
+         {MSG_CANCEL_DOWNLOAD, {Str("u"), Str("n"), U32(0), I64(7)}}},
+        {"start unpatch",
+         [=] { return int64_t{QVAP_StartUnpatchFile("p1", "p2", two32_plus_2, INT_MIN, P(0x80000000u), P(0))}; },
+         {MSG_START_UNPATCH,
+          {Str("p1"), Str("p2"), U64(two32_plus_2), I64(INT64_C(-2147483648)), I64(0x80000000LL), I64(0)}}},
+        {"cancel unpatch", [] { return int64_t{QVAP_CancelUnpatchFile("p1", -1)}; },
+         {MSG_CANCEL_UNPATCH, {Str("p1"), I64(-1)}}},
+        {"collect share file", [] { return int64_t{QVAP_CollectShareFile("a", "b", "\xFF\xFE")}; },
+         {MSG_COLLECT_SHARE_FILE, {Str("a"), Str("b"), Str("\xFF\xFE")}}},
+        {"uninitialize", [] { return int64_t{QVAP_UnInitialize("bye")}; },
+         {MSG_UNINITIALIZE, {Str("bye")}}},
+        {"completed size", [] { return int64_t{QVAP_GetDownloadCompletedSize("f") == (int64_t{1} << 40)}; },
+         {MSG_GET_COMPLETED_SIZE, {Str("f")}}, true},
+        {"speed limit", [] { return int64_t{QVAP_SpeedLimitControl(-1, L"g1;\x6E38\x620F")}; },
+         {MSG_SPEED_LIMIT_CONTROL, {I32(-1), WStr(L"g1;\x6E38\x620F")}}},
+        {"set account", [] { return int64_t{QVAP_SetAccount("\xE8\xB4\xA6Zo\xC3\xAB", 0xFFFFFFFFu)}; },
+         {MSG_SET_ACCOUNT, {WStr(L"\x8D26Zo\xEB"), U32(0xFFFFFFFFu)}}},
+        {"retry connect", [] { return int64_t{QVAP_RetryConnect()}; }, {MSG_RETRY_CONNECT, {}}},
+        {"collect speed",
+         [] {
+             QVAP_CollectCurrentDownloadSpeed("s1", "s2", INT_MIN);
+             return int64_t{1};
+         },
+         {MSG_COLLECT_DOWNLOAD_SPEED, {Str("s1"), Str("s2"), I64(INT64_C(-2147483648))}}},
+        {"power broadcast", [] { return int64_t{QVAP_NotifyPowerBroadcast()}; }, {MSG_POWER_BROADCAST, {}}},
+        {"statistic attribute", [] { return int64_t{QVAP_AddStatisticAttribute("caf\xE9", "\x80 1")}; },
+         {MSG_ADD_STATISTIC_ATTRIBUTE, {WStr(L"caf\xE9"), WStr(L"\x20AC 1")}}},
+    };
+}
+
+std::vector<Message> Received(bool request) { return request ? Requests() : Posted(); }
+
+}  // namespace
+
+class CommandTest : public AgentTest {};
+
+TEST_F(CommandTest, EachCommandArrivesWithItsFieldsKindsAndValues) {
+    for (const Command& c : Commands()) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Connect();
+        Ready();
+        ClearPosted();
+        SetSendMsgReply(0, Message{0, {I64(int64_t{1} << 40)}});
+        EXPECT_EQ(c.call(), 1);
+        const std::vector<Message> got = Received(c.request);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], c.expected) << Describe(got[0]) << "\nexpected " << Describe(c.expected);
+    }
+}
+
+TEST_F(CommandTest, EveryMessageLooksTheServiceUpAnew) {
+    Connect();
+    Ready();
+    const int before = FindAgentCalls();
+    EXPECT_TRUE(QVAP_RetryConnect());
+    EXPECT_TRUE(QVAP_RetryConnect());
+    EXPECT_EQ(FindAgentCalls() - before, 2);
+}
+
+TEST_F(CommandTest, NullOptionalTextsOfAStartGoAsEmptyTexts) {
+    Connect();
+    Ready();
+    EXPECT_TRUE(QVAP_StartDownloadFile("u", nullptr, nullptr, 1, "n", "t3", 2, nullptr, 3, P(4), P(5), P(6), 7, "t5"));
+    const auto got = Posted();
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].fields.size(), 15u);
+    EXPECT_EQ(got[0].fields[2], Str(""));
+    EXPECT_EQ(got[0].fields[3], Str(""));
+    EXPECT_EQ(got[0].fields[8], Str(""));
+}
+
+// Failures: result and nothing received, for every command.
+TEST_F(CommandTest, FailureResults) {
+    enum Condition { kNotConnected, kServiceNotFound, kPutRefused };
+    for (const Command& c : Commands()) {
+        // The completed-size query answers 0 unconnected and -1 unreachable;
+        // the row's call reports whether the size was 2^40, so it gives 0 then.
+        for (Condition cond : {kNotConnected, kServiceNotFound, kPutRefused}) {
+            if (c.request && cond == kPutRefused) continue;
+            SCOPED_TRACE(std::string(c.name) + " condition " + std::to_string(cond));
+            Fresh();
+            if (cond != kNotConnected) {
+                Connect();
+                Ready();
+                ClearPosted();
+            }
+            if (cond == kServiceNotFound) SetServiceRegistered(false);
+            if (cond == kPutRefused) SetPutMsgResult(false);
+            const int64_t result = c.call();
+            if (std::string(c.name) == "uninitialize" || std::string(c.name) == "collect speed") {
+                EXPECT_EQ(result, 1);  // no result of their own: always true / void
+            } else {
+                EXPECT_EQ(result, 0);
+            }
+            EXPECT_TRUE(Posted().empty());
+            EXPECT_TRUE(Requests().empty());
+        }
+    }
+}
+
+TEST_F(CommandTest, CompletedSizeResults) {
+    struct Case {
+        const char* name;
+        bool connect, registered;
+        int send_result;
+        Message reply;
+        const char* text;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {"not connected", false, true, 0, {0, {I64(5)}}, "f", 0},
+        {"null text", true, true, 0, {0, {I64(5)}}, nullptr, 0},
+        {"service not found", true, false, 0, {0, {I64(5)}}, "f", -1},
+        {"SendMsg fails though the reply holds a value", true, true, 1, {0, {I64(5)}}, "f", -1},
+        {"reply without a 64-bit integer", true, true, 0, {0, {U64(5)}}, "f", -1},
+        {"empty reply", true, true, 0, {0, {}}, "f", -1},
+        {"value", true, true, 0, {0, {I64(INT64_C(-7))}}, "f", -7},
+        {"zero", true, true, 0, {0, {I64(0)}}, "f", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        if (c.connect) Connect();
+        SetServiceRegistered(c.registered);
+        SetSendMsgReply(c.send_result, c.reply);
+        EXPECT_EQ(QVAP_GetDownloadCompletedSize(c.text), c.expected);
+    }
+}
+
+TEST_F(CommandTest, RequiredTextsNull) {
+    struct Case {
+        const char* name;
+        std::function<bool()> call;
+        bool share_file_line;
+    };
+    const Case cases[] = {
+        {"start url", [] { return QVAP_StartDownloadFile(nullptr, "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"); }, false},
+        {"start full_name", [] { return QVAP_StartDownloadFile("u", "", "", 0, nullptr, "t", 0, "", 0, 0, 0, 0, 0, "t5"); }, false},
+        {"start text_3", [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", nullptr, 0, "", 0, 0, 0, 0, 0, "t5"); }, false},
+        {"start text_5", [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, nullptr); }, false},
+        {"cancel url", [] { return QVAP_CancelDownloadFile(nullptr, "n", true, 0); }, false},
+        {"cancel full_name", [] { return QVAP_CancelDownloadFile("u", nullptr, true, 0); }, false},
+        {"unpatch text_1", [] { return QVAP_StartUnpatchFile(nullptr, "b", 0, 0, 0, 0); }, false},
+        {"unpatch text_2", [] { return QVAP_StartUnpatchFile("a", nullptr, 0, 0, 0, 0); }, false},
+        {"cancel unpatch", [] { return QVAP_CancelUnpatchFile(nullptr, 0); }, false},
+        {"share text_1", [] { return QVAP_CollectShareFile(nullptr, "b", "c"); }, true},
+        {"share text_2", [] { return QVAP_CollectShareFile("a", nullptr, "c"); }, true},
+        {"share text_3", [] { return QVAP_CollectShareFile("a", "b", nullptr); }, true},
+        {"speed limit game_list", [] { return QVAP_SpeedLimitControl(1, nullptr); }, false},
+        {"account", [] { return QVAP_SetAccount(nullptr, 1); }, false},
+        {"statistic text_1", [] { return QVAP_AddStatisticAttribute(nullptr, "b"); }, false},
+        {"statistic text_2", [] { return QVAP_AddStatisticAttribute("a", nullptr); }, false},
+        {"collect speed text_1", [] { QVAP_CollectCurrentDownloadSpeed(nullptr, "b", 0); return false; }, false},
+        {"collect speed text_2", [] { QVAP_CollectCurrentDownloadSpeed("a", nullptr, 0); return false; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Connect();
+        Ready();
+        ClearPosted();
+        EXPECT_FALSE(c.call());
+        EXPECT_TRUE(Posted().empty());
+        EXPECT_EQ(CountLogs(L"CollectShareFileNotify 函数参数字符串不能为NULL"), c.share_file_line ? 1 : 0);
+        EXPECT_EQ(CountLogs(L"uploadspeedlimit:%d game_list:%s"), 0);
+    }
+    // Unconnected, the share-file test stays silent, null texts or not.
+    Fresh();
+    EXPECT_FALSE(QVAP_CollectShareFile(nullptr, nullptr, nullptr));
+    EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(CommandTest, UnInitializeWithNullTextSendsNothingAndStillCloses) {
+    Connect();
+    EXPECT_TRUE(QVAP_UnInitialize(nullptr));
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_EQ(OpenEndpoints(), 0);
+}
+
+TEST_F(CommandTest, CollectSpeedWaitsForTheReadyService) {
+    Connect();
+    QVAP_CollectCurrentDownloadSpeed("a", "b", 1);
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_TRUE(Logs().empty());
+    Ready();
+    QVAP_CollectCurrentDownloadSpeed("a", "b", 1);
+    EXPECT_EQ(PostedCount(MSG_COLLECT_DOWNLOAD_SPEED), 1);
+}
+
+TEST_F(CommandTest, OversizedTextFailsTheCommandInsteadOfDroppingAField) {
+    Connect();
+    const std::string huge(CShareMsg::kMaxMessageBytes, 'x');
+    EXPECT_FALSE(QVAP_CollectShareFile("a", huge.c_str(), "c"));
+    EXPECT_TRUE(Posted().empty());
+}

@@ -1,0 +1,1 @@
+#include "AgentTestSupport.h"
