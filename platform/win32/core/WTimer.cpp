@@ -1,8 +1,9 @@
 // The periodic timer on Win32: one library thread per armed period.
 //
 // The thread waits for a fixed deadline that advances by the period after
-// each tick, so ticks do not drift; a tick that ran long skips the ticks it
-// covered instead of firing them back to back.
+// each tick, so ticks do not drift; a late or long tick skips the ticks it
+// came too close to (less than half a period) instead of firing them back to
+// back, so no two ticks start closer than half a period.
 //
 // Unload and exit: the thread is made with CreateThread, holds its own
 // reference to this module (taken before CreateThread) and leaves through
@@ -65,8 +66,15 @@ DWORD WINAPI TimerThread(void* param) {
         }
         ITimerEvent* sink = s->sink;
         WTimer* owner = s->owner;
+        // The next deadline stays on the fixed grid, but at least half a
+        // period away: a late tick skips the grid points it came too close
+        // to instead of being followed at once by another.
+        const ULONGLONG half = (s->period + 1) / 2;
         s->deadline += s->period;
-        if (s->deadline <= now) s->deadline = now + s->period;
+        if (s->deadline < now + half) {
+            const ULONGLONG behind = now + half - s->deadline;
+            s->deadline += (behind + s->period - 1) / s->period * s->period;
+        }
         s->in_tick = true;
         s->tick_thread = ::GetCurrentThreadId();
         ::ReleaseSRWLockExclusive(&s->lock);
