@@ -83,10 +83,10 @@ public:
             return 3;
         }
         PublishAdminValue();
-        std::thread ready;
-        if (!opt_.withhold_ready) ready = std::thread([this] { SendReadyWhenAdapterIsUp(opt_.ready_delay_ms); });
-        std::thread player;
-        if (!script.empty()) player = std::thread([this, s = std::move(script)]() mutable { PlayScript(s); });
+        // Helper threads run until the process ends; it ends by ExitProcess.
+        if (!opt_.withhold_ready) std::thread([this] { SendReadyWhenAdapterIsUp(opt_.ready_delay_ms); }).detach();
+        if (!script.empty())
+            std::thread([this, s = std::move(script)]() mutable { PlayScript(s, start_tick_); }).detach();
 
         // Runs until killed, or until the exit switch or control message ends it.
         {
@@ -139,6 +139,7 @@ public:
                 hung_ = true;
                 HangForever();
                 break;
+            case kCtlPlayScript: PlayScriptFile(*msg); break;
             case kCtlExit: {
                 std::lock_guard<std::mutex> lock(mutex_);
                 exit_now_ = true;
@@ -182,13 +183,27 @@ private:
         }
     }
 
-    void PlayScript(std::vector<ScriptEntry>& script) {
+    // Plays entries at their times after base (a GetTickCount64 value).
+    void PlayScript(std::vector<ScriptEntry>& script, uint64_t base) {
         for (ScriptEntry& e : script) {
-            const uint64_t elapsed = Elapsed();
+            const uint64_t elapsed = GetTickCount64() - base;
             if (e.at_ms > elapsed) Sleep(static_cast<DWORD>(e.at_ms - elapsed));
             // Give the adapter up to ten seconds to appear.
             for (int i = 0; i < 500 && !SendToAdapter(e.msg); ++i) Sleep(20);
         }
+    }
+
+    void PlayScriptFile(CShareMsg& m) {
+        std::string path, text, error;
+        m.ReadStrAssign(path);
+        std::vector<ScriptEntry> script;
+        if (!ReadWholeFile(path, text) || !ParseScript(text, script, error)) {
+            std::fprintf(stderr, "REZidodora: cannot play the script %s: %s\n", path.c_str(),
+                         error.empty() ? "unreadable" : error.c_str());
+            return;
+        }
+        const uint64_t now = GetTickCount64();
+        std::thread([this, s = std::move(script), now]() mutable { PlayScript(s, now); }).detach();
     }
 
     void StartDownload(CShareMsg& m) {

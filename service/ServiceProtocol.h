@@ -33,6 +33,7 @@ constexpr uint32_t kMsgNotifyText = 0x2008;
 constexpr uint32_t kCtlSendReady = 0x7E01;  // send the ready notification now
 constexpr uint32_t kCtlHang = 0x7E02;       // message handling hangs from now on
 constexpr uint32_t kCtlExit = 0x7E03;       // the process exits at once
+constexpr uint32_t kCtlPlayScript = 0x7E04; // str: path of a script to play from now on
 
 // Download states reported as the first code of MSG_NOTIFY_CODES.
 constexpr int32_t kStateStarted = 1;

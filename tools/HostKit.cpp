@@ -1,0 +1,106 @@
+#include "HostKit.h"
+
+#include <windows.h>
+#include <tlhelp32.h>
+
+#include <cstdio>
+
+namespace hostkit {
+
+std::wstring ExeDir() {
+    wchar_t path[MAX_PATH * 4];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
+    std::wstring p(path, n);
+    const size_t slash = p.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"." : p.substr(0, slash);
+}
+
+std::string Utf8(const std::wstring& text) {
+    if (text.empty()) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+std::wstring Wide(const std::string& utf8) {
+    if (utf8.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+    return out;
+}
+
+std::string ServicePathUtf8() { return Utf8(ExeDir() + L"\\REZidodora.exe"); }
+
+std::vector<uint32_t> ServicePids() {
+    std::vector<uint32_t> pids;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return pids;
+    PROCESSENTRY32W e;
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+        if (_wcsicmp(e.szExeFile, L"REZidodora.exe") == 0) pids.push_back(e.th32ProcessID);
+    CloseHandle(snap);
+    return pids;
+}
+
+bool KillProcess(uint32_t pid, uint32_t timeout_ms) {
+    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+    if (!h) return false;
+    TerminateProcess(h, 9);
+    const bool ended = WaitForSingleObject(h, timeout_ms) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
+bool KillAllServices(uint32_t timeout_ms) {
+    // A supervisor may relaunch one while we kill, so sweep a few times.
+    for (int round = 0; round < 5; ++round) {
+        const std::vector<uint32_t> pids = ServicePids();
+        if (pids.empty()) return true;
+        for (uint32_t pid : pids) KillProcess(pid, timeout_ms);
+    }
+    return ServicePids().empty();
+}
+
+bool WaitForCondition(const std::function<bool()>& cond, uint32_t timeout_ms) {
+    const ULONGLONG deadline = GetTickCount64() + timeout_ms;
+    for (;;) {
+        if (cond()) return true;
+        if (GetTickCount64() >= deadline) return false;
+        Sleep(20);
+    }
+}
+
+void SetServiceArgs(const char* args) {
+    SetEnvironmentVariableW(L"REZIDODORA_SERVICE_ARGS", args ? Wide(args).c_str() : nullptr);
+}
+
+bool WriteFileBytes(const std::string& path, const std::string& bytes) {
+    FILE* f = _wfopen(Wide(path).c_str(), L"wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
+bool ReadFileBytes(const std::string& path, std::string& bytes) {
+    FILE* f = _wfopen(Wide(path).c_str(), L"rb");
+    if (!f) return false;
+    bytes.clear();
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+    std::fclose(f);
+    return true;
+}
+
+std::string MakeTempDir(const char* tag) {
+    wchar_t tmp[MAX_PATH];
+    GetTempPathW(MAX_PATH, tmp);
+    std::wstring dir = std::wstring(tmp) + Wide(tag) + L"_" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(dir.c_str(), nullptr);
+    return Utf8(dir);
+}
+
+}  // namespace hostkit
