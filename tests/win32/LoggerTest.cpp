@@ -155,6 +155,21 @@ TEST_F(LoggerTest, LinesFromSeveralThreadsStayWhole) {
     }
 }
 
+// At unload the logger's destructor may run before the last lines of other
+// static destructors: those lines still reach the file.
+TEST_F(LoggerTest, LinesAfterALoggerWasDestroyedStillArrive) {
+    const CQVOBJ e;
+    {
+        FileLogger early;
+        early.WriteLog(0, 1, L"T", L"before", e, e, e, e, e, e, e, e, e);
+    }
+    Log(0, 2, L"T", L"after");
+    const std::vector<std::string> lines = Lines(ReadFileBytes(file_));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("T:1 before"), std::string::npos);
+    EXPECT_NE(lines[1].find("T:2 after"), std::string::npos);
+}
+
 TEST_F(LoggerTest, DefaultPlaceIsLocalAppDataNamedAfterTheExecutable) {
     FileLoggerSetFileForTesting(L"", 0);
     Log(0, 1, L"T", L"default place");

@@ -32,12 +32,17 @@ private:
     std::wstring text_;
 };
 
-// Fills %s %d %u %x (and %%) of format from args in order; a placeholder
-// without an argument, or of another kind, is rendered best-effort.
+// Fills %s %d %u %x (and %%) of format from args in order (args or any slot
+// may be null). %d is signed, %u unsigned, %x lowercase hex; an int shows its
+// 32-bit pattern under %u and %x (-1 -> ffffffff). A missing or empty
+// argument renders as nothing; a number under %s shows in decimal, a text
+// under a number's conversion shows as the text; other '%' sequences are
+// copied as written.
 std::wstring FormatLogMessage(const std::wstring& format, const CQVOBJ* const args[9]);
 
 // ---------------------------------------------------------------------------
 // Process-wide lock, held only around the first creation of a singleton.
+// Recursive: a singleton's constructor may create another singleton.
 void GlobalMutexLock();
 void GlobalMutexUnLock();
 
@@ -151,8 +156,9 @@ public:
     ProtoValue& operator=(const ProtoValue& other);
     ~ProtoValue();
 
-    // The member under key, created (null) when absent; turns a null value
-    // into an object.
+    // The member under key, created (null) when absent; turns a value that
+    // is not an object (null, or a number or string, which is dropped) into
+    // an object.
     ProtoValue& operator[](const std::wstring& key);
 
     ValueType type() const { return type_; }

@@ -249,8 +249,11 @@ FileLogger::~FileLogger() {
     impl_ = nullptr;
     if (ProcessShuttingDown()) return;
     delete impl;
+    // Never waits: should another thread be writing just now, the file stays
+    // open and the system closes it with the process.
     LoggerState& s = State();
-    SrwGuard guard(s.lock, true);
+    SrwGuard guard(s.lock, false);
+    if (!guard.held()) return;
     CloseFile(s);
     s.attempted = false;
 }
