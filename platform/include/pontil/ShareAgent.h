@@ -3,6 +3,7 @@
 // wait for a reply, and delivers what it receives to its listener on a thread
 // of its own.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -45,7 +46,27 @@ public:
     CShareAgent(const CShareAgent&) = delete;
     CShareAgent& operator=(const CShareAgent&) = delete;
 
+    // init_result: 0 open; otherwise one of these, and the endpoint is unusable.
+    enum InitResult : int32_t {
+        kInitOk = 0,
+        kInitBadName = 1,       // empty, or longer than kMaxNameChars
+        kInitNameTaken = 2,     // a live endpoint is registered under the name
+        kInitSystemFailed = 3,  // security descriptor, completion port or name record
+        kInitWindowFailed = 4,  // the endpoint's window could not be created
+        kInitPipeFailed = 5,    // the inbound pipe could not be created
+        kInitThreadFailed = 6,  // a library thread could not be started
+    };
     int32_t init_result = -1;
+    static constexpr size_t kMaxNameChars = 200;
+
+    // SendMsg results.
+    enum SendResult : int {
+        kSendOk = 0,
+        kSendTimeout = 1,    // no reply within kSendTimeoutMs (a late reply is discarded)
+        kSendNoPeer = 2,     // null handle, peer not reachable, or it vanished before replying
+        kSendBadReply = 3,   // a reply arrived but could not be decoded
+        kSendRefused = 4,    // endpoint not open, or the request is over the size limit
+    };
 
     // The endpoint registered under name, or null when none is.
     AgentHandle FindAgent(const wchar_t* name);
@@ -63,7 +84,13 @@ public:
     // Reads a published value; value stays empty when none is published.
     bool GetValue(const wchar_t* name, CShareValue& value);
 
+    // How long SendMsg waits for the reply, connection and write included.
     static constexpr uint32_t kSendTimeoutMs = 5000;
+    // Upper bound of one PutMsg (connect and write): it never waits longer
+    // for a hung or dying peer.
+    static constexpr uint32_t kPostTimeoutMs = 200;
+    // Largest text SetValue publishes.
+    static constexpr size_t kMaxValueBytes = 65536 - 16;
 
     struct Impl;
 private:

@@ -1,0 +1,543 @@
+// The channel between real processes: this test process and channel_peer.exe.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChannelTestProtocol.h"
+#include "pontil/ShareAgent.h"
+
+using namespace channel_test;
+
+namespace {
+
+constexpr DWORD kWaitMs = 20000;  // generous bound of every wait for an event
+
+std::wstring Unique(const wchar_t* what) {
+    static std::atomic<int> counter{0};
+    return std::wstring(L"chtest.") + std::to_wstring(::GetCurrentProcessId()) + L"." + what + L"." +
+           std::to_wstring(++counter);
+}
+
+std::wstring Beside(const wchar_t* file) {
+    wchar_t path[MAX_PATH];
+    DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring dir(path, n);
+    return dir.substr(0, dir.find_last_of(L"\\/") + 1) + file;
+}
+
+struct Received {
+    uint32_t id;
+    AgentHandle sender;
+    uint32_t flags;
+    uint32_t value;  // first u32 field, if any
+};
+
+// Listener that keeps what arrives and lets the test wait for it.
+class Inbox : public CShareAgentListener {
+public:
+    void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t) override {
+        uint32_t value = 0;
+        msg->ReadUint(value);
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(Received{msg->id, msg->sender, flags, value});
+        cv_.notify_all();
+    }
+    // The next message with this id (others before it are kept aside).
+    bool WaitFor(uint32_t id, Received* out, DWORD timeout_ms = kWaitMs) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool found = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+            for (const auto& r : items_) if (r.id == id) return true;
+            return false;
+        });
+        if (!found) return false;
+        for (auto it = items_.begin(); it != items_.end(); ++it) {
+            if (it->id == id) {
+                if (out) *out = *it;
+                items_.erase(it);
+                return true;
+            }
+        }
+        return false;
+    }
+    std::vector<Received> TakeAll() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Received> all(items_.begin(), items_.end());
+        items_.clear();
+        return all;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Received> items_;
+};
+
+// A child process in a kill-on-close job: it never outlives the test.
+class Child {
+public:
+    Child() {
+        job_ = ::CreateJobObjectW(nullptr, nullptr);
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        ::SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    }
+    ~Child() {
+        Kill();
+        if (process_) ::CloseHandle(process_);
+        if (job_) ::CloseHandle(job_);
+    }
+    bool Start(const std::wstring& exe, const std::wstring& args) {
+        std::wstring cmd = L"\"" + exe + L"\" " + args;
+        STARTUPINFOW si{};
+        si.cb = sizeof(si);
+        PROCESS_INFORMATION pi{};
+        if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                              &si, &pi)) {
+            return false;
+        }
+        ::AssignProcessToJobObject(job_, pi.hProcess);
+        ::ResumeThread(pi.hThread);
+        ::CloseHandle(pi.hThread);
+        process_ = pi.hProcess;
+        return true;
+    }
+    void Kill() {
+        if (process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
+            ::TerminateProcess(process_, 99);
+            ::WaitForSingleObject(process_, kWaitMs);
+        }
+    }
+    // Exit code, or -1 when it did not end within the bound.
+    int Wait(DWORD timeout_ms = kWaitMs) {
+        if (::WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        ::GetExitCodeProcess(process_, &code);
+        return static_cast<int>(code);
+    }
+    HANDLE process() const { return process_; }
+
+private:
+    HANDLE job_ = nullptr;
+    HANDLE process_ = nullptr;
+};
+
+class ChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        self_name_ = Unique(L"test");
+        self_ = std::make_unique<CShareAgent>(self_name_, "channel_test", &inbox_, ::GetCommandLineW());
+        ASSERT_EQ(self_->init_result, CShareAgent::kInitOk);
+    }
+    void TearDown() override {
+        peers_.clear();  // kills them
+        self_.reset();
+    }
+
+    // Starts an echo peer and waits until its endpoint reports; its handle.
+    AgentHandle StartEcho(const std::wstring& name) {
+        peers_.push_back(std::make_unique<Child>());
+        if (!peers_.back()->Start(Beside(L"channel_peer.exe"), L"echo " + name + L" " + self_name_)) return nullptr;
+        Received ready{};
+        if (!inbox_.WaitFor(kReady, &ready)) return nullptr;
+        AgentHandle peer = self_->FindAgent(name.c_str());
+        EXPECT_EQ(ready.sender, peer) << "the ready post carries the peer's handle";
+        return peer;
+    }
+    Child& StartChild(const std::wstring& args) {
+        peers_.push_back(std::make_unique<Child>());
+        EXPECT_TRUE(peers_.back()->Start(Beside(L"channel_peer.exe"), args));
+        return *peers_.back();
+    }
+    static CShareMsg Msg(uint32_t id) {
+        CShareMsg m;
+        m.id = id;
+        return m;
+    }
+    static CShareMsg Msg(uint32_t id, uint32_t a) {
+        CShareMsg m;
+        m.id = id;
+        m.WriteUint(a);
+        return m;
+    }
+    static CShareMsg Msg(uint32_t id, uint32_t a, uint32_t b) {
+        CShareMsg m = Msg(id, a);
+        m.WriteUint(b);
+        return m;
+    }
+
+    std::wstring self_name_;
+    Inbox inbox_;
+    std::unique_ptr<CShareAgent> self_;
+    std::vector<std::unique_ptr<Child>> peers_;
+};
+
+// ---------------------------------------------------------------- order and loss
+TEST_F(ChannelTest, TenThousandPostsArriveInOrderBothWays) {
+    constexpr uint32_t kCount = 10000;
+    AgentHandle peer = StartEcho(Unique(L"peer"));
+    ASSERT_NE(peer, nullptr);
+
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(self_->PutMsg(peer, Msg(kSeq, i))) << "post " << i;
+    CShareMsg reply;
+    ASSERT_EQ(self_->SendMsg(peer, Msg(kReport), reply), CShareAgent::kSendOk);
+    uint32_t count = 0, in_order = 0;
+    reply.ReadUint(count);
+    reply.ReadUint(in_order);
+    EXPECT_EQ(count, kCount);
+    EXPECT_EQ(in_order, 1u);
+
+    ASSERT_TRUE(self_->PutMsg(peer, Msg(kPostBack, kCount)));
+    Received done{};
+    ASSERT_TRUE(inbox_.WaitFor(kDone, &done));
+    EXPECT_EQ(done.value, kCount) << "every post of the peer was accepted";
+    uint32_t next = 0;
+    for (const Received& r : inbox_.TakeAll()) {
+        if (r.id != kSeq) continue;
+        ASSERT_EQ(r.value, next) << "lost or reordered";
+        ASSERT_EQ(r.sender, peer);
+        ++next;
+    }
+    EXPECT_EQ(next, kCount);
+}
+
+// ---------------------------------------------------------------- requests
+TEST_F(ChannelTest, RequestGetsItsOwnReplyAlsoFromConcurrentThreads) {
+    AgentHandle peer = StartEcho(Unique(L"peer"));
+    ASSERT_NE(peer, nullptr);
+
+    CShareMsg request = Msg(kEcho, 7);
+    request.WriteString(std::string("narrow \xC3\xA9"));
+    request.WriteWStr(L"wide \u00e9");
+    request.WriteInt64(-5);
+    CShareMsg reply;
+    ASSERT_EQ(self_->SendMsg(peer, request, reply), CShareAgent::kSendOk);
+    uint32_t u = 0;
+    std::string s;
+    std::wstring w;
+    int64_t i64 = 0;
+    EXPECT_EQ(reply.id, kEcho);
+    EXPECT_TRUE(reply.ReadUint(u));
+    EXPECT_TRUE(reply.ReadStrAssign(s));
+    EXPECT_TRUE(reply.ReadWStrAssign(w));
+    EXPECT_TRUE(reply.ReadInt64(i64));
+    EXPECT_EQ(u, 7u);
+    EXPECT_EQ(s, "narrow \xC3\xA9");
+    EXPECT_EQ(w, L"wide \u00e9");
+    EXPECT_EQ(i64, -5);
+
+    // A message near the size limit goes both ways.
+    CShareMsg big = Msg(kEcho);
+    ASSERT_TRUE(big.WriteString(std::string(CShareMsg::kMaxMessageBytes - 64, 'b')));
+    CShareMsg big_reply;
+    ASSERT_EQ(self_->SendMsg(peer, big, big_reply), CShareAgent::kSendOk);
+    std::string big_text;
+    EXPECT_TRUE(big_reply.ReadStrAssign(big_text));
+    EXPECT_EQ(big_text.size(), CShareMsg::kMaxMessageBytes - 64);
+
+    std::atomic<int> mismatches{0}, failures{0};
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t k = 0; k < 50; ++k) {
+                CShareMsg r;
+                if (self_->SendMsg(peer, Msg(kEcho, t * 1000 + k), r) != 0) {
+                    ++failures;
+                    continue;
+                }
+                uint32_t v = 0;
+                r.ReadUint(v);
+                if (v != t * 1000 + k) ++mismatches;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(mismatches, 0);
+}
+
+TEST_F(ChannelTest, TimedOutRequestsLateReplyFillsNothing) {
+    AgentHandle peer = StartEcho(Unique(L"peer"));
+    ASSERT_NE(peer, nullptr);
+    CShareMsg reply;
+    EXPECT_EQ(self_->SendMsg(peer, Msg(kSlowEcho, CShareAgent::kSendTimeoutMs + 1500, 1), reply),
+              CShareAgent::kSendTimeout);
+    EXPECT_EQ(reply.FieldCount(), 0u) << "a timed-out request leaves the reply empty";
+    // The peer sends the late reply to tag 1 before it handles this one.
+    CShareMsg second;
+    ASSERT_EQ(self_->SendMsg(peer, Msg(kSlowEcho, 0, 2), second), CShareAgent::kSendOk);
+    uint32_t tag = 0;
+    second.ReadUint(tag);
+    EXPECT_EQ(tag, 2u);
+}
+
+TEST_F(ChannelTest, PostsToHungPeerReturnAndRequestTimesOut) {
+    AgentHandle peer = StartEcho(Unique(L"peer"));
+    ASSERT_NE(peer, nullptr);
+    ASSERT_TRUE(self_->PutMsg(peer, Msg(kHang)));
+
+    // Post until the peer's buffers are full, then 200 more: every call must
+    // return; a blocking PutMsg would keep the worker past the bound.
+    std::atomic<int> refused{0}, accepted{0};
+    HANDLE finished = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread worker([&] {
+        int after_first_refusal = 0;
+        for (uint32_t i = 0; i < 100000 && after_first_refusal < 200; ++i) {
+            if (self_->PutMsg(peer, Msg(kSeq, i))) ++accepted;
+            else ++refused;
+            if (refused > 0) ++after_first_refusal;
+        }
+        ::SetEvent(finished);
+    });
+    const DWORD waited = ::WaitForSingleObject(finished, 60000);
+    worker.join();
+    ::CloseHandle(finished);
+    EXPECT_EQ(waited, WAIT_OBJECT_0) << "PutMsg blocked on a hung peer";
+    EXPECT_GT(refused, 0) << "a peer that reads nothing cannot take unbounded posts";
+    EXPECT_GT(accepted, 0);
+
+    CShareMsg reply;
+    EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho, 1), reply), CShareAgent::kSendTimeout);
+}
+
+// ---------------------------------------------------------------- presence
+TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
+    const std::wstring name = Unique(L"peer");
+    AgentHandle peer = StartEcho(name);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(self_->FindAgent(name.c_str()), peer) << "the handle is stable";
+    winapi::HWND window = self_->GetAgentHWND(peer);
+    ASSERT_TRUE(::IsWindow(static_cast<HWND>(window)));
+
+    peers_.back()->Kill();
+    bool gone = false;
+    for (int i = 0; i < 2000 && !gone; ++i) {
+        gone = !::IsWindow(static_cast<HWND>(window));
+        if (!gone) ::Sleep(5);
+    }
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
+    EXPECT_FALSE(self_->PutMsg(peer, Msg(kSeq, 0)));
+    CShareMsg reply;
+    EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::kSendNoPeer);
+    EXPECT_EQ(self_->FindAgent(Unique(L"nobody").c_str()), nullptr);
+    EXPECT_EQ(self_->FindAgent(nullptr), nullptr);
+}
+
+// ---------------------------------------------------------------- who sent it
+TEST_F(ChannelTest, ForgedSenderIsNotBelievedAndBadFramesAreDropped) {
+    const std::wstring victim_name = Unique(L"victim");
+    AgentHandle victim = StartEcho(victim_name);
+    ASSERT_NE(victim, nullptr);
+
+    // The forger claims the victim's name in its hello, then sends a short,
+    // an oversized and an undecodable frame before one good post.
+    StartChild(L"forge " + self_name_ + L" " + victim_name);
+    Received forged{};
+    ASSERT_TRUE(inbox_.WaitFor(kForged, &forged));
+    EXPECT_EQ(forged.sender, nullptr) << "the process behind the pipe is not the victim";
+    EXPECT_NE(forged.sender, victim);
+    for (const Received& r : inbox_.TakeAll()) ADD_FAILURE() << "unexpected message 0x" << std::hex << r.id;
+
+    // Nor can another process register the victim's name.
+    EXPECT_EQ(StartChild(L"take " + victim_name).Wait(), CShareAgent::kInitNameTaken);
+}
+
+TEST_F(ChannelTest, SquattedNameDoesNotFoolFindAgentOrPutMsg) {
+    const std::wstring victim_name = Unique(L"victim");
+    AgentHandle victim = StartEcho(victim_name);
+    ASSERT_NE(victim, nullptr);
+
+    wchar_t report[MAX_PATH];
+    ::GetTempPathW(MAX_PATH, report);
+    const std::wstring report_file = std::wstring(report) + Unique(L"squat") + L".txt";
+    StartChild(L"squat " + victim_name + L" \"" + report_file + L"\"");
+    std::string content;
+    for (int i = 0; i < 2000 && content.find("ready") == std::string::npos; ++i) {
+        if (FILE* f = _wfopen(report_file.c_str(), L"r")) {
+            char buf[256] = {};
+            content.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+            std::fclose(f);
+        }
+        if (content.find("ready") == std::string::npos) ::Sleep(5);
+    }
+    ASSERT_NE(content.find("ready"), std::string::npos);
+    int windows = 0;
+    for (HWND w = nullptr; (w = ::FindWindowExW(HWND_MESSAGE, w, L"RezChannelEndpoint", victim_name.c_str()));) {
+        ++windows;
+    }
+    EXPECT_EQ(windows, 2) << "the squatter's window is up beside the victim's";
+
+    // Fresh endpoints connect anew each round: none may land on the squatter.
+    for (int round = 0; round < 6; ++round) {
+        Inbox inbox;
+        CShareAgent fresh(Unique(L"fresh"), "channel_test", &inbox, nullptr);
+        ASSERT_EQ(fresh.init_result, 0);
+        AgentHandle found = fresh.FindAgent(victim_name.c_str());
+        EXPECT_EQ(found, victim) << "round " << round;
+        ASSERT_TRUE(fresh.PutMsg(found, Msg(kPing))) << "round " << round;
+        Received pong{};
+        ASSERT_TRUE(inbox_.WaitFor(kPong, &pong)) << "round " << round;
+        EXPECT_EQ(pong.sender, victim);
+    }
+    peers_.back()->Kill();
+    if (FILE* f = _wfopen(report_file.c_str(), L"r")) {
+        char buf[4096] = {};
+        content.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
+        std::fclose(f);
+    }
+    ::DeleteFileW(report_file.c_str());
+    EXPECT_EQ(content.find("got"), std::string::npos) << "the squatter received data:\n" << content;
+}
+
+// ---------------------------------------------------------------- values
+TEST_F(ChannelTest, SharedValueIsReadWhilePublishedAndGoneWithItsPublisher) {
+    AgentHandle peer = StartEcho(Unique(L"peer"));
+    ASSERT_NE(peer, nullptr);
+    const std::wstring value_name = Unique(L"value");
+    CShareMsg publish = Msg(kPublish);
+    publish.WriteWStr(value_name);
+    publish.WriteString(std::string("1"));
+    CShareMsg reply;
+    ASSERT_EQ(self_->SendMsg(peer, publish, reply), CShareAgent::kSendOk);
+    uint32_t published = 0;
+    reply.ReadUint(published);
+    ASSERT_EQ(published, 1u);
+
+    struct Case {
+        std::wstring name;
+        bool found;
+        std::string text;
+    } const cases[] = {{value_name, true, "1"}, {Unique(L"unpublished"), false, ""}};
+    for (const Case& c : cases) {
+        CShareValue value;
+        EXPECT_EQ(self_->GetValue(c.name.c_str(), value), c.found);
+        std::string text;
+        value.GetStrAssign(text);
+        EXPECT_EQ(text, c.text);
+    }
+    EXPECT_FALSE(self_->SetValue(value_name.c_str(), "0")) << "the value belongs to its live publisher";
+
+    peers_.back()->Kill();
+    CShareValue after;
+    EXPECT_FALSE(self_->GetValue(value_name.c_str(), after));
+    std::string text;
+    after.GetStrAssign(text);
+    EXPECT_EQ(text, "");
+}
+
+// ---------------------------------------------------------------- registration
+TEST_F(ChannelTest, InitResultTellsWhyAnEndpointDidNotOpen) {
+    Inbox inbox;
+    CShareAgent empty(L"", "t", &inbox, nullptr);
+    EXPECT_EQ(empty.init_result, CShareAgent::kInitBadName);
+    CShareAgent too_long(std::wstring(CShareAgent::kMaxNameChars + 1, L'x'), "t", &inbox, nullptr);
+    EXPECT_EQ(too_long.init_result, CShareAgent::kInitBadName);
+    {
+        CShareAgent twin(self_name_, "t", &inbox, nullptr);
+        EXPECT_EQ(twin.init_result, CShareAgent::kInitNameTaken);
+        EXPECT_FALSE(twin.PutMsg(self_->FindAgent(self_name_.c_str()), Msg(kSeq, 0)));
+    }
+    const std::wstring odd = Unique(L"odd\\name with spaces");
+    {
+        CShareAgent first(odd, "t", &inbox, nullptr);
+        EXPECT_EQ(first.init_result, 0);
+        EXPECT_NE(self_->FindAgent(odd.c_str()), nullptr);
+    }
+    CShareAgent again(odd, "t", &inbox, nullptr);
+    EXPECT_EQ(again.init_result, 0) << "a closed endpoint frees its name at once";
+}
+
+// ---------------------------------------------------------------- shutdown
+// Closes its own endpoint from inside the first delivery, as a host callback
+// that uninitialises would.
+class SelfClosing : public CShareAgentListener {
+public:
+    void OnRecvMsg(CShareMsg*, uint32_t, uint32_t) override {
+        if (++calls_ == 1) {
+            ::WaitForSingleObject(more_posted, kWaitMs);
+            delete agent;
+            agent = nullptr;
+            ::SetEvent(closed);
+        } else {
+            ::SetEvent(late_call);
+        }
+    }
+    CShareAgent* agent = nullptr;
+    HANDLE more_posted = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE closed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE late_call = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> calls_{0};
+};
+
+TEST_F(ChannelTest, DestructorInsideTheListenerReturnsAndNothingFollows) {
+    SelfClosing listener;
+    const std::wstring name = Unique(L"selfclosing");
+    listener.agent = new CShareAgent(name, "t", &listener, nullptr);
+    ASSERT_EQ(listener.agent->init_result, 0);
+    AgentHandle target = self_->FindAgent(name.c_str());
+    for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(self_->PutMsg(target, Msg(kSeq, i)));
+    ::SetEvent(listener.more_posted);
+    ASSERT_EQ(::WaitForSingleObject(listener.closed, kWaitMs), WAIT_OBJECT_0);
+    // Four posts were queued behind the first: none may be delivered now.
+    EXPECT_EQ(::WaitForSingleObject(listener.late_call, 500), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(listener.calls_, 1);
+    EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
+}
+
+// Checks on every call that the endpoint's destructor has not yet returned.
+class Guarded : public CShareAgentListener {
+public:
+    void OnRecvMsg(CShareMsg*, uint32_t, uint32_t) override {
+        if (destroyed) ++after_destructor;
+        ++calls;
+    }
+    std::atomic<bool> destroyed{false};
+    std::atomic<int> after_destructor{0};
+    std::atomic<int> calls{0};
+};
+
+TEST_F(ChannelTest, NoDeliveryAfterTheDestructorReturnsUnderLoad) {
+    Guarded listener;
+    const std::wstring name = Unique(L"guarded");
+    auto* agent = new CShareAgent(name, "t", &listener, nullptr);
+    ASSERT_EQ(agent->init_result, 0);
+    AgentHandle target = self_->FindAgent(name.c_str());
+    std::atomic<bool> stop{false};
+    std::thread poster([&] {
+        for (uint32_t i = 0; !stop; ++i) self_->PutMsg(target, Msg(kSeq, i));
+    });
+    for (int i = 0; i < 20000 && listener.calls < 100; ++i) ::Sleep(1);
+    ASSERT_GE(listener.calls, 100);
+    delete agent;
+    listener.destroyed = true;
+    stop = true;
+    poster.join();
+    EXPECT_EQ(listener.after_destructor, 0);
+}
+
+struct UnloadCase {
+    const wchar_t* mode;
+};
+
+class UnloadTest : public ::testing::TestWithParam<UnloadCase> {};
+
+TEST_P(UnloadTest, HostEndsPromptlyWithoutACrash) {
+    Child host;
+    ASSERT_TRUE(host.Start(Beside(L"channel_host.exe"), std::wstring(GetParam().mode) + L" " + Unique(L"dll")));
+    EXPECT_EQ(host.Wait(), 0) << "exit code of channel_host " << std::string(GetParam().mode, GetParam().mode + wcslen(GetParam().mode))
+                              << " (-1: still running)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, UnloadTest,
+                         ::testing::Values(UnloadCase{L"close"}, UnloadCase{L"free-open"}, UnloadCase{L"exit-open"}));
+
+}  // namespace
