@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -86,6 +87,7 @@ struct State {
 
     std::vector<std::string> events;
     std::vector<fake::LogEntry> logs;
+    std::string throw_in;
 };
 
 State& S() {
@@ -115,6 +117,14 @@ bool SameImage(const std::wstring& a, const std::wstring& b) {
         if (x != y) return false;
     }
     return true;
+}
+
+// Throws bad_alloc when the test asked for it in function (once).
+void MaybeThrowLocked(State& s, const char* function) {
+    if (!s.throw_in.empty() && s.throw_in == function) {
+        s.throw_in.clear();
+        throw std::bad_alloc();
+    }
 }
 
 winapi::HANDLE NewHandleLocked(State& s, uint32_t pid) {
@@ -163,6 +173,7 @@ void Reset() {
     s.app_name_modules.clear();
     s.events.clear();
     s.logs.clear();
+    s.throw_in.clear();
     CommandLine() = L"\"C:\\Host\\HostApp.exe\" --fake";
     g_tick.store(0);
 }
@@ -375,6 +386,8 @@ int LeakedHandles() { FAKE_GET(open_handles.size()); }
 winapi::HMODULE HostModule() { return &kHostModuleToken; }
 std::vector<winapi::HMODULE> AppNameModules() { FAKE_GET(app_name_modules); }
 
+void ThrowBadAllocOnce(const std::string& function) { FAKE_SET(throw_in, function); }
+
 void Trace(const std::string& event) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().events.push_back(event);
@@ -444,6 +457,7 @@ bool CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& msg) {
     }
     if (hook) hook();
     std::lock_guard<std::mutex> lock(S().mutex);
+    MaybeThrowLocked(S(), "PutMsg");
     S().events.push_back("PutMsg");
     if (peer != fake::ServiceHandle() || !S().put_result) return false;
     S().posted.push_back(fake::Decode(msg));
@@ -544,6 +558,7 @@ void FileLogger::WriteLog(int level, int line, const wchar_t* source_file, const
     for (const CQVOBJ* a : args) e.args.push_back(*a);
     e.text = FormatLogMessage(format, args);
     std::lock_guard<std::mutex> lock(S().mutex);
+    MaybeThrowLocked(S(), "Log");
     S().logs.push_back(std::move(e));
 }
 
@@ -565,6 +580,7 @@ std::wstring CodeConversion::s2t(const std::string& text, unsigned int cp) {
 // =========================================================== CommonUtils
 std::wstring CommonUtils::GetAppName(winapi::HMODULE module) {
     std::lock_guard<std::mutex> lock(S().mutex);
+    MaybeThrowLocked(S(), "GetAppName");
     S().app_name_modules.push_back(module);
     return S().app_name;
 }

@@ -6,12 +6,18 @@
 
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "REZidodoraAdapter.h"
 #include "REZidodoraAgent.h"
 #include "fake/FakePlatform.h"
+
+namespace fake {
+inline void PrintTo(const Field& f, std::ostream* os) { *os << Describe(f); }
+inline void PrintTo(const Message& m, std::ostream* os) { *os << Describe(m); }
+}  // namespace fake
 
 // Friend of CSingleton: destroys the instance and lets the next Instance()
 // create a new one.

@@ -1,1 +1,208 @@
+// QVAP_Initialize, QVAP_UnInitialize, the agent's creation and destruction,
+// the settings, and exports when memory runs out.
 #include "AgentTestSupport.h"
+
+using namespace fake;
+
+namespace {
+const wchar_t kInitError[] = L"_theREZidoDoraAgent Init Error";
+const wchar_t kInitRet[] = L"AssistantAgent Init ret:%d";
+}  // namespace
+
+class LifecycleTest : public AgentTest {};
+
+TEST_F(LifecycleTest, FirstExportCreatesTheAgentWithTheHostsName) {
+    EXPECT_FALSE(AgentAccess::Exists());
+    QVAP_SetRestartMaxCount(3);
+    EXPECT_TRUE(AgentAccess::Exists());
+    ASSERT_EQ(AppNameModules().size(), 1u);
+    EXPECT_EQ(AppNameModules()[0], HostModule());
+    ClearPosted();
+    Connect();
+    EXPECT_TRUE(Agent().HeartbeatNotify());
+    EXPECT_EQ(Posted().at(0), (Message{MSG_HEARTBEAT, {WStr(L"HostApp")}}));
+}
+
+TEST_F(LifecycleTest, InitializeStates) {
+    struct Case {
+        const char* name;
+        bool process_running;
+        bool start_service;
+        const char* tag;
+        int32_t init_result;
+        bool expected;
+        int launches;       // RunProcess calls by Initialize
+        bool endpoint_open;
+        bool ret_line;      // "AssistantAgent Init ret:%d" written
+        bool started_flag;  // g_service_started afterwards
+    };
+    const Case cases[] = {
+        {"start flag false", false, false, "t", 0, true, 0, false, false, false},
+        {"connect, service running", true, true, "t", 0, true, 0, true, true, true},
+        {"connect, service missing", false, true, "t", 0, true, 1, true, true, true},
+        {"null tag", false, true, nullptr, 0, false, 1, false, false, false},
+        {"init result 5", true, true, "t", 5, false, 0, false, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        if (c.process_running) AddProcess(L"rezidodora.EXE", 77);  // matched case-insensitively
+        SetInitResult(c.init_result);
+        EXPECT_EQ(QVAP_Initialize(c.tag, kServicePath, RecordRestart, c.start_service), c.expected);
+        EXPECT_EQ(static_cast<int>(RunCalls().size()), c.launches);
+        if (c.launches) {
+            const RunCall r = RunCalls()[0];
+            EXPECT_EQ(r.path, kServicePathW);
+            EXPECT_EQ(r.params, L"HostApp");
+            EXPECT_TRUE(r.work_dir_null);
+            EXPECT_FALSE(r.inherit);
+            EXPECT_EQ(r.flags, 0u);
+            EXPECT_TRUE(r.close_handles);
+        }
+        EXPECT_EQ(OpenEndpoints(), c.endpoint_open ? 1 : 0);
+        EXPECT_EQ(ArmedTimers(), c.endpoint_open ? 1 : 0);
+        if (c.endpoint_open) EXPECT_EQ(LastTimerPeriod(), 1000u);
+        EXPECT_EQ(g_service_started, c.started_flag);
+        // Lines: the ret line (level 0, with the result), then the error line (level 2).
+        std::vector<LogEntry> logs = Logs();
+        size_t i = 0;
+        if (c.ret_line) {
+            ASSERT_GT(logs.size(), i);
+            EXPECT_EQ(logs[i].format, kInitRet);
+            EXPECT_EQ(logs[i].level, 0);
+            EXPECT_EQ(logs[i].source, L"REZidodoraAgent");
+            EXPECT_EQ(logs[i].text, L"AssistantAgent Init ret:" + std::to_wstring(c.init_result));
+            ++i;
+        }
+        if (!c.expected) {
+            ASSERT_GT(logs.size(), i);
+            EXPECT_EQ(logs[i].format, kInitError);
+            EXPECT_EQ(logs[i].level, 2);
+            EXPECT_EQ(logs[i].source, L"REZidodoraAdapterAPI");
+            ++i;
+        }
+        EXPECT_EQ(logs.size(), i);
+    }
+}
+
+TEST_F(LifecycleTest, EndpointIsOpenedWithItsNameTagListenerAndCommandLine) {
+    SetCommandLine(L"host.exe /x");
+    Connect(RecordRestart, "my-tag");
+    const EndpointInfo e = LastEndpoint();
+    EXPECT_EQ(e.name, L"su_p2p_center_name_");
+    EXPECT_EQ(e.tag, "my-tag");
+    EXPECT_EQ(e.cmdline, L"host.exe /x");
+    EXPECT_EQ(e.listener, static_cast<CShareAgentListener*>(&Agent()));
+}
+
+TEST_F(LifecycleTest, SecondInitializeWhileConnectedFailsAndKeepsTheFirstEndpoint) {
+    Connect(RecordRestart, "first");
+    EXPECT_FALSE(QVAP_Initialize("second", "D:\\other\\Svc.exe", nullptr, true));
+    EXPECT_EQ(CountLogs(kInitError), 1);
+    EXPECT_EQ(CountLogs(kInitRet), 0);
+    EXPECT_EQ(EndpointsCreated(), 1);
+    EXPECT_EQ(OpenEndpoints(), 1);
+    // The second call's image is not running: it was launched.
+    ASSERT_EQ(RunCalls().size(), 1u);
+    EXPECT_EQ(RunCalls()[0].path, L"D:\\other\\Svc.exe");
+    // Starts carry the first tag.
+    Ready();
+    EXPECT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"));
+    EXPECT_EQ(Posted().at(0).fields.at(0), Str("first"));
+}
+
+TEST_F(LifecycleTest, InitializeAfterFailedInitResultCanConnect) {
+    AddProcess(L"REZidodora.exe", 1);
+    SetInitResult(5);
+    EXPECT_FALSE(QVAP_Initialize("t", kServicePath, nullptr, true));
+    SetInitResult(0);
+    EXPECT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, true));
+    EXPECT_EQ(OpenEndpoints(), 1);
+}
+
+TEST_F(LifecycleTest, NullServicePathChangesNothing) {
+    EXPECT_FALSE(QVAP_Initialize("t", nullptr, RecordRestart, true));
+    EXPECT_TRUE(RunCalls().empty());
+    EXPECT_EQ(OpenEndpoints(), 0);
+    EXPECT_FALSE(g_service_started);
+}
+
+TEST_F(LifecycleTest, StartFlagFalseStoresThePathsOnly) {
+    EXPECT_TRUE(QVAP_Initialize("t", "E:\\x\\REZidodora.exe", RecordRestart, false));
+    EXPECT_TRUE(Logs().empty());
+    // The admin check's launch shows the stored path and parameter string.
+    QVAP_RunAsAdmin();
+    ASSERT_EQ(RunCalls().size(), 1u);
+    EXPECT_EQ(RunCalls()[0].path, L"E:\\x\\REZidodora.exe");
+    EXPECT_EQ(RunCalls()[0].params, L"HostApp");
+}
+
+TEST_F(LifecycleTest, UnInitializeClosesTheEndpointStopsTheTimerAndKeepsState) {
+    Connect();
+    QVAP_SetProcKeepAliveTimeout(5);
+    EXPECT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"));  // queued
+    EXPECT_TRUE(QVAP_UnInitialize("bye"));
+    EXPECT_EQ(Posted().at(0), (Message{MSG_UNINITIALIZE, {Str("bye")}}));
+    EXPECT_EQ(OpenEndpoints(), 0);
+    EXPECT_EQ(ArmedTimers(), 0);
+    EXPECT_EQ(FireTimers(), 0);
+    EXPECT_TRUE(g_service_started);
+    // A second one sends nothing.
+    ClearPosted();
+    EXPECT_TRUE(QVAP_UnInitialize("bye"));
+    EXPECT_TRUE(Posted().empty());
+    // Initialize again: a new endpoint, the timer armed again, the queue kept.
+    EXPECT_TRUE(QVAP_Initialize("tag-2", kServicePath, RecordRestart, true));
+    EXPECT_EQ(EndpointsCreated(), 2);
+    EXPECT_EQ(ArmedTimers(), 1);
+    Ready();
+    const auto posted = Posted();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].id, static_cast<uint32_t>(MSG_START_DOWNLOAD));
+    EXPECT_EQ(posted[0].fields.at(0), Str("tag-2"));
+}
+
+TEST_F(LifecycleTest, UnInitializeBeforeInitializeCreatesTheAgentAndSendsNothing) {
+    EXPECT_TRUE(QVAP_UnInitialize("bye"));
+    EXPECT_TRUE(AgentAccess::Exists());
+    EXPECT_TRUE(Posted().empty());
+}
+
+TEST_F(LifecycleTest, DestructionAtUnloadDropsTheQueueUnsentWithoutUninitialize) {
+    Connect();
+    EXPECT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"));
+    AgentAccess::Destroy();
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_EQ(OpenEndpoints(), 0);
+    EXPECT_EQ(ArmedTimers(), 0);
+}
+
+TEST_F(LifecycleTest, OutOfMemoryNeverCrossesTheBoundary) {
+    // While the agent is created: the export fails, the next call creates it.
+    ThrowBadAllocOnce("GetAppName");
+    EXPECT_FALSE(QVAP_RetryConnect());
+    EXPECT_FALSE(AgentAccess::Exists());
+    QVAP_SetRestartMaxCount(1);
+    EXPECT_TRUE(AgentAccess::Exists());
+    Connect();
+    Ready();
+    struct Case {
+        const char* where;
+        std::function<int64_t()> call;
+        int64_t failure;
+    };
+    const Case cases[] = {
+        {"PutMsg", [] { return int64_t{QVAP_RetryConnect()}; }, 0},
+        {"PutMsg", [] { return int64_t{QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5")}; }, 0},
+        {"Log", [] { return int64_t{QVAP_SpeedLimitControl(1, L"g")}; }, 0},
+        {"Log", [] { return int64_t{QVAP_CollectShareFile(nullptr, "b", "c")}; }, 0},
+        {"PutMsg", [] { return int64_t{QVAP_UnInitialize("x")}; }, 1},
+    };
+    for (const Case& c : cases) {
+        ThrowBadAllocOnce(c.where);
+        EXPECT_EQ(c.call(), c.failure);
+    }
+    // Nothing was left locked: the agent still answers.
+    QVAP_SetRestartMaxCount(2);
+    EXPECT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, false));
+}

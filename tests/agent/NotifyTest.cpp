@@ -1,1 +1,158 @@
+// The service's notifications: the sender check, the four callbacks with
+// their argument order, short messages, and the safe form for addresses.
 #include "AgentTestSupport.h"
+
+using namespace fake;
+
+namespace {
+
+const wchar_t kRecv[] = L"CREZidodoraAgent recv:%x";
+const wchar_t kNotHanded[] = L"callback address %x was never handed over by the host; not called";
+
+uint64_t A(uintptr_t a) { return static_cast<uint64_t>(a); }
+
+bool g_inner_result = false;
+void REZ_STDCALL StartFromCallback(uintptr_t, const char*, int32_t) {
+    g_inner_result = QVAP_StartDownloadFile("inner", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e");
+}
+void REZ_STDCALL UnInitializeFromCallback(uintptr_t, const char*, int32_t) {
+    g_inner_result = QVAP_UnInitialize("from callback");
+}
+
+}  // namespace
+
+class NotifyTest : public AgentTest {};
+
+TEST_F(NotifyTest, Notifications) {
+    const uint64_t counts = A(FnAddr(RecordCounts));
+    const uint64_t codes = A(FnAddr(RecordCodes));
+    const uint64_t text = A(FnAddr(RecordText));
+    struct Case {
+        const char* name;
+        AgentHandle sender;
+        Message msg;
+        std::vector<CallRecord> calls;
+        bool recv_line;
+    };
+    const Case cases[] = {
+        {"counts", ServiceHandle(),
+         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42), U64(100), U64(UINT64_MAX), U32(7)}},
+         {{"counts", 42, 100, UINT64_MAX, 7, 0, ""}}, true},
+        {"codes: the counts come before the codes", ServiceHandle(),
+         {MSG_NOTIFY_CODES, {U64(codes), U64(9), I32(7), I32(-1), U64(100), U64(200)}},
+         {{"codes", 9, 100, 200, 7, -1, ""}}, true},
+        {"json", ServiceHandle(), {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(1)}},
+         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":1}"}}, true},
+        {"json negative", ServiceHandle(), {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(-3)}},
+         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":-3}"}}, true},
+        {"text", ServiceHandle(), {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("h\xC3\xA9llo")}},
+         {{"text", 6, 0, 0, 2, 0, "h\xC3\xA9llo"}}, true},
+        {"empty text", ServiceHandle(), {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("")}},
+         {{"text", 6, 0, 0, 2, 0, ""}}, true},
+        {"short counts: missing fields are 0", ServiceHandle(),
+         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42)}}, {{"counts", 42, 0, 0, 0, 0, ""}}, true},
+        {"short text: missing text is empty", ServiceHandle(), {MSG_NOTIFY_TEXT, {U64(text)}},
+         {{"text", 0, 0, 0, 2, 0, ""}}, true},
+        {"wrong kind of a later field keeps its preset", ServiceHandle(),
+         {MSG_NOTIFY_CODES, {U64(codes), U64(1), U32(7), I32(-1)}}, {{"codes", 1, 0, 0, 0, 0, ""}}, true},
+        {"callback 0: counts", ServiceHandle(), {MSG_NOTIFY_COUNTS, {U64(0), U64(1), U64(2), U64(3), U32(4)}}, {}, true},
+        {"callback 0: json", ServiceHandle(), {MSG_NOTIFY_JSON, {U64(0), U64(1), I32(1)}}, {}, true},
+        {"missing callback field", ServiceHandle(), {MSG_NOTIFY_TEXT, {}}, {}, true},
+        {"unlisted id", ServiceHandle(), {0x3001, {U64(counts)}}, {}, true},
+        {"0x2004 is a command, not handled", ServiceHandle(), {MSG_ADD_STATISTIC_ATTRIBUTE, {U64(counts)}}, {}, true},
+        {"forged sender", OtherHandle(),
+         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42), U64(1), U64(2), U32(3)}}, {}, false},
+        {"no sender", nullptr, {MSG_NOTIFY_TEXT, {U64(text), U64(1), Str("x")}}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Connect();
+        HandOverCallbacks();
+        ClearLogs();
+        ASSERT_TRUE(DeliverFrom(c.sender, c.msg));
+        EXPECT_EQ(Recorder::Take(), c.calls);
+        const std::vector<LogEntry> logs = Logs();
+        if (c.recv_line) {
+            ASSERT_EQ(logs.size(), 1u);
+            EXPECT_EQ(logs[0].format, kRecv);
+            EXPECT_EQ(logs[0].args[0].type(), CQVOBJ::kInt);
+            wchar_t hex[16];
+            swprintf(hex, 16, L"%x", c.msg.id);
+            EXPECT_EQ(logs[0].text, std::wstring(L"CREZidodoraAgent recv:") + hex);
+        } else {
+            EXPECT_TRUE(logs.empty());
+        }
+    }
+}
+
+TEST_F(NotifyTest, ForgedReadyChangesNothing) {
+    Connect();
+    ASSERT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e"));
+    ClearLogs();
+    ASSERT_TRUE(DeliverFrom(OtherHandle(), Message{MSG_SERVICE_READY, {}}));
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_TRUE(Logs().empty());
+    EXPECT_FALSE(Agent().IsServiceReady());
+    // With the service's endpoint gone, even its own handle is not heard.
+    SetServiceRegistered(false);
+    ASSERT_TRUE(DeliverFromService(Message{MSG_SERVICE_READY, {}}));
+    EXPECT_FALSE(Agent().IsServiceReady());
+}
+
+TEST_F(NotifyTest, AddressNeverHandedOverIsLoggedAndNotCalled) {
+    Connect();
+    QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(RecordCodes), nullptr);  // codes only
+    ClearLogs();
+    const uint64_t counts = A(FnAddr(RecordCounts));
+    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(1), U64(2), U64(3), U32(4)}}));
+    EXPECT_TRUE(Recorder::Take().empty());
+    ASSERT_EQ(Logs().size(), 2u);
+    EXPECT_EQ(Logs()[1].format, kNotHanded);
+    EXPECT_EQ(Logs()[1].source, L"REZidodoraAgent");
+    EXPECT_EQ(Logs()[1].args[0].AsUint(), counts);
+    // A start's three host pointers count as handed over, also when queued.
+    QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, nullptr, nullptr, FnPtr(RecordCounts), 0, "e");
+    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(1), U64(2), U64(3), U32(4)}}));
+    EXPECT_EQ(Recorder::Take().size(), 1u);
+}
+
+TEST_F(NotifyTest, UpperHalvesAreIgnoredIn32BitProcesses) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "host pointers are 32-bit only in the 32-bit build";
+    Connect();
+    HandOverCallbacks();
+    const uint64_t counts = A(FnAddr(RecordCounts));
+    ASSERT_TRUE(DeliverFromService(
+        Message{MSG_NOTIFY_COUNTS, {U64((uint64_t{0xABCD} << 32) | counts), U64(0xFFFFFFFF0000002Aull),
+                                    U64(1), U64(2), U32(3)}}));
+    EXPECT_EQ(Recorder::Take(), (std::vector<CallRecord>{{"counts", 42, 1, 2, 3, 0, ""}}));
+    // Low 32 bits 0, upper half not: nothing is called.
+    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(uint64_t{1} << 32), U64(1), U64(1), U64(2), U32(3)}}));
+    EXPECT_TRUE(Recorder::Take().empty());
+}
+
+TEST_F(NotifyTest, CallbackMayCallExports) {
+    Connect();
+    Ready();
+    QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(StartFromCallback), FnPtr(UnInitializeFromCallback));
+    ClearPosted();
+    g_inner_result = false;
+    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_TEXT, {U64(A(FnAddr(StartFromCallback))), U64(0), Str("")}}));
+    EXPECT_TRUE(g_inner_result);  // a start from inside a callback after ready is sent at once
+    EXPECT_EQ(PostedCount(MSG_START_DOWNLOAD), 1);
+    // Closing the endpoint from inside its own delivery.
+    g_inner_result = false;
+    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_TEXT, {U64(A(FnAddr(UnInitializeFromCallback))), U64(0), Str("")}}));
+    EXPECT_TRUE(g_inner_result);
+    EXPECT_EQ(OpenEndpoints(), 0);
+    EXPECT_EQ(PostedCount(MSG_UNINITIALIZE), 1);
+}
+
+TEST_F(NotifyTest, ReadyWithEmptyQueueWritesItsLineWithZero) {
+    Connect();
+    Ready();
+    ASSERT_EQ(Logs().size(), 1u);
+    EXPECT_EQ(Logs()[0].text, L"Assistant进程初始化完成 start_task_list_ size:0");
+    EXPECT_EQ(Logs()[0].args[0].type(), CQVOBJ::kUint);
+    EXPECT_TRUE(Posted().empty());
+}

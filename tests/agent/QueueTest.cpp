@@ -1,1 +1,155 @@
+// Start and cancel with the pending queue: append, delete, replay.
 #include "AgentTestSupport.h"
+
+using namespace fake;
+
+namespace {
+
+const wchar_t kNotReady[] = L"Assistant进程尚未初始化完成 url:%s,full_name:%s";
+const wchar_t kDeleted[] = L"delete task from task_list ,full_name:%s";
+
+bool Start(const char* url, const char* full_name, int host_value = 0) {
+    return QVAP_StartDownloadFile(url, "a", "b", 11, full_name, "c", 22, "d", host_value,
+                                  reinterpret_cast<void*>(0x80000001u), reinterpret_cast<void*>(2),
+                                  reinterpret_cast<void*>(3), 33, "e");
+}
+
+// The url of every start the service received, in order.
+std::vector<std::string> SentUrls() {
+    std::vector<std::string> urls;
+    for (const Message& m : Posted()) {
+        if (m.id == MSG_START_DOWNLOAD) urls.push_back(m.fields.at(1).str);
+    }
+    return urls;
+}
+
+}  // namespace
+
+class QueueTest : public AgentTest {};
+
+TEST_F(QueueTest, StartsQueuedBeforeReadyAreSentInOrderThenTheQueueIsEmpty) {
+    Connect();
+    EXPECT_TRUE(Start("A", "a"));
+    EXPECT_TRUE(Start("B", "b"));
+    EXPECT_TRUE(Start("C", "c"));
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_EQ(CountLogs(kNotReady), 3);
+    Ready();
+    EXPECT_EQ(SentUrls(), (std::vector<std::string>{"A", "B", "C"}));
+    const LogEntry ready = Logs().back();
+    EXPECT_EQ(ready.text, L"Assistant进程初始化完成 start_task_list_ size:3");
+    // A second ready sends nothing and writes nothing.
+    ClearPosted();
+    ClearLogs();
+    Ready();
+    EXPECT_TRUE(Posted().empty());
+    EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(QueueTest, ReplayedStartHasTheLayoutOfAStartSentAtOnce) {
+    Connect();
+    EXPECT_TRUE(Start("u", "n", -5));
+    Ready();
+    const Message replayed = Posted().at(0);
+    ClearPosted();
+    EXPECT_TRUE(Start("u", "n", -5));  // ready now: sent at once
+    EXPECT_EQ(Posted().at(0), replayed) << Describe(Posted().at(0)) << "\n" << Describe(replayed);
+    EXPECT_EQ(replayed.fields.at(10), I64(0x80000001LL));  // host_pointer_1 zero-extended
+    EXPECT_EQ(replayed.fields.at(12), I64(3));             // host_pointer_3 travels too
+}
+
+TEST_F(QueueTest, Deletion) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> queued;  // full names; url = "q<i>"
+        std::vector<const char*> cancels;
+        std::vector<std::string> sent;    // urls sent at ready
+        int delete_lines;
+    };
+    const Case cases[] = {
+        {"duplicate full_name: one cancel deletes the older only", {"x", "x"}, {"x"}, {"q1"}, 1},
+        {"duplicate full_name: two cancels delete both", {"x", "x"}, {"x", "x"}, {}, 2},
+        {"case differs", {"File.bin"}, {"file.bin"}, {"q0"}, 0},
+        {"one trailing character more", {"File.bin"}, {"File.bin "}, {"q0"}, 0},
+        {"one trailing character less", {"File.bin"}, {"File.bi"}, {"q0"}, 0},
+        {"middle of three", {"a", "b", "c"}, {"b"}, {"q0", "q2"}, 1},
+        {"null full_name matches nothing", {"a"}, {nullptr}, {"q0"}, 0},
+        {"empty queue", {}, {"a"}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Connect();
+        for (size_t i = 0; i < c.queued.size(); ++i) {
+            ASSERT_TRUE(Start(("q" + std::to_string(i)).c_str(), c.queued[i]));
+        }
+        for (const char* name : c.cancels) QVAP_CancelDownloadFile("u", name, true, 0);
+        // The cancel command itself went out for every non-null name.
+        int cancels_sent = 0;
+        for (const char* name : c.cancels) cancels_sent += name ? 1 : 0;
+        EXPECT_EQ(PostedCount(MSG_CANCEL_DOWNLOAD), cancels_sent);
+        EXPECT_EQ(CountLogs(kDeleted), c.delete_lines);
+        Ready();
+        EXPECT_EQ(SentUrls(), c.sent);
+    }
+}
+
+TEST_F(QueueTest, DeletionLineShowsTheDecodedName) {
+    Connect();
+    ASSERT_TRUE(Start("u", "\xE6\x96\x87\xE4\xBB\xB6.bin"));
+    EXPECT_TRUE(QVAP_CancelDownloadFile("u", "\xE6\x96\x87\xE4\xBB\xB6.bin", false, 0));
+    const LogEntry line = Logs().back();
+    EXPECT_EQ(line.text, L"delete task from task_list ,full_name:\x6587\x4EF6.bin");
+    EXPECT_EQ(line.source, L"REZidodoraAgent");
+    EXPECT_EQ(line.level, 0);
+}
+
+TEST_F(QueueTest, CancelWhileReadyLeavesTheQueueAlone) {
+    Connect();
+    Ready();
+    EXPECT_TRUE(QVAP_CancelDownloadFile("u", "n", true, 0));
+    EXPECT_EQ(CountLogs(kDeleted), 0);
+}
+
+TEST_F(QueueTest, CancelWithoutEndpointStillDeletesAndReportsFalse) {
+    Connect();
+    ASSERT_TRUE(Start("u", "n"));
+    SetServiceRegistered(false);
+    EXPECT_FALSE(QVAP_CancelDownloadFile("u", "n", true, 0));
+    EXPECT_EQ(CountLogs(kDeleted), 1);
+}
+
+TEST_F(QueueTest, StartBeforeInitializeIsRefusedWithItsLine) {
+    EXPECT_FALSE(Start("http://x/\xC3\xA9", "\xC3\xA9.bin"));
+    ASSERT_EQ(Logs().size(), 1u);
+    EXPECT_EQ(Logs()[0].text, L"Assistant进程尚未初始化完成 url:http://x/\xE9,full_name:\xE9.bin");
+    EXPECT_EQ(Logs()[0].source, L"REZidodoraAdapterAPI");
+    Connect();
+    Ready();
+    EXPECT_TRUE(SentUrls().empty());  // nothing was held
+}
+
+TEST_F(QueueTest, NullTextWhileNotReadyIsRefusedAndNeverQueued) {
+    Connect();
+    EXPECT_FALSE(QVAP_StartDownloadFile("u", nullptr, "b", 0, "n", "c", 0, "d", 0, 0, 0, 0, 0, "e"));
+    EXPECT_FALSE(QVAP_StartDownloadFile("u", "a", "b", 0, "n", "c", 0, nullptr, 0, 0, 0, 0, 0, "e"));
+    EXPECT_FALSE(QVAP_StartDownloadFile(nullptr, "a", "b", 0, nullptr, "c", 0, "d", 0, 0, 0, 0, 0, "e"));
+    // The not-ready line is written for each, a null url or name shown empty.
+    EXPECT_EQ(CountLogs(kNotReady), 3);
+    EXPECT_EQ(Logs().back().text, L"Assistant进程尚未初始化完成 url:,full_name:");
+    Ready();
+    EXPECT_TRUE(SentUrls().empty());
+}
+
+TEST_F(QueueTest, ReadyAfterUnInitializeAndInitializeIsIgnoredWhenStillReady) {
+    Connect();
+    Ready();
+    QVAP_UnInitialize("bye");
+    ASSERT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, true));
+    ClearPosted();
+    EXPECT_TRUE(Start("now", "n"));  // still ready: sent at once
+    EXPECT_EQ(SentUrls(), std::vector<std::string>{"now"});
+    ClearLogs();
+    Ready();
+    EXPECT_TRUE(Logs().empty());
+}

@@ -117,6 +117,11 @@ void SetCommandLine(const std::wstring& cmdline);
 winapi::HMODULE HostModule();
 std::vector<winapi::HMODULE> AppNameModules();
 
+// ---------------------------------------------------------------- memory
+// The next call of the named function ("GetAppName", "PutMsg", "Log") throws
+// std::bad_alloc, as an allocation that fails inside it would.
+void ThrowBadAllocOnce(const std::string& function);
+
 // ---------------------------------------------------------------- events
 // One ordered trace of platform calls ("RunProcess", "OpenProcess",
 // "TerminateProcess", "CloseHandle", "PutMsg") that tests extend with their
