@@ -1,0 +1,165 @@
+#include "E2eSupport.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "Trace.h"
+
+namespace e2e {
+
+namespace {
+
+// Splits the text of a JSON value that starts at s[i] ('{' or '"'); returns
+// the index after it. Strings are skipped with their escapes.
+size_t SkipValue(const std::string& s, size_t i) {
+    if (s[i] == '"') {
+        for (++i; i < s.size(); ++i) {
+            if (s[i] == '\\') ++i;
+            else if (s[i] == '"') return i + 1;
+        }
+        return s.size();
+    }
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+        if (s[i] == '"') { i = SkipValue(s, i) - 1; continue; }
+        if (s[i] == '{' || s[i] == '[') ++depth;
+        if (s[i] == '}' || s[i] == ']') {
+            if (--depth == 0) return i + 1;
+        }
+    }
+    return s.size();
+}
+
+std::string StringMember(const std::string& line, const char* key) {
+    const std::string k = std::string("\"") + key + "\":\"";
+    const size_t p = line.find(k);
+    if (p == std::string::npos) return {};
+    const size_t start = p + k.size() - 1;
+    const size_t end = SkipValue(line, start);
+    return line.substr(start + 1, end - start - 2);
+}
+
+TraceLine ParseLine(const std::string& line) {
+    TraceLine t;
+    t.dir = StringMember(line, "dir");
+    t.id = StringMember(line, "id");
+    const size_t f = line.find("\"fields\":[");
+    if (f != std::string::npos) {
+        size_t i = f + 10;
+        while (i < line.size() && line[i] == '{') {
+            const size_t end = SkipValue(line, i);
+            t.fields.push_back(line.substr(i, end - i));
+            i = end;
+            if (i < line.size() && line[i] == ',') ++i;
+        }
+        const size_t e = line.find("\"error\":", i);
+        if (e != std::string::npos) t.error = line.substr(e + 8, line.size() - e - 9);
+    }
+    return t;
+}
+
+}  // namespace
+
+std::vector<TraceLine> ReadTrace(const std::string& path) {
+    std::vector<TraceLine> lines;
+    std::string text;
+    if (!hostkit::ReadFileBytes(path, text)) return lines;
+    size_t pos = 0;
+    for (size_t nl; (nl = text.find('\n', pos)) != std::string::npos; pos = nl + 1)
+        lines.push_back(ParseLine(text.substr(pos, nl - pos)));  // only complete lines
+    return lines;
+}
+
+std::vector<TraceLine> WaitForTrace(const std::string& path,
+                                    const std::function<bool(const std::vector<TraceLine>&)>& pred, bool* ok) {
+    std::vector<TraceLine> lines;
+    *ok = hostkit::WaitForCondition([&] { return pred(lines = ReadTrace(path)); }, kWaitMs);
+    return lines;
+}
+
+std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* dir, const char* id) {
+    std::vector<TraceLine> out;
+    for (const TraceLine& l : lines)
+        if (l.dir == dir && l.id == id) out.push_back(l);
+    return out;
+}
+
+int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const char* id, size_t from) {
+    for (size_t i = from; i < lines.size(); ++i)
+        if (lines[i].dir == dir && lines[i].id == id) return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<std::string> FieldsOf(CShareMsg msg) { return ParseLine(rezsvc::FormatTraceLine("in", msg)).fields; }
+
+int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms) {
+    std::wstring cmd = L"\"" + program + L"\" " + args;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
+    CloseHandle(pi.hThread);
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(pi.hProcess, &code);
+    } else {
+        TerminateProcess(pi.hProcess, 9);
+        WaitForSingleObject(pi.hProcess, 5000);
+    }
+    CloseHandle(pi.hProcess);
+    return static_cast<int>(code);
+}
+
+int RunForge(const std::string& script, const char* endpoint) {
+    static int serial = 0;
+    const std::string path = hostkit::MakeTempDir("rez_e2e_forge") + "\\script" + std::to_string(++serial) + ".txt";
+    if (!hostkit::WriteFileBytes(path, script)) return -1;
+    return RunAndWait(hostkit::ExeDir() + L"\\rez_forge.exe",
+                      L"--to " + hostkit::Wide(endpoint) + L" \"" + hostkit::Wide(path) + L"\"", kWaitMs);
+}
+
+void Recorder::Add(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(event);
+    cv_.notify_all();
+}
+
+bool Recorder::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, uint32_t ms) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(events_); });
+}
+
+bool Recorder::WaitForEvent(const std::string& event, uint32_t ms) {
+    return WaitFor([&](const std::vector<std::string>& ev) {
+        for (const std::string& e : ev)
+            if (e == event) return true;
+        return false;
+    }, ms);
+}
+
+std::vector<std::string> Recorder::Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+}
+
+size_t Recorder::Count(const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const std::string& e : events_) n += e == event;
+    return n;
+}
+
+void ServiceReaper::TearDown() {
+    if (stop_) stop_();
+    EXPECT_TRUE(hostkit::KillAllServices()) << "a service process could not be stopped";
+}
+
+std::string Hex64(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+}  // namespace e2e
