@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -56,6 +57,7 @@ struct State {
     fake::Message send_reply;
     std::map<std::wstring, std::string> values;
     std::function<void()> send_hook;
+    std::function<void()> construct_hook;
     std::vector<fake::Message> posted;
     std::vector<fake::Message> requests;
     std::vector<std::shared_ptr<EndpointState>> endpoints;  // open ones, oldest first
@@ -150,6 +152,7 @@ void Reset() {
     s.send_reply = Message();
     s.values.clear();
     s.send_hook = nullptr;
+    s.construct_hook = nullptr;
     s.posted.clear();
     s.requests.clear();
     s.endpoints_created = 0;
@@ -169,6 +172,7 @@ void Reset() {
     s.admin_queries.clear();
     s.get_process_id_calls = 0;
     s.open_handles.clear();
+    s.next_handle = 0x1000;
     s.app_name = L"HostApp";
     s.app_name_modules.clear();
     s.events.clear();
@@ -271,6 +275,17 @@ void UnpublishValue(const std::wstring& name) {
     S().values.erase(name);
 }
 void SetSendHook(std::function<void()> hook) { FAKE_SET(send_hook, std::move(hook)); }
+void SetConstructHook(std::function<void()> hook) { FAKE_SET(construct_hook, std::move(hook)); }
+bool WaitForDeliveryInFlight(int seconds) {
+    State& s = S();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.idle.wait_for(lock, std::chrono::seconds(seconds), [&] {
+        for (auto& e : s.endpoints) {
+            if (!e->in_flight.threads.empty()) return true;
+        }
+        return false;
+    });
+}
 void FailOpenProcess(uint32_t error) { FAKE_SET(open_error, error); }
 void SetRunProcessResult(uint32_t result) { FAKE_SET(run_result, result); }
 void SetLaunchedPid(uint32_t pid) { FAKE_SET(next_pid, pid); }
@@ -310,6 +325,7 @@ bool DeliverFrom(AgentHandle sender, const Message& m) {
         target = s.endpoints.back();
         target->in_flight.threads.insert(std::this_thread::get_id());
     }
+    s.idle.notify_all();
     CShareMsg msg = Encode(m);
     msg.sender = sender;
     target->info.listener->OnRecvMsg(&msg, 0, 0);
@@ -421,11 +437,16 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShare
     state->info.listener = listener;
     impl_ = new Impl{state};
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    ++s.endpoints_created;
-    s.last_endpoint = state->info;
-    init_result = s.init_result;
-    s.endpoints.push_back(state);
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.endpoints_created;
+        s.last_endpoint = state->info;
+        init_result = s.init_result;
+        s.endpoints.push_back(state);
+        hook = s.construct_hook;
+    }
+    if (hook) hook();
 }
 
 CShareAgent::~CShareAgent() {

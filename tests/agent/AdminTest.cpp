@@ -1,1 +1,115 @@
+// QVAP_RunAsAdmin: the shared value, the process's rights, or a launch.
 #include "AgentTestSupport.h"
+
+using namespace fake;
+
+class AdminTest : public AgentTest {};
+
+TEST_F(AdminTest, SharedValueWhenTheEndpointIsReachable) {
+    struct Case { const char* text; bool published; bool expected; };
+    const Case cases[] = {
+        {"1", true, true}, {"0", true, false}, {"01", true, false}, {"1 ", true, false},
+        {"true", true, false}, {"", true, false}, {"1", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.text + "\"" + (c.published ? "" : " unpublished"));
+        Fresh();
+        Connect();
+        SetAdministrator(true);  // the process would say yes: it must not be asked
+        if (c.published) PublishValue(L"sv_download_admin_", c.text);
+        EXPECT_EQ(QVAP_RunAsAdmin(), c.expected);
+        EXPECT_EQ(GetProcessIdCalls(), 0);
+        EXPECT_TRUE(OpenCalls().empty());
+        EXPECT_TRUE(RunCalls().empty());
+    }
+}
+
+TEST_F(AdminTest, ProcessRightsWhenTheEndpointIsNotReachable) {
+    struct Case {
+        const char* name;
+        bool connect, registered, window_alive;
+        bool admin;
+        uint32_t open_error;
+        bool expected;
+        std::vector<std::wstring> lines;
+    };
+    const Case cases[] = {
+        {"not connected, admin", false, true, true, true, 0, true, {}},
+        {"not connected, not admin", false, true, true, false, 0, false, {}},
+        {"endpoint not registered", true, false, true, true, 0, true, {}},
+        {"endpoint window gone", true, true, false, true, 0, true, {}},
+        {"process cannot be opened", false, true, true, true, 5, false, {L"OpenProcess error GetLastError 5"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        if (c.connect) Connect();
+        Reset();
+        PublishValue(L"sv_download_admin_", "1");
+        AddProcess(L"REZidodora.exe", 321);
+        SetServiceRegistered(c.registered);
+        SetServiceWindowAlive(c.window_alive);
+        SetAdministrator(c.admin);
+        if (c.open_error) FailOpenProcess(c.open_error);
+        EXPECT_EQ(QVAP_RunAsAdmin(), c.expected);
+        ASSERT_EQ(OpenCalls().size(), 1u);
+        EXPECT_EQ(OpenCalls()[0].access, 0x410u);
+        EXPECT_FALSE(OpenCalls()[0].inherit);
+        EXPECT_EQ(OpenCalls()[0].pid, 321u);
+        EXPECT_EQ(AdministratorQueries().size(), c.open_error ? 0u : 1u);
+        EXPECT_TRUE(RunCalls().empty());
+        EXPECT_EQ(LeakedHandles(), 0);
+        std::vector<std::wstring> lines;
+        for (const LogEntry& e : Logs()) lines.push_back(e.text);
+        EXPECT_EQ(lines, c.lines);
+    }
+}
+
+TEST_F(AdminTest, NoProcessLaunchesTheServiceAndAnswersForIt) {
+    const std::wstring missing = L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...";
+    struct Case {
+        const char* name;
+        uint32_t run_result;
+        bool admin;
+        bool expected;
+        std::vector<std::wstring> lines;
+    };
+    const Case cases[] = {
+        {"launch succeeds, admin", 0, true, true, {missing}},
+        {"launch succeeds, not admin", 0, false, false, {missing}},
+        {"launch fails", 2, true, false,
+         {missing, std::wstring(L"启动REZidodora进程失败 ") + kServicePathW + L" HostApp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        ASSERT_TRUE(QVAP_Initialize("t", kServicePath, RecordRestart, false));
+        SetRunProcessResult(c.run_result);
+        SetAdministrator(c.admin);
+        EXPECT_EQ(QVAP_RunAsAdmin(), c.expected);
+        ASSERT_EQ(RunCalls().size(), 1u);
+        const RunCall r = RunCalls()[0];
+        EXPECT_EQ(r.path, kServicePathW);
+        EXPECT_EQ(r.params, L"HostApp");
+        EXPECT_TRUE(r.work_dir_null && !r.inherit && r.flags == 0);
+        EXPECT_FALSE(r.close_handles);  // the process handle is the check's, and it closes it
+        EXPECT_EQ(LeakedHandles(), 0);
+        EXPECT_EQ(AdministratorQueries().size(), c.run_result == 0 ? 1u : 0u);
+        std::vector<std::wstring> lines;
+        for (const LogEntry& e : Logs()) lines.push_back(e.text);
+        EXPECT_EQ(lines, c.lines);
+        if (c.run_result == 0) EXPECT_TRUE(ProcessRunning(4000));  // keeps running
+        // The check leaves the supervision alone.
+        EXPECT_EQ(g_restart_count, 0);
+        EXPECT_TRUE(Recorder::Take().empty());
+    }
+}
+
+TEST_F(AdminTest, BeforeInitializeLaunchesWithEmptyStrings) {
+    SetRunProcessResult(2);
+    EXPECT_FALSE(QVAP_RunAsAdmin());
+    ASSERT_EQ(RunCalls().size(), 1u);
+    EXPECT_EQ(RunCalls()[0].path, L"");
+    EXPECT_EQ(RunCalls()[0].params, L"");
+    EXPECT_EQ(Logs().back().text, L"启动REZidodora进程失败  ");
+}

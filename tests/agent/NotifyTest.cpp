@@ -1,5 +1,9 @@
 // The service's notifications: the sender check, the four callbacks with
 // their argument order, short messages, and the safe form for addresses.
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "AgentTestSupport.h"
 
 using namespace fake;
@@ -155,4 +159,25 @@ TEST_F(NotifyTest, ReadyWithEmptyQueueWritesItsLineWithZero) {
     EXPECT_EQ(Logs()[0].text, L"Assistant进程初始化完成 start_task_list_ size:0");
     EXPECT_EQ(Logs()[0].args[0].type(), CQVOBJ::kUint);
     EXPECT_TRUE(Posted().empty());
+}
+
+// The service may write as soon as our name is registered, before the
+// endpoint's constructor has returned: that message waits for Init.
+TEST_F(NotifyTest, ReadyArrivingWhileTheEndpointIsConstructedIsNotLost) {
+    AddProcess(L"REZidodora.exe", 1);
+    std::thread early;
+    std::promise<void> delivered;
+    SetConstructHook([&] {
+        early = std::thread([&] {
+            DeliverFromService(Message{MSG_SERVICE_READY, {}});
+            delivered.set_value();
+        });
+        // Held here, the delivery waits for Init; a dropped one returns at
+        // once. Either way the constructor goes on after at most 2 s.
+        delivered.get_future().wait_for(std::chrono::seconds(2));
+    });
+    ASSERT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, true));
+    early.join();
+    SetConstructHook(nullptr);
+    EXPECT_TRUE(Agent().IsServiceReady());
 }

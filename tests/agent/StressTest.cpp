@@ -1,1 +1,113 @@
+// Host threads calling every export while ticks and deliveries run and the
+// endpoint is closed and reopened: under ThreadSanitizer this shows that the
+// agent's state is guarded and that no operation touches a destroyed endpoint.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <thread>
+
 #include "AgentTestSupport.h"
+
+using namespace fake;
+
+class StressTest : public AgentTest {};
+
+TEST_F(StressTest, ExportsTicksDeliveriesAndReconnectsTogether) {
+    constexpr int kRounds = 150;
+    Connect();
+    HandOverCallbacks();
+    QVAP_SetRestartMaxCount(INT32_MAX);
+    SetSendMsgReply(0, Message{0, {I64(7)}});
+    const uint64_t counts = FnAddr(RecordCounts);
+    const uint64_t text = FnAddr(RecordText);
+    std::atomic<int> done_hosts{0};
+
+    auto host = [&](int seed) {
+        for (int i = 0; i < kRounds; ++i) {
+            const std::string name = "f" + std::to_string((seed + i) % 5);
+            QVAP_StartDownloadFile("u", "a", "b", 1, name.c_str(), "c", 2, "d", i, FnPtr(RecordCounts),
+                                   FnPtr(RecordText), nullptr, 3, "e");
+            QVAP_CancelDownloadFile("u", name.c_str(), i % 2 == 0, i);
+            QVAP_StartUnpatchFile("a", "b", 1, i, nullptr, nullptr);
+            QVAP_CancelUnpatchFile("a", i);
+            QVAP_CollectCurrentDownloadSpeed("a", "b", i);
+            QVAP_CollectShareFile("a", "b", "c");
+            QVAP_GetDownloadCompletedSize("a");
+            QVAP_SpeedLimitControl(i, L"g");
+            QVAP_SetAccount("acc", i);
+            QVAP_AddStatisticAttribute("a", "b");
+            QVAP_RetryConnect();
+            QVAP_NotifyPowerBroadcast();
+            QVAP_RunAsAdmin();
+            QVAP_SetProcKeepAliveTimeout(10000 + i);
+            if (seed == 0 && i % 10 == 5) {
+                QVAP_UnInitialize("bye");
+                QVAP_Initialize("t", kServicePath, RecordRestart, true);
+            }
+        }
+        ++done_hosts;
+    };
+    std::thread ticker([&] {
+        while (done_hosts.load() < 3) {
+            AdvanceTicks(15000);
+            FireTimers();
+            std::this_thread::yield();
+        }
+    });
+    std::thread deliverer([&] {
+        uint32_t i = 0;
+        while (done_hosts.load() < 3) {
+            switch (i++ % 4) {
+                case 0: DeliverFromService(Message{MSG_SERVICE_READY, {}}); break;
+                case 1: DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(i), U64(1), U64(2), U32(3)}}); break;
+                case 2: DeliverFromService(Message{MSG_NOTIFY_JSON, {U64(text), U64(i), I32(1)}}); break;
+                default: DeliverFrom(OtherHandle(), Message{MSG_SERVICE_READY, {}}); break;
+            }
+            std::this_thread::yield();
+        }
+    });
+    std::thread h0(host, 0), h1(host, 1), h2(host, 2);
+    h0.join();
+    h1.join();
+    h2.join();
+    ticker.join();
+    deliverer.join();
+
+    // Still consistent: one endpoint, which closes; nothing leaked.
+    QVAP_Initialize("t", kServicePath, RecordRestart, true);
+    EXPECT_EQ(OpenEndpoints(), 1);
+    EXPECT_TRUE(QVAP_UnInitialize("bye"));
+    EXPECT_EQ(OpenEndpoints(), 0);
+    EXPECT_EQ(ArmedTimers(), 0);
+    EXPECT_EQ(LeakedHandles(), 0);
+    EXPECT_GT(PostedCount(MSG_HEARTBEAT), 0);
+    for (const CallRecord& r : Recorder::Take()) {
+        EXPECT_TRUE(r.shape == "counts" || r.shape == "text" || r.shape == "restart") << r;
+    }
+}
+
+// A host thread that holds no lock of the agent's while the channel posts:
+// an export called from inside PutMsg (on another thread, as a channel that
+// waits for its dispatcher would) completes.
+TEST_F(StressTest, NoGuardIsHeldWhileTheChannelIsCalled) {
+    Connect();
+    Ready();
+    std::atomic<int> inner{0};
+    SetSendHook([&] {
+        if (inner.fetch_add(1) > 0) return;  // once
+        auto finished = std::make_shared<std::promise<void>>();
+        std::future<void> f = finished->get_future();
+        std::thread([finished] {
+            QVAP_SetRestartMaxCount(5);
+            QVAP_CancelDownloadFile("u", "n", true, 0);
+            finished->set_value();
+        }).detach();
+        // Blocks for good if the caller held the agent's guard.
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    });
+    EXPECT_TRUE(QVAP_RetryConnect());
+    EXPECT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e"));
+    EXPECT_GE(inner.load(), 1);
+    SetSendHook(nullptr);
+}

@@ -60,6 +60,11 @@ void UnpublishValue(const std::wstring& name);
 // that the caller holds no lock of its own there).
 void SetSendHook(std::function<void()> hook);
 
+// Called at the end of every CShareAgent constructor, registered by then.
+void SetConstructHook(std::function<void()> hook);
+// Waits (bounded) until some thread is inside a delivery to an endpoint.
+bool WaitForDeliveryInFlight(int seconds);
+
 std::vector<Message> Posted();        // every PutMsg to the service, in order
 std::vector<Message> Requests();      // every SendMsg request
 void ClearPosted();
