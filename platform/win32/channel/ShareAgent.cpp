@@ -26,13 +26,18 @@
 // create a pipe of the same name (Wine does not enforce
 // FILE_FLAG_FIRST_PIPE_INSTANCE).
 //
-// Threads. Per endpoint an I/O thread (window, completion port, all reads)
-// and a dispatcher thread (listener calls, in arrival order). Writes are made
-// by the posting thread and never stay pending past the call: a write the
-// peer does not take within the bound is cancelled, so a post reported false
-// is not delivered later. Both threads hold a reference to this module and
-// leave through FreeLibraryAndExitThread, so the code stays mapped while they
-// run; the destructor waits only until no listener call can come.
+// Threads. One thread per endpoint owns the window and a completion port,
+// accepts connections, reads the inbound pipes and calls the listener, in
+// arrival order, right where a frame was read: no hand-over between threads,
+// which under Wine costs more than the pipe itself. A listener that blocks
+// stops the reads, so the senders' pipes fill and their posts time out.
+// Writes are made by the posting thread and never stay pending past the
+// call: a write the peer does not take within the bound is cancelled, so a
+// post reported false is not delivered later. Replies are read by the waiting
+// SendMsg callers themselves, one at a time, each reply handed to its waiter
+// by request id. The thread holds a reference to this module and leaves
+// through FreeLibraryAndExitThread, so the code stays mapped while it runs;
+// the destructor waits only until no listener call can come.
 #include "pontil/ShareAgent.h"
 
 #include <windows.h>
@@ -40,7 +45,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -56,15 +60,11 @@ constexpr size_t kMaxFrame = kFrameHeader + CShareMsg::kMaxMessageBytes;
 constexpr size_t kReadBufBytes = kMaxFrame + 1;
 constexpr DWORD kStalledWaitMs = 10;      // a write after one that timed out
 constexpr DWORD kCancelWaitMs = 2000;     // a cancelled write completes in < 1 ms
-constexpr DWORD kStartupWaitMs = 10000;   // I/O thread: window and pipe
+constexpr DWORD kStartupWaitMs = 10000;   // endpoint thread: window and pipe
 constexpr DWORD kStopWaitMs = 2000;       // destructor: window gone
-constexpr DWORD kDrainWaitMs = 3000;      // I/O thread: cancelled I/O completes
+constexpr DWORD kDrainWaitMs = 3000;      // endpoint thread: cancelled I/O completes
 constexpr size_t kListeners = 2;          // inbound instances kept listening
 constexpr int kConnectAttempts = 16;
-// Receive queue: reads pause above the high mark and resume below the low one.
-constexpr size_t kQueueHighItems = 4096;
-constexpr size_t kQueueHighBytes = 8u << 20;
-constexpr size_t kQueueLowItems = 1024;
 constexpr size_t kMaxCachedRecords = 64;
 
 enum FrameKind : uint8_t { kHello = 1, kPost = 2, kRequest = 3, kReply = 4 };
@@ -72,8 +72,7 @@ enum FrameKind : uint8_t { kHello = 1, kPost = 2, kRequest = 3, kReply = 4 };
 // Completion keys: I/O operations use 0, the rest are wake-ups of the I/O thread.
 constexpr ULONG_PTR kKeyIo = 0;
 constexpr ULONG_PTR kKeyStop = 1;
-constexpr ULONG_PTR kKeyNewConn = 2;
-constexpr ULONG_PTR kKeyResume = 3;
+constexpr ULONG_PTR kKeyResume = 2;  // a connection that yielded to the others
 
 // ---------------------------------------------------------------- process exit
 using ShutdownProbe = BOOLEAN(WINAPI*)();
@@ -276,7 +275,7 @@ std::vector<uint8_t> MakeFrame(FrameKind kind, uint32_t request_id, const std::v
 }
 
 // ---------------------------------------------------------------- connections
-enum OpKind { kOpRead, kOpWrite, kOpListen };
+enum OpKind { kOpRead, kOpListen };
 
 struct IoOp {
     OVERLAPPED ov{};
@@ -284,19 +283,35 @@ struct IoOp {
     explicit IoOp(OpKind k) : kind(k) {}
 };
 
+// An event handle with its low bit set: the operation signals the event and
+// queues nothing to a completion port the handle may be bound to.
+HANDLE NoPortEvent(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1); }
+
 // One pipe connection, inbound (we are the server) or outbound (we are the
-// client of a peer's pipe). Reads belong to the I/O thread; writes to the
-// posting threads, one at a time.
-struct Conn : std::enable_shared_from_this<Conn> {
+// client of a peer's pipe). Inbound reads belong to the endpoint thread;
+// outbound reads (replies) to the SendMsg callers, one at a time; writes to
+// the posting threads, one at a time.
+struct Conn {
     Conn(HANDLE pipe_handle, bool is_outbound) : pipe(pipe_handle), outbound(is_outbound) {
-        rbuf = static_cast<uint8_t*>(::VirtualAlloc(nullptr, kReadBufBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        wevent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        revent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     }
     ~Conn() {
         if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
+        if (wevent) ::CloseHandle(wevent);
+        if (revent) ::CloseHandle(revent);
         if (rbuf) ::VirtualFree(rbuf, 0, MEM_RELEASE);
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
+
+    // Reserved at once, committed by the system page by page as frames use it.
+    bool AllocReadBuffer() {
+        if (!rbuf) {
+            rbuf = static_cast<uint8_t*>(::VirtualAlloc(nullptr, kReadBufBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        }
+        return rbuf != nullptr;
+    }
 
     HANDLE pipe;
     const bool outbound;
@@ -305,40 +320,28 @@ struct Conn : std::enable_shared_from_this<Conn> {
     HWND sender = nullptr;   // inbound: the authenticated sender, or null
     bool hello_done = false; // inbound
     std::atomic<bool> broken{false};
+    HANDLE wevent = nullptr;
+    HANDLE revent = nullptr;
 
-    // I/O thread only.
+    // Reads: the endpoint thread (inbound) or the reply reader (outbound).
     IoOp read_op{kOpRead};
     uint8_t* rbuf = nullptr;
     bool discarding = false;  // inside an oversized frame
     bool read_pending = false;
+    bool reader_busy = false; // outbound: a SendMsg caller reads, under the endpoint's req_lock_
 
-    // Write state, under wlock.
+    // Writes, under wlock.
     SRWLOCK wlock = SRWLOCK_INIT;
     CONDITION_VARIABLE wcv = CONDITION_VARIABLE_INIT;
-    IoOp write_op{kOpWrite};
-    bool writing = false;    // a thread owns write_op
+    OVERLAPPED wov{};
+    bool writing = false;    // a thread owns wov
     bool stalled = false;    // the last write timed out
-    bool write_done = false;
-    DWORD write_status = 0;
-    DWORD write_bytes = 0;
-    std::shared_ptr<Conn> write_ref;  // keeps the op's memory while it is pending
+    bool leaked = false;     // an operation never completed: the memory stays
 };
-
-Conn* ConnOfOp(IoOp* op) {
-    if (op->kind == kOpRead) return CONTAINING_RECORD(op, Conn, read_op);
-    return CONTAINING_RECORD(op, Conn, write_op);
-}
 
 struct ListenOp {
     IoOp op{kOpListen};
     HANDLE pipe = INVALID_HANDLE_VALUE;
-};
-
-struct Delivery {
-    std::vector<uint8_t> bytes;  // the encoded message
-    HWND sender;
-    uint32_t flags;
-    uint32_t request_id;
 };
 
 struct InboundRequest {
@@ -353,6 +356,31 @@ struct Waiter {
     bool failed = false;
     std::vector<uint8_t> reply;
 };
+
+// Waits for an overlapped operation on event; one that does not finish by the
+// deadline is cancelled. Returns the final status (0 success) and the bytes
+// moved; false when even the cancellation did not finish (the OVERLAPPED must
+// then stay untouched).
+bool FinishOverlapped(HANDLE pipe, OVERLAPPED* ov, HANDLE event, DWORD wait_ms, DWORD* status, DWORD* bytes) {
+    DWORD deadline = ::GetTickCount() + wait_ms;
+    bool cancelled = false;
+    while (!HasOverlappedIoCompleted(ov)) {
+        const DWORD left = Remaining(deadline);
+        if (left == 0) {
+            if (cancelled) return false;
+            ::CancelIoEx(pipe, ov);
+            cancelled = true;
+            deadline = ::GetTickCount() + kCancelWaitMs;
+            continue;
+        }
+        // The completion sets the event; a stale signal is cleared and the
+        // operation's own status checked again before the next wait.
+        if (::WaitForSingleObject(event, left) == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(ov)) ::ResetEvent(event);
+    }
+    *bytes = 0;
+    *status = ::GetOverlappedResult(pipe, ov, bytes, FALSE) ? 0 : ::GetLastError();
+    return true;
+}
 
 }  // namespace
 
@@ -370,25 +398,25 @@ struct Core : std::enable_shared_from_this<Core> {
     bool SetValue(const wchar_t* name, const std::string& text);
     bool GetValue(const wchar_t* name, CShareValue& value);
 
-    void IoLoop();
-    void DispatchLoop();
+    void ThreadLoop();
 
 private:
-    bool StartThread(bool io);
+    bool StartThread();
     std::shared_ptr<Conn> GetConn(HWND peer, DWORD deadline);
     bool WriteFrame(const std::shared_ptr<Conn>& conn, const std::vector<uint8_t>& frame, DWORD deadline);
     void DropConn(const std::shared_ptr<Conn>& conn);
+    void FailWaiters(Conn* conn);
+    void ReadReply(const std::shared_ptr<Conn>& conn, DWORD deadline);
 
-    // I/O thread.
-    bool IoStartup();
+    // Endpoint thread.
+    bool Startup();
     bool AddListener(bool first);
     void OnListen(ListenOp* op, DWORD err);
     void StartReading(const std::shared_ptr<Conn>& conn);
     bool OnReadResult(Conn* conn, DWORD err, DWORD bytes);
     void CloseConn(Conn* conn);
-    void OnWriteDone(Conn* conn, DWORD err, DWORD bytes);
     void OnFrame(Conn* conn, const uint8_t* data, size_t size);
-    void Deliver(Delivery&& d);
+    void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id);
     void BeginStop();
     void Housekeeping();
     HWND Authenticate(const std::wstring& claimed, DWORD pid);
@@ -411,7 +439,7 @@ private:
     HANDLE stopped_event_ = nullptr;  // the window is gone
     std::atomic<bool> closing_{false};
     std::atomic<bool> leak_port_{false};
-    std::atomic<long> outstanding_{0};  // I/O operations whose completion is still due
+    long outstanding_ = 0;  // endpoint thread: reads and listens whose completion is due
 
     // Outbound connections, by peer window.
     SRWLOCK conns_lock_ = SRWLOCK_INIT;
@@ -434,23 +462,19 @@ private:
     uint32_t next_request_id_ = 0;
     uint32_t next_inbound_id_ = 0;
 
-    // Receive queue and the dispatcher.
-    SRWLOCK q_lock_ = SRWLOCK_INIT;
-    CONDITION_VARIABLE q_cv_ = CONDITION_VARIABLE_INIT;
-    std::deque<Delivery> queue_;
-    size_t queue_bytes_ = 0;
-    bool paused_ = false;        // the I/O thread holds back reads
-    bool stop_dispatch_ = false;
+    // Listener calls: the endpoint thread makes them; Close stops them.
+    SRWLOCK call_lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE call_cv_ = CONDITION_VARIABLE_INIT;
+    bool stop_calls_ = false;
     bool in_callback_ = false;
-    DWORD dispatcher_tid_ = 0;
+    DWORD thread_id_ = 0;
 
-    // I/O thread state.
-    std::unordered_map<Conn*, std::shared_ptr<Conn>> live_;  // reading or paused
-    std::vector<std::shared_ptr<Conn>> paused_conns_;
+    // Endpoint thread state.
+    std::unordered_map<Conn*, std::shared_ptr<Conn>> live_;
     // Closed with a read still pending: kept until its completion arrives.
     std::unordered_map<Conn*, std::shared_ptr<Conn>> closed_pending_;
     std::unordered_set<ListenOp*> listeners_;
-    bool io_stopping_ = false;
+    bool stopping_ = false;
     DWORD last_housekeeping_ = 0;
     int32_t startup_result_ = CShareAgent::kInitThreadFailed;
 };
@@ -464,7 +488,6 @@ namespace {
 struct ThreadStart {
     std::shared_ptr<Core> core;
     HMODULE module;
-    bool io;
 };
 
 DWORD WINAPI ThreadMain(void* param) {
@@ -472,10 +495,8 @@ DWORD WINAPI ThreadMain(void* param) {
     HMODULE module = start->module;
     {
         std::shared_ptr<Core> core = std::move(start->core);
-        const bool io = start->io;
         delete start;
-        if (io) core->IoLoop();
-        else core->DispatchLoop();
+        core->ThreadLoop();
     }
     // The module reference taken for this thread keeps the code mapped until here.
     ::FreeLibraryAndExitThread(module, 0);
@@ -491,21 +512,22 @@ HMODULE ThisModule() {
 
 }  // namespace
 
-bool Core::StartThread(bool io) {
+bool Core::StartThread() {
     HMODULE module = nullptr;
     if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(&ThreadMain),
                               &module)) {
         return false;
     }
-    auto* start = new ThreadStart{shared_from_this(), module, io};
+    auto* start = new ThreadStart{shared_from_this(), module};
     DWORD tid = 0;
-    HANDLE thread = ::CreateThread(nullptr, 0, ThreadMain, start, 0, &tid);
+    HANDLE thread = ::CreateThread(nullptr, 0, ThreadMain, start, CREATE_SUSPENDED, &tid);
     if (!thread) {
         delete start;
         ::FreeLibrary(module);
         return false;
     }
-    if (!io) dispatcher_tid_ = tid;
+    thread_id_ = tid;
+    ::ResumeThread(thread);
     ::CloseHandle(thread);
     return true;
 }
@@ -529,19 +551,22 @@ int32_t Core::Open(const std::wstring& name, CShareAgentListener* listener) {
     }
     if (LiveOwner(AtomicRead64(&name_record_.As<NameRecord>()->owner))) return CShareAgent::kInitNameTaken;
 
-    if (!StartThread(true)) return CShareAgent::kInitThreadFailed;
+    // Listener calls wait until the name is ours: see stop_calls_ below.
+    stop_calls_ = true;
+    if (!StartThread()) return CShareAgent::kInitThreadFailed;
     if (::WaitForSingleObject(startup_event_, kStartupWaitMs) != WAIT_OBJECT_0) return CShareAgent::kInitThreadFailed;
     if (startup_result_ != CShareAgent::kInitOk) return startup_result_;
 
     owner_word_ = PackOwner(window_, pid_);
     if (!ClaimOwner(&name_record_.As<NameRecord>()->owner, owner_word_)) return CShareAgent::kInitNameTaken;
     name_claimed_ = true;
-    if (!StartThread(false)) return CShareAgent::kInitThreadFailed;
+    SrwExclusive lock(call_lock_);
+    stop_calls_ = false;
     return CShareAgent::kInitOk;
 }
 
-// Called once, by the destructor on a caller's thread (possibly the
-// dispatcher, from inside the listener).
+// Called once, by the destructor on a caller's thread, possibly the endpoint
+// thread itself from inside the listener.
 void Core::Close() {
     closing_ = true;
     if (name_claimed_) ReleaseOwner(&name_record_.As<NameRecord>()->owner, owner_word_);
@@ -550,22 +575,22 @@ void Core::Close() {
         for (auto& v : values_) ReleaseOwner(&v.second->As<ValueRecord>()->owner, owner_word_);
         values_.clear();
     }
+    const bool on_thread = ::GetCurrentThreadId() == thread_id_;
     {
-        // No listener call after this block: the dispatcher checks the flag
-        // before each one, and we wait for the call in progress unless it is
-        // our own caller.
-        SrwExclusive lock(q_lock_);
-        stop_dispatch_ = true;
-        ::WakeAllConditionVariable(&q_cv_);
-        if (::GetCurrentThreadId() != dispatcher_tid_) {
-            while (in_callback_) ::SleepConditionVariableSRW(&q_cv_, &q_lock_, INFINITE, 0);
+        // No listener call after this block: the endpoint thread checks the
+        // flag before each one, and we wait for the call in progress unless
+        // it is our own caller.
+        SrwExclusive lock(call_lock_);
+        stop_calls_ = true;
+        if (!on_thread) {
+            while (in_callback_) ::SleepConditionVariableSRW(&call_cv_, &call_lock_, INFINITE, 0);
         }
     }
     {
         SrwExclusive lock(req_lock_);
         ::WakeAllConditionVariable(&reply_cv_);
     }
-    if (port_ && ::PostQueuedCompletionStatus(port_, 0, kKeyStop, nullptr) && window_) {
+    if (port_ && ::PostQueuedCompletionStatus(port_, 0, kKeyStop, nullptr) && window_ && !on_thread) {
         ::WaitForSingleObject(stopped_event_, kStopWaitMs);
     }
 }
@@ -618,6 +643,13 @@ std::shared_ptr<Conn> Core::GetConn(HWND peer, DWORD deadline) {
         SrwExclusive lock(conns_lock_);
         auto it = out_conns_.find(peer);
         if (it != out_conns_.end() && !it->second->broken) return it->second;
+        // Connections to endpoints that are gone are only noticed on use: sweep.
+        if (out_conns_.size() >= 16) {
+            for (auto i = out_conns_.begin(); i != out_conns_.end();) {
+                if (!::IsWindow(i->first)) i = out_conns_.erase(i);
+                else ++i;
+            }
+        }
     }
     DWORD pid = 0;
     if (!::GetWindowThreadProcessId(peer, &pid) || !pid) return nullptr;
@@ -632,19 +664,17 @@ std::shared_ptr<Conn> Core::GetConn(HWND peer, DWORD deadline) {
         }
         ULONG server_pid = 0;
         if (!::GetNamedPipeServerProcessId(pipe, &server_pid) || server_pid != pid) {
-            // Someone else's instance under the peer's pipe name: leave it untouched.
+            // Someone else's instance under the peer's pipe name: leave without a word.
             ::CloseHandle(pipe);
             continue;
         }
         DWORD mode = PIPE_READMODE_MESSAGE;
-        if (!::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr) ||
-            !::CreateIoCompletionPort(pipe, port_, kKeyIo, 0) ||
-            !::SetFileCompletionNotificationModes(pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
+        if (!::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr)) {
             ::CloseHandle(pipe);
             return nullptr;
         }
         auto conn = std::make_shared<Conn>(pipe, true);
-        if (!conn->rbuf) return nullptr;
+        if (!conn->wevent || !conn->revent) return nullptr;
         conn->peer = peer;
         conn->peer_pid = pid;
         std::vector<uint8_t> hello_payload(name_.size() * 2);
@@ -653,13 +683,6 @@ std::shared_ptr<Conn> Core::GetConn(HWND peer, DWORD deadline) {
             hello_payload[2 * i + 1] = static_cast<uint8_t>(static_cast<uint16_t>(name_[i]) >> 8);
         }
         if (!WriteFrame(conn, MakeFrame(kHello, 0, hello_payload), deadline)) return nullptr;
-        // The I/O thread issues the reads: I/O it starts is not tied to a
-        // caller's thread that may exit.
-        auto* handoff = new std::shared_ptr<Conn>(conn);
-        if (!::PostQueuedCompletionStatus(port_, 0, kKeyNewConn, reinterpret_cast<LPOVERLAPPED>(handoff))) {
-            delete handoff;
-            return nullptr;
-        }
         SrwExclusive lock(conns_lock_);
         out_conns_[peer] = conn;
         return conn;
@@ -676,61 +699,47 @@ void Core::DropConn(const std::shared_ptr<Conn>& conn) {
     }
 }
 
-// Writes one frame; a write the peer does not take by the deadline is
-// cancelled and reported false. One writer at a time per connection keeps
-// the frames in order.
+// Writes one frame on the calling thread; a write the peer does not take by
+// the deadline is cancelled and reported false, and nothing stays pending
+// when this returns. One writer at a time per connection keeps frames in order.
 bool Core::WriteFrame(const std::shared_ptr<Conn>& conn, const std::vector<uint8_t>& frame, DWORD deadline) {
     Conn& c = *conn;
-    AcquireSRWLockExclusive(&c.wlock);
-    if (!WaitUntil(c.wcv, c.wlock, deadline, [&] { return !c.writing; }) || c.broken) {
-        ReleaseSRWLockExclusive(&c.wlock);
-        return false;
+    bool was_stalled = false;
+    {
+        SrwExclusive lock(c.wlock);
+        if (!WaitUntil(c.wcv, c.wlock, deadline, [&] { return !c.writing; }) || c.broken) return false;
+        c.writing = true;
+        was_stalled = c.stalled;
     }
-    c.writing = true;
-    c.write_done = false;
-    c.write_ref = conn;
-    const bool was_stalled = c.stalled;
-    ReleaseSRWLockExclusive(&c.wlock);
-
-    c.write_op.ov = OVERLAPPED{};
-    ++outstanding_;
-    const BOOL ok = ::WriteFile(c.pipe, frame.data(), static_cast<DWORD>(frame.size()), nullptr, &c.write_op.ov);
-    const DWORD err = ok ? 0 : ::GetLastError();
-
-    AcquireSRWLockExclusive(&c.wlock);
-    bool success = false;
-    if (ok || err != ERROR_IO_PENDING) {
-        // Completed at once: no completion packet comes (skip-on-success).
-        --outstanding_;
-        success = ok && c.write_op.ov.InternalHigh == frame.size();
-        c.write_ref.reset();
-        c.stalled = false;
-        if (!ok) c.broken = true;
-    } else {
-        DWORD wait_until = deadline;
-        if (was_stalled) wait_until = std::min<DWORD>(Remaining(deadline), kStalledWaitMs) + ::GetTickCount();
-        if (!WaitUntil(c.wcv, c.wlock, wait_until, [&] { return c.write_done; })) {
-            ReleaseSRWLockExclusive(&c.wlock);
-            ::CancelIoEx(c.pipe, &c.write_op.ov);
-            AcquireSRWLockExclusive(&c.wlock);
-            if (!WaitUntil(c.wcv, c.wlock, ::GetTickCount() + kCancelWaitMs, [&] { return c.write_done; })) {
-                // Never reuse an operation that may still be pending; its
-                // completion releases write_ref.
-                c.broken = true;
-                c.writing = false;
-                ::WakeAllConditionVariable(&c.wcv);
-                ReleaseSRWLockExclusive(&c.wlock);
-                return false;
-            }
+    c.wov = OVERLAPPED{};
+    c.wov.hEvent = NoPortEvent(c.wevent);
+    const DWORD size = static_cast<DWORD>(frame.size());
+    DWORD status = 0, bytes = 0;
+    bool finished = true;
+    if (::WriteFile(c.pipe, frame.data(), size, nullptr, &c.wov)) {
+        bytes = static_cast<DWORD>(c.wov.InternalHigh);
+    } else if ((status = ::GetLastError()) == ERROR_IO_PENDING) {
+        // The peer's buffer is full: a reading peer frees it at once, a hung
+        // one never; after one timeout, later writes wait only briefly.
+        const DWORD wait_ms = was_stalled ? std::min(Remaining(deadline), kStalledWaitMs) : Remaining(deadline);
+        finished = FinishOverlapped(c.pipe, &c.wov, c.wevent, wait_ms, &status, &bytes);
+    }
+    const bool success = finished && status == 0 && bytes == size;
+    bool broken = false;
+    {
+        SrwExclusive lock(c.wlock);
+        c.writing = false;
+        c.stalled = finished && status == ERROR_OPERATION_ABORTED;
+        if (!finished) {
+            // The system still owns wov: this connection is never used
+            // again, and its memory is never freed.
+            c.leaked = true;
+            new std::shared_ptr<Conn>(conn);
         }
-        success = c.write_status == 0 && c.write_bytes == frame.size();
-        c.stalled = c.write_status == ERROR_OPERATION_ABORTED;
         if (!success && !c.stalled) c.broken = true;
+        broken = c.broken;
+        ::WakeAllConditionVariable(&c.wcv);
     }
-    const bool broken = c.broken;
-    c.writing = false;
-    ::WakeAllConditionVariable(&c.wcv);
-    ReleaseSRWLockExclusive(&c.wlock);
     if (broken) DropConn(conn);
     return success;
 }
@@ -742,6 +751,59 @@ bool Core::PutMsg(HWND peer, const CShareMsg& msg) {
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
     std::shared_ptr<Conn> conn = GetConn(peer, deadline);
     return conn && WriteFrame(conn, MakeFrame(kPost, 0, bytes), deadline);
+}
+
+void Core::FailWaiters(Conn* conn) {
+    for (auto& w : waiters_) {
+        if (w.second->conn == conn) w.second->failed = true;
+    }
+    ::WakeAllConditionVariable(&reply_cv_);
+}
+
+// Reads replies from an outbound connection until a frame arrived, the
+// deadline passed or the connection broke; hands each reply to its waiter.
+// Called by one SendMsg caller at a time (conn->reader_busy).
+void Core::ReadReply(const std::shared_ptr<Conn>& conn, DWORD deadline) {
+    Conn& c = *conn;
+    for (;;) {
+        c.read_op.ov = OVERLAPPED{};
+        c.read_op.ov.hEvent = NoPortEvent(c.revent);
+        DWORD status = 0, bytes = 0;
+        bool finished = true;
+        if (::ReadFile(c.pipe, c.rbuf, static_cast<DWORD>(kReadBufBytes), nullptr, &c.read_op.ov)) {
+            bytes = static_cast<DWORD>(c.read_op.ov.InternalHigh);
+        } else if ((status = ::GetLastError()) == ERROR_IO_PENDING) {
+            finished = FinishOverlapped(c.pipe, &c.read_op.ov, c.revent, Remaining(deadline), &status, &bytes);
+        }
+        if (!finished) {
+            c.leaked = true;
+            new std::shared_ptr<Conn>(conn);
+        }
+        if (status == ERROR_OPERATION_ABORTED) return;  // our deadline, not the connection's end
+        if (status == ERROR_MORE_DATA) {
+            c.discarding = true;  // longer than any valid frame: read to its end, drop it
+            continue;
+        }
+        if (!finished || status) {
+            DropConn(conn);
+            SrwExclusive lock(req_lock_);
+            FailWaiters(&c);
+            return;
+        }
+        if (c.discarding) {
+            c.discarding = false;
+            continue;
+        }
+        if (bytes < kFrameHeader || c.rbuf[0] != kReply) continue;  // malformed: dropped
+        const uint32_t id = c.rbuf[4] | (c.rbuf[5] << 8) | (c.rbuf[6] << 16) | (static_cast<uint32_t>(c.rbuf[7]) << 24);
+        SrwExclusive lock(req_lock_);
+        auto it = waiters_.find(id);
+        if (it == waiters_.end() || it->second->conn != &c) continue;  // late or foreign: discarded
+        it->second->reply.assign(c.rbuf + kFrameHeader, c.rbuf + bytes);
+        it->second->done = true;
+        ::WakeAllConditionVariable(&reply_cv_);
+        return;
+    }
 }
 
 int Core::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
@@ -767,13 +829,23 @@ int Core::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
     }
     {
         SrwExclusive lock(req_lock_);
-        if (result == CShareAgent::kSendOk) {
-            const bool ended = WaitUntil(reply_cv_, req_lock_, deadline,
-                                         [&] { return waiter.done || waiter.failed || closing_; });
-            if (waiter.done) result = CShareAgent::kSendOk;
-            else if (waiter.failed) result = CShareAgent::kSendNoPeer;
-            else if (!ended) result = CShareAgent::kSendTimeout;
-            else result = CShareAgent::kSendRefused;
+        while (result == CShareAgent::kSendOk && !waiter.done) {
+            if (waiter.failed) result = CShareAgent::kSendNoPeer;
+            else if (closing_) result = CShareAgent::kSendRefused;
+            else if (Remaining(deadline) == 0) result = CShareAgent::kSendTimeout;
+            else if (!conn->reader_busy) {
+                // Leader: read until some reply came; it may be another caller's.
+                conn->reader_busy = true;
+                ::ReleaseSRWLockExclusive(&req_lock_);
+                const bool have_buffer = conn->AllocReadBuffer();
+                if (have_buffer) ReadReply(conn, deadline);
+                ::AcquireSRWLockExclusive(&req_lock_);
+                conn->reader_busy = false;
+                ::WakeAllConditionVariable(&reply_cv_);
+                if (!have_buffer) result = CShareAgent::kSendNoPeer;
+            } else {
+                ::SleepConditionVariableSRW(&reply_cv_, &req_lock_, Remaining(deadline), 0);
+            }
         }
         // From here a late reply finds no waiter and is discarded.
         waiters_.erase(id);
@@ -851,7 +923,7 @@ bool Core::GetValue(const wchar_t* name, CShareValue& value) {
     return false;
 }
 
-// ---------------------------------------------------------------- I/O thread
+// ---------------------------------------------------------------- endpoint thread
 bool Core::AddListener(bool first) {
     const std::wstring name = PipeName(pid_, window_);
     HANDLE pipe = ::CreateNamedPipeW(name.c_str(),
@@ -890,39 +962,36 @@ void Core::OnListen(ListenOp* op, DWORD err) {
     listeners_.erase(op);
     HANDLE pipe = op->pipe;
     delete op;
-    if (err || io_stopping_) {
+    if (err || stopping_) {
         ::CloseHandle(pipe);
     } else {
         auto conn = std::make_shared<Conn>(pipe, false);
         ULONG client_pid = 0;
-        if (conn->rbuf && ::GetNamedPipeClientProcessId(pipe, &client_pid)) {
+        if (conn->wevent && conn->AllocReadBuffer() && ::GetNamedPipeClientProcessId(pipe, &client_pid)) {
             conn->peer_pid = client_pid;
             StartReading(conn);
         }
     }
-    if (!io_stopping_) AddListener(false);  // housekeeping tops up when this fails
+    if (!stopping_) AddListener(false);  // housekeeping tops up when this fails
 }
 
+// Reads and delivers what is there, then leaves one read pending. After a
+// run of frames from one connection it yields to the others.
 void Core::StartReading(const std::shared_ptr<Conn>& conn) {
     live_[conn.get()] = conn;
     Conn* c = conn.get();
-    for (;;) {
-        if (c->broken || io_stopping_) {
+    for (int run = 0;; ++run) {
+        if (c->broken || stopping_) {
             CloseConn(c);
             return;
         }
-        {
-            SrwExclusive lock(q_lock_);
-            if (queue_.size() >= kQueueHighItems || queue_bytes_ >= kQueueHighBytes) {
-                paused_ = true;
-                paused_conns_.push_back(conn);
-                return;
-            }
+        if (run == 64) {
+            ::PostQueuedCompletionStatus(port_, 0, kKeyResume, reinterpret_cast<LPOVERLAPPED>(c));
+            return;
         }
         c->read_op.ov = OVERLAPPED{};
         ++outstanding_;
-        DWORD got = 0;
-        const BOOL ok = ::ReadFile(c->pipe, c->rbuf, static_cast<DWORD>(kReadBufBytes), &got, &c->read_op.ov);
+        const BOOL ok = ::ReadFile(c->pipe, c->rbuf, static_cast<DWORD>(kReadBufBytes), nullptr, &c->read_op.ov);
         const DWORD err = ok ? 0 : ::GetLastError();
         if (err == ERROR_IO_PENDING) {
             c->read_pending = true;
@@ -960,27 +1029,6 @@ void Core::CloseConn(Conn* c) {
     conn->broken = true;
     ::CancelIoEx(conn->pipe, nullptr);
     if (conn->read_pending) closed_pending_[c] = conn;
-    if (conn->outbound) {
-        DropConn(conn);
-        SrwExclusive lock(req_lock_);
-        for (auto& w : waiters_) {
-            if (w.second->conn == c) w.second->failed = true;
-        }
-        ::WakeAllConditionVariable(&reply_cv_);
-    }
-}
-
-void Core::OnWriteDone(Conn* c, DWORD err, DWORD bytes) {
-    std::shared_ptr<Conn> ref;
-    {
-        SrwExclusive lock(c->wlock);
-        c->write_done = true;
-        c->write_status = err;
-        c->write_bytes = bytes;
-        ref = std::move(c->write_ref);
-        ::WakeAllConditionVariable(&c->wcv);
-    }
-    --outstanding_;
 }
 
 void Core::OnFrame(Conn* c, const uint8_t* data, size_t size) {
@@ -990,16 +1038,6 @@ void Core::OnFrame(Conn* c, const uint8_t* data, size_t size) {
     const uint8_t* payload = data + kFrameHeader;
     const size_t payload_size = size - kFrameHeader;
 
-    if (c->outbound) {
-        if (kind != kReply) return;
-        SrwExclusive lock(req_lock_);
-        auto it = waiters_.find(id);
-        if (it == waiters_.end() || it->second->conn != c) return;  // late or foreign: discarded
-        it->second->reply.assign(payload, payload + payload_size);
-        it->second->done = true;
-        ::WakeAllConditionVariable(&reply_cv_);
-        return;
-    }
     if (!c->hello_done) {
         c->hello_done = true;
         if (kind == kHello) {
@@ -1012,7 +1050,7 @@ void Core::OnFrame(Conn* c, const uint8_t* data, size_t size) {
         }
     }
     if (kind == kPost) {
-        Deliver(Delivery{std::vector<uint8_t>(payload, payload + payload_size), c->sender, 0, 0});
+        Deliver(payload, payload_size, c->sender, 0, 0);
     } else if (kind == kRequest) {
         uint32_t local = 0;
         {
@@ -1020,16 +1058,32 @@ void Core::OnFrame(Conn* c, const uint8_t* data, size_t size) {
             do local = ++next_inbound_id_; while (local == 0 || inbound_.count(local));
             inbound_[local] = InboundRequest{live_[c], id, ::GetTickCount()};
         }
-        Deliver(Delivery{std::vector<uint8_t>(payload, payload + payload_size), c->sender, 1, local});
+        Deliver(payload, payload_size, c->sender, 1, local);
     }
 }
 
-void Core::Deliver(Delivery&& d) {
-    SrwExclusive lock(q_lock_);
-    if (stop_dispatch_) return;
-    queue_bytes_ += d.bytes.size();
-    queue_.push_back(std::move(d));
-    ::WakeConditionVariable(&q_cv_);
+// Calls the listener on the endpoint thread, in arrival order.
+void Core::Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id) {
+    CShareMsg msg;
+    const bool parsed = msg.Parse(data, size);
+    if (!parsed || !listener_) {
+        if (request_id) {  // nothing will answer it
+            SrwExclusive lock(req_lock_);
+            inbound_.erase(request_id);
+        }
+        return;
+    }
+    msg.sender = sender;
+    msg.request_id = request_id;
+    {
+        SrwExclusive lock(call_lock_);
+        if (stop_calls_) return;
+        in_callback_ = true;
+    }
+    listener_->OnRecvMsg(&msg, flags, 0);
+    SrwExclusive lock(call_lock_);
+    in_callback_ = false;
+    ::WakeAllConditionVariable(&call_cv_);
 }
 
 void Core::Housekeeping() {
@@ -1042,14 +1096,14 @@ void Core::Housekeeping() {
             else ++it;
         }
     }
-    if (!io_stopping_ && window_) {
+    if (!stopping_ && window_) {
         for (size_t i = listeners_.size(); i < kListeners; ++i) AddListener(false);
     }
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
 }
 
-bool Core::IoStartup() {
+bool Core::Startup() {
     HINSTANCE instance = ThisModule();
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
@@ -1082,72 +1136,60 @@ bool Core::IoStartup() {
 }
 
 void Core::BeginStop() {
-    io_stopping_ = true;
+    stopping_ = true;
     for (ListenOp* op : listeners_) ::CancelIoEx(op->pipe, &op->op.ov);
     std::vector<Conn*> conns;
     for (auto& entry : live_) conns.push_back(entry.first);
     for (Conn* c : conns) CloseConn(c);
-    paused_conns_.clear();
     {
         SrwExclusive lock(conns_lock_);
-        for (auto& entry : out_conns_) {
-            entry.second->broken = true;
-            ::CancelIoEx(entry.second->pipe, nullptr);
-        }
+        for (auto& entry : out_conns_) entry.second->broken = true;
         out_conns_.clear();
     }
     if (window_) ::DestroyWindow(window_);
     ::SetEvent(stopped_event_);
 }
 
-void Core::IoLoop() {
-    const bool started = IoStartup();
+void Core::ThreadLoop() {
+    const bool started = Startup();
     ::SetEvent(startup_event_);
     if (!started) BeginStop();
-    DWORD stop_tick = 0;
+    DWORD stop_tick = ::GetTickCount();
     last_housekeeping_ = ::GetTickCount();
     for (;;) {
-        if (io_stopping_ && (outstanding_ <= 0 || ::GetTickCount() - stop_tick > kDrainWaitMs)) break;
+        if (stopping_ && (outstanding_ <= 0 || ::GetTickCount() - stop_tick > kDrainWaitMs)) break;
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* ov = nullptr;
-        const BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &key, &ov, io_stopping_ ? 100 : 500);
+        const BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &key, &ov, stopping_ ? 100 : 500);
         const DWORD err = ok ? 0 : ::GetLastError();
         if (::GetTickCount() - last_housekeeping_ >= 500) Housekeeping();
         if (!ov && key == kKeyIo) continue;  // timeout
         if (key == kKeyStop) {
-            if (!io_stopping_) {
+            if (!stopping_) {
                 BeginStop();
                 stop_tick = ::GetTickCount();
             }
-        } else if (key == kKeyNewConn) {
-            auto* handoff = reinterpret_cast<std::shared_ptr<Conn>*>(ov);
-            std::shared_ptr<Conn> conn = std::move(*handoff);
-            delete handoff;
-            if (io_stopping_) conn->broken = true;
-            StartReading(conn);
         } else if (key == kKeyResume) {
-            std::vector<std::shared_ptr<Conn>> resume;
-            resume.swap(paused_conns_);
-            for (auto& conn : resume) StartReading(conn);
+            Conn* c = reinterpret_cast<Conn*>(ov);
+            auto it = live_.find(c);
+            if (it != live_.end()) StartReading(std::shared_ptr<Conn>(it->second));
         } else {
             auto* op = CONTAINING_RECORD(ov, IoOp, ov);
             if (op->kind == kOpListen) {
                 OnListen(CONTAINING_RECORD(op, ListenOp, op), err);
-            } else if (op->kind == kOpWrite) {
-                OnWriteDone(ConnOfOp(op), err, bytes);
-            } else {
-                --outstanding_;
-                Conn* c = ConnOfOp(op);
-                c->read_pending = false;
-                auto it = live_.find(c);
-                if (it == live_.end()) {
-                    closed_pending_.erase(c);  // closed: this was its cancelled read
-                    continue;
-                }
-                std::shared_ptr<Conn> keep = it->second;
-                if (OnReadResult(c, ok ? 0 : (err ? err : ERROR_BROKEN_PIPE), bytes)) StartReading(keep);
+                continue;
             }
+            --outstanding_;
+            Conn* c = CONTAINING_RECORD(op, Conn, read_op);
+            c->read_pending = false;
+            auto it = live_.find(c);
+            if (it == live_.end()) {
+                closed_pending_.erase(c);  // closed: this was its cancelled read
+                continue;
+            }
+            std::shared_ptr<Conn> keep = it->second;
+            if (OnReadResult(c, ok ? 0 : (err ? err : ERROR_BROKEN_PIPE), bytes)) StartReading(keep);
         }
     }
     if (outstanding_ > 0) {
@@ -1157,44 +1199,6 @@ void Core::IoLoop() {
     }
     closed_pending_.clear();
     live_.clear();
-}
-
-// ---------------------------------------------------------------- dispatcher
-void Core::DispatchLoop() {
-    for (;;) {
-        Delivery d;
-        bool resume = false;
-        {
-            SrwExclusive lock(q_lock_);
-            while (!stop_dispatch_ && queue_.empty()) ::SleepConditionVariableSRW(&q_cv_, &q_lock_, INFINITE, 0);
-            if (stop_dispatch_) {
-                queue_.clear();
-                ::WakeAllConditionVariable(&q_cv_);
-                break;
-            }
-            d = std::move(queue_.front());
-            queue_.pop_front();
-            queue_bytes_ -= d.bytes.size();
-            if (paused_ && queue_.size() <= kQueueLowItems) {
-                paused_ = false;
-                resume = true;
-            }
-            in_callback_ = true;
-        }
-        if (resume) ::PostQueuedCompletionStatus(port_, 0, kKeyResume, nullptr);
-        CShareMsg msg;
-        if (msg.Parse(d.bytes.data(), d.bytes.size())) {
-            msg.sender = d.sender;
-            msg.request_id = d.request_id;
-            if (listener_) listener_->OnRecvMsg(&msg, d.flags, 0);
-        } else if (d.request_id) {
-            SrwExclusive lock(req_lock_);  // malformed request: dropped, nothing to answer
-            inbound_.erase(d.request_id);
-        }
-        SrwExclusive lock(q_lock_);
-        in_callback_ = false;
-        ::WakeAllConditionVariable(&q_cv_);
-    }
 }
 
 // ---------------------------------------------------------------- CShareAgent
@@ -1208,7 +1212,7 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShare
 }
 
 CShareAgent::~CShareAgent() {
-    // At process exit the library threads are gone, perhaps holding our
+    // At process exit the library's thread is gone, perhaps holding our
     // locks: touch nothing and let the process take it all.
     if (ProcessExiting()) return;
     impl_->core->Close();
