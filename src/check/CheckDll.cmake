@@ -116,4 +116,36 @@ foreach(f bin/REZidodoraAdapter.dll lib/libREZidodoraAdapter.dll.a lib/REZidodor
     fail("install lacks ${f}")
   endif()
 endforeach()
+# A host project finds the package and links the IMPORTED target.
+set(host ${WORK_DIR}/host)
+file(REMOVE_RECURSE ${host})
+file(MAKE_DIRECTORY ${host}/src)
+file(WRITE ${host}/src/CMakeLists.txt [=[
+cmake_minimum_required(VERSION 3.25)
+project(rez_host_check C)
+find_package(REZidodoraAdapter 1.0 REQUIRED)
+add_executable(host main.c)
+target_link_libraries(host PRIVATE REZidodoraAdapter::REZidodoraAdapter)
+]=])
+file(WRITE ${host}/src/main.c [=[
+#include "REZidodoraAdapter.h"
+int main(void) { return QVAP_RetryConnect() ? 0 : 1; }
+]=])
+execute_process(COMMAND ${CMAKE_COMMAND} -S ${host}/src -B ${host}/build
+                  -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
+                  -DREZidodoraAdapter_DIR=${prefix}/lib/cmake/REZidodoraAdapter
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  fail("a host project could not find the package: ${out}")
+endif()
+execute_process(COMMAND ${CMAKE_COMMAND} --build ${host}/build
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  fail("a host project could not link REZidodoraAdapter::REZidodoraAdapter: ${out}")
+endif()
+execute_process(COMMAND ${OBJDUMP} -p ${host}/build/host.exe OUTPUT_VARIABLE host_dump)
+if(NOT host_dump MATCHES "DLL Name: REZidodoraAdapter\\.dll")
+  fail("the host does not import REZidodoraAdapter.dll")
+endif()
+
 message(STATUS "adapter_dll_check: all checks passed")
