@@ -36,10 +36,13 @@ CREZidodoraAgent::CREZidodoraAgent() {
     lost_count_ = 0;
 }
 
-CREZidodoraAgent::~CREZidodoraAgent() {
-    UnInit();
-    timer_.KillTimer();  // no tick after this; the members go next
-}
+// Runs at unload or at process exit. The library's threads hold the module
+// while they run, so at unload none of them runs any more; at exit they are
+// gone, possibly in the middle of holding mutex_. So this neither locks nor
+// waits: it closes the endpoint (UnInit without MSG_UNINITIALIZE), then
+// timer_ (declared last) is destroyed first of the members, then the queue
+// and the strings.
+CREZidodoraAgent::~CREZidodoraAgent() { share_agent_.reset(); }
 
 // ---------------------------------------------------------------------------
 // Lifecycle

@@ -19,6 +19,11 @@ if(NOT dump MATCHES "Name[^\n]*REZidodoraAdapter\\.dll")
   fail("export directory does not name REZidodoraAdapter.dll")
 endif()
 
+execute_process(COMMAND ${OBJDUMP} -h ${DLL} OUTPUT_VARIABLE sections)
+if(NOT sections MATCHES "\\.rsrc")
+  fail("no resource section: the VERSIONINFO is missing")
+endif()
+
 # The expected names, in .def order (alphabetical, checked below).
 file(STRINGS ${DEF} def_lines REGEX "^[ \t]+QVAP_")
 set(expected "")

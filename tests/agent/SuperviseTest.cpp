@@ -257,3 +257,23 @@ TEST_F(SuperviseTest, AfterATerminationASilentNewServiceIsTerminatedOnePeriodLat
     EXPECT_EQ(g_restart_count, 2);
     EXPECT_EQ(CountLogs(kMissOnce), 1);
 }
+
+namespace {
+void REZ_STDCALL UnInitializeOnRestart(int kind) {
+    fake::Trace("restart " + std::to_string(kind));
+    QVAP_UnInitialize("from restart callback");
+}
+}  // namespace
+
+// The restart callback runs inside the tick, without the agent's guard: it
+// may close the endpoint and stop the very timer that is ticking.
+TEST_F(SuperviseTest, RestartCallbackMayUnInitializeFromInsideTheTick) {
+    Connect(UnInitializeOnRestart);
+    Reset();
+    SetServiceRegistered(false);  // vanished: callback 0
+    EXPECT_EQ(FireTimers(), 1);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"restart 0", "RunProcess"}));
+    EXPECT_EQ(OpenEndpoints(), 0);
+    EXPECT_EQ(ArmedTimers(), 0);
+    EXPECT_EQ(g_restart_count, 1);
+}
