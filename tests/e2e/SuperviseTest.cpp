@@ -1,0 +1,104 @@
+// The supervisor with a real service process: a vanished service is
+// relaunched with restart callback 0, a hung one is terminated and relaunched
+// with callback 1, and the restart budget stops the relaunches.
+//
+// The tests run in order and share one adapter: the restart count lives as
+// long as the DLL.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "E2eSupport.h"
+#include "REZidodoraAdapter.h"
+
+using namespace e2e;
+
+namespace {
+
+Recorder g_calls;
+std::string g_trace;
+
+void __stdcall OnRestart(int kind) { g_calls.Add("restart " + std::to_string(kind)); }
+
+size_t RestartsIn(const std::vector<std::string>& events) {
+    size_t n = 0;
+    for (const std::string& e : events) n += e.rfind("restart ", 0) == 0;
+    return n;
+}
+size_t Restarts() { return RestartsIn(g_calls.Events()); }
+
+// Waits for a ready notification that the service sent after trace line from.
+bool ServiceReadyAfter(size_t from) {
+    bool ok = false;
+    WaitForTrace(g_trace, [&](const std::vector<TraceLine>& l) { return IndexOf(l, "out", "0x0102", from) >= 0; },
+                 &ok);
+    return ok;
+}
+
+class Supervise : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_trace = hostkit::MakeTempDir("rez_e2e_supervise") + "\\trace.jsonl";
+        DeleteFileW(hostkit::Wide(g_trace).c_str());
+        hostkit::SetServiceArgs(("--trace \"" + g_trace + "\"").c_str());
+        ASSERT_TRUE(QVAP_Initialize("s", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
+        ASSERT_TRUE(ServiceReadyAfter(0));
+    }
+};
+
+TEST_F(Supervise, AVanishedServiceIsRelaunchedWithCallback0) {
+    const std::vector<uint32_t> before = hostkit::ServicePids();
+    ASSERT_EQ(before.size(), 1u);
+    const size_t from = ReadTrace(g_trace).size();
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_TRUE(hostkit::KillProcess(before[0]));
+    ASSERT_TRUE(g_calls.WaitForEvent("restart 0"));
+    std::printf("restart callback %.2f s after the kill\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
+    std::vector<uint32_t> after;
+    EXPECT_TRUE(hostkit::WaitForCondition([&] { return !(after = hostkit::ServicePids()).empty(); }, kWaitMs));
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], before[0]);
+    EXPECT_TRUE(ServiceReadyAfter(from)) << "the new service never reported ready";
+    EXPECT_EQ(Restarts(), 1u);
+}
+
+TEST_F(Supervise, AHungServiceIsTerminatedAndRelaunchedWithCallback1) {
+    const std::vector<uint32_t> before = hostkit::ServicePids();
+    ASSERT_EQ(before.size(), 1u);
+    QVAP_SetProcKeepAliveTimeout(1500);
+    const size_t from = ReadTrace(g_trace).size();
+    ASSERT_EQ(RunForge("0 0x7e02\n", "su_rezidodora_name_"), 0);  // its message handling hangs
+    ASSERT_TRUE(g_calls.WaitForEvent("restart 1"));
+    // The new service must not be judged by the silence of the old one.
+    QVAP_SetProcKeepAliveTimeout(30000);
+    std::vector<uint32_t> after;
+    EXPECT_TRUE(hostkit::WaitForCondition([&] {
+        after = hostkit::ServicePids();
+        return after.size() == 1 && after[0] != before[0];
+    }, kWaitMs)) << "the hung service was not replaced";
+    EXPECT_TRUE(ServiceReadyAfter(from));
+    EXPECT_EQ(g_calls.Count("restart 1"), 1u);
+}
+
+TEST_F(Supervise, TheBudgetStopsRelaunching) {
+    const size_t done = Restarts();
+    QVAP_SetRestartMaxCount(static_cast<int>(done) + 2);
+    // Every service launched from now on vanishes soon after its start.
+    hostkit::SetServiceArgs(("--exit-after 300 --trace \"" + g_trace + "\"").c_str());
+    ASSERT_TRUE(hostkit::KillAllServices());
+    ASSERT_TRUE(g_calls.WaitFor([&](const std::vector<std::string>& e) { return RestartsIn(e) == done + 2; }));
+    EXPECT_TRUE(hostkit::WaitForCondition([] { return hostkit::ServicePids().empty(); }, kWaitMs));
+    // Three more ticks: no relaunch, no callback.
+    EXPECT_FALSE(g_calls.WaitFor([&](const std::vector<std::string>& e) { return RestartsIn(e) > done + 2; }, 3500));
+    EXPECT_TRUE(hostkit::ServicePids().empty());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ServiceReaper([] { QVAP_UnInitialize("e2e"); }));
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,96 @@
+// Unloading the DLL: after QVAP_UnInitialize, FreeLibrary unloads it; a
+// FreeLibrary without QVAP_UnInitialize, and the exit of a host whose DLL is
+// connected, end promptly. This host loads the DLL itself; the last two
+// cases run in child processes (this program with --child).
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "E2eSupport.h"
+#include "REZidodoraAdapter.h"
+
+using namespace e2e;
+
+namespace {
+
+using InitializeFn = bool(__cdecl*)(const char*, const char*, QVAP_RestartCallback, bool);
+using UnInitializeFn = bool(__cdecl*)(const char*);
+
+struct Adapter {
+    HMODULE module = nullptr;
+    InitializeFn initialize = nullptr;
+    UnInitializeFn uninitialize = nullptr;
+
+    bool Load() {
+        module = LoadLibraryW((hostkit::ExeDir() + L"\\REZidodoraAdapter.dll").c_str());
+        if (!module) return false;
+        initialize = reinterpret_cast<InitializeFn>(reinterpret_cast<void*>(GetProcAddress(module, "QVAP_Initialize")));
+        uninitialize =
+            reinterpret_cast<UnInitializeFn>(reinterpret_cast<void*>(GetProcAddress(module, "QVAP_UnInitialize")));
+        return initialize && uninitialize;
+    }
+};
+
+bool HeartbeatIn(const std::string& trace) {
+    bool ok = false;
+    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", "0x0101") >= 0; }, &ok);
+    return ok;
+}
+
+// Connects a freshly loaded adapter and waits until its heartbeat reached
+// the service.
+bool Connect(Adapter& a, const std::string& trace) {
+    DeleteFileW(hostkit::Wide(trace).c_str());
+    hostkit::SetServiceArgs(("--trace \"" + trace + "\"").c_str());
+    return a.Load() && a.initialize("u", hostkit::ServicePathUtf8().c_str(), nullptr, true) && HeartbeatIn(trace);
+}
+
+// Child modes: 0 when the host got as far as its end.
+int Child(const char* mode, const std::string& trace) {
+    Adapter a;
+    if (!Connect(a, trace)) return 10;
+    if (std::strcmp(mode, "free-connected") == 0) {
+        FreeLibrary(a.module);
+        return 0;
+    }
+    return 0;  // "exit-connected": leave main with the adapter connected
+}
+
+std::string TracePath(const char* name) { return hostkit::MakeTempDir("rez_e2e_unload") + "\\" + name; }
+
+TEST(Unload, UnInitializeThenFreeLibraryUnloadsTheDll) {
+    Adapter a;
+    ASSERT_TRUE(Connect(a, TracePath("inproc.jsonl")));
+    EXPECT_TRUE(a.uninitialize("bye"));
+    EXPECT_TRUE(FreeLibrary(a.module));
+    const bool at_once = GetModuleHandleW(L"REZidodoraAdapter.dll") == nullptr;
+    // The library's threads hold the module until they have left its code.
+    EXPECT_TRUE(hostkit::WaitForCondition([] { return GetModuleHandleW(L"REZidodoraAdapter.dll") == nullptr; },
+                                          kWaitMs));
+    std::printf("unloaded %s\n", at_once ? "at once" : "after the library's threads ended");
+    EXPECT_TRUE(hostkit::KillAllServices());
+}
+
+TEST(Unload, FreeLibraryWithoutUnInitializeEndsPromptly) {
+    const std::string trace = TracePath("free.jsonl");
+    EXPECT_EQ(RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe", L"--child free-connected \"" + hostkit::Wide(trace) + L"\"",
+                         kWaitMs), 0);
+    EXPECT_TRUE(hostkit::KillAllServices());
+}
+
+TEST(Unload, AHostThatExitsWhileConnectedEndsPromptly) {
+    const std::string trace = TracePath("exit.jsonl");
+    EXPECT_EQ(RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe", L"--child exit-connected \"" + hostkit::Wide(trace) + L"\"",
+                         kWaitMs), 0);
+    EXPECT_TRUE(hostkit::KillAllServices());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3]);
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new ServiceReaper());
+    return RUN_ALL_TESTS();
+}
