@@ -76,7 +76,17 @@ public:
                 return 2;
             }
         }
-        agent_ = std::make_unique<CShareAgent>(kServiceEndpoint, "REZidodora", this, GetCommandLineW());
+        // Under Wine the first window of a fresh session can fail to appear;
+        // anything but a taken or bad name is worth a few more tries.
+        for (int attempt = 0;; ++attempt) {
+            agent_ = std::make_unique<CShareAgent>(kServiceEndpoint, "REZidodora", this, GetCommandLineW());
+            const int32_t r = agent_->init_result;
+            if (r == CShareAgent::kInitOk || r == CShareAgent::kInitNameTaken || r == CShareAgent::kInitBadName ||
+                attempt == 4)
+                break;
+            agent_.reset();
+            Sleep(100);
+        }
         if (agent_->init_result != 0) {
             std::fprintf(stderr, "REZidodora: cannot register the endpoint (%d)\n", agent_->init_result);
             agent_.reset();

@@ -8,6 +8,7 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,11 +60,20 @@ int main() {
     if (!trace_path.empty() && !trace.Open(trace_path)) return Usage(("cannot open " + trace_path).c_str());
 
     Ignore listener;
-    CShareAgent agent(CodeConversion::utf82t(name), "rez_forge", &listener, GetCommandLineW());
-    if (agent.init_result != 0) {
-        std::fprintf(stderr, "rez_forge: cannot register %s (%d)\n", name.c_str(), agent.init_result);
+    // Under Wine the first window of a fresh session can fail to appear: try again.
+    std::unique_ptr<CShareAgent> endpoint;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        endpoint = std::make_unique<CShareAgent>(CodeConversion::utf82t(name), "rez_forge", &listener, GetCommandLineW());
+        const int32_t r = endpoint->init_result;
+        if (r == CShareAgent::kInitOk || r == CShareAgent::kInitNameTaken || r == CShareAgent::kInitBadName) break;
+        endpoint.reset();
+        Sleep(100);
+    }
+    if (!endpoint || endpoint->init_result != 0) {
+        std::fprintf(stderr, "rez_forge: cannot register %s (%d)\n", name.c_str(), endpoint ? endpoint->init_result : -1);
         return 1;
     }
+    CShareAgent& agent = *endpoint;
     const std::wstring target_name = CodeConversion::utf82t(to);
     const ULONGLONG start = GetTickCount64();
     for (rezsvc::ScriptEntry& e : script) {
