@@ -26,10 +26,11 @@
 // create a pipe of the same name (Wine does not enforce
 // FILE_FLAG_FIRST_PIPE_INSTANCE).
 //
-// Threads. One thread per endpoint owns the window and a completion port,
-// accepts connections, reads the inbound pipes and calls the listener, in
-// arrival order, right where a frame was read: no hand-over between threads,
-// which under Wine costs more than the pipe itself. A listener that blocks
+// Threads. One thread per endpoint owns the window, accepts connections,
+// reads the inbound pipes (overlapped, one event each, one wait for all) and
+// calls the listener, in arrival order, right where a frame was read: no
+// hand-over between threads and no completion port, both of which cost more
+// under Wine than the pipe itself. A listener that blocks
 // stops the reads, so the senders' pipes fill and their posts time out.
 // Writes are made by the posting thread and never stay pending past the
 // call: a write the peer does not take within the bound is cancelled, so a
@@ -56,8 +57,9 @@ namespace {
 constexpr wchar_t kWindowClass[] = L"RezChannelEndpoint";
 constexpr size_t kFrameHeader = 8;
 constexpr size_t kMaxFrame = kFrameHeader + CShareMsg::kMaxMessageBytes;
-// One byte more than the largest frame, so ERROR_MORE_DATA means oversized.
-constexpr size_t kReadBufBytes = kMaxFrame + 1;
+// Reads start small (the system checks every page of a read buffer on each
+// read) and grow fourfold while a frame continues (ERROR_MORE_DATA).
+constexpr size_t kFirstRead = 4096;
 constexpr DWORD kStalledWaitMs = 10;      // a write after one that timed out
 constexpr DWORD kCancelWaitMs = 2000;     // a cancelled write completes in < 1 ms
 constexpr DWORD kStartupWaitMs = 10000;   // endpoint thread: window and pipe
@@ -69,10 +71,10 @@ constexpr size_t kMaxCachedRecords = 64;
 
 enum FrameKind : uint8_t { kHello = 1, kPost = 2, kRequest = 3, kReply = 4 };
 
-// Completion keys: I/O operations use 0, the rest are wake-ups of the I/O thread.
-constexpr ULONG_PTR kKeyIo = 0;
-constexpr ULONG_PTR kKeyStop = 1;
-constexpr ULONG_PTR kKeyResume = 2;  // a connection that yielded to the others
+// Inbound connections per endpoint: each pending read is one handle of the
+// endpoint thread's wait (at most MAXIMUM_WAIT_OBJECTS with the wake event
+// and the listening instances).
+constexpr size_t kMaxInbound = 60;
 
 // ---------------------------------------------------------------- process exit
 using ShutdownProbe = BOOLEAN(WINAPI*)();
@@ -275,16 +277,12 @@ std::vector<uint8_t> MakeFrame(FrameKind kind, uint32_t request_id, const std::v
 }
 
 // ---------------------------------------------------------------- connections
-enum OpKind { kOpRead, kOpListen };
-
 struct IoOp {
     OVERLAPPED ov{};
-    OpKind kind;
-    explicit IoOp(OpKind k) : kind(k) {}
 };
 
 // An event handle with its low bit set: the operation signals the event and
-// queues nothing to a completion port the handle may be bound to.
+// queues nothing to a completion port, should the handle ever be bound to one.
 HANDLE NoPortEvent(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1); }
 
 // One pipe connection, inbound (we are the server) or outbound (we are the
@@ -300,17 +298,45 @@ struct Conn {
         if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
         if (wevent) ::CloseHandle(wevent);
         if (revent) ::CloseHandle(revent);
-        if (rbuf) ::VirtualFree(rbuf, 0, MEM_RELEASE);
     }
     Conn(const Conn&) = delete;
     Conn& operator=(const Conn&) = delete;
 
-    // Reserved at once, committed by the system page by page as frames use it.
-    bool AllocReadBuffer() {
-        if (!rbuf) {
-            rbuf = static_cast<uint8_t*>(::VirtualAlloc(nullptr, kReadBufBytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    // Where the next read goes and how much it may take.
+    uint8_t* ReadTarget(DWORD* length) {
+        size_t chunk = kFirstRead;
+        if (discarding) chunk = 16 * kFirstRead;
+        else if (rlen) chunk = std::min(3 * rlen, kMaxFrame + 1 - rlen);
+        if (rbuf.size() < rlen + chunk) rbuf.resize(rlen + chunk);
+        *length = static_cast<DWORD>(chunk);
+        return rbuf.data() + rlen;
+    }
+    enum ReadOutcome { kReadFrame, kReadMore, kReadFailed };
+    // Accounts one finished read. kReadFrame: a whole frame is in
+    // rbuf[0, *frame_size). A frame longer than kMaxFrame is read to its end
+    // and dropped.
+    ReadOutcome Account(DWORD status, DWORD bytes, size_t* frame_size) {
+        if (status == ERROR_MORE_DATA) {
+            if (!discarding) rlen += bytes;
+            if (rlen > kMaxFrame) {
+                discarding = true;
+                rlen = 0;
+            }
+            return kReadMore;
         }
-        return rbuf != nullptr;
+        if (status) return kReadFailed;
+        if (discarding) {
+            discarding = false;
+            rlen = 0;
+            return kReadMore;
+        }
+        *frame_size = rlen + bytes;
+        rlen = 0;
+        return kReadFrame;
+    }
+    // After a large frame was handled: give its memory back.
+    void TrimReadBuffer() {
+        if (rbuf.capacity() > 16 * kFirstRead) std::vector<uint8_t>().swap(rbuf);
     }
 
     HANDLE pipe;
@@ -324,8 +350,9 @@ struct Conn {
     HANDLE revent = nullptr;
 
     // Reads: the endpoint thread (inbound) or the reply reader (outbound).
-    IoOp read_op{kOpRead};
-    uint8_t* rbuf = nullptr;
+    IoOp read_op;
+    std::vector<uint8_t> rbuf;
+    size_t rlen = 0;          // bytes of the frame read so far
     bool discarding = false;  // inside an oversized frame
     bool read_pending = false;
     bool reader_busy = false; // outbound: a SendMsg caller reads, under the endpoint's req_lock_
@@ -340,7 +367,7 @@ struct Conn {
 };
 
 struct ListenOp {
-    IoOp op{kOpListen};
+    OVERLAPPED ov{};
     HANDLE pipe = INVALID_HANDLE_VALUE;
 };
 
@@ -377,8 +404,9 @@ bool FinishOverlapped(HANDLE pipe, OVERLAPPED* ov, HANDLE event, DWORD wait_ms, 
         // operation's own status checked again before the next wait.
         if (::WaitForSingleObject(event, left) == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(ov)) ::ResetEvent(event);
     }
-    *bytes = 0;
-    *status = ::GetOverlappedResult(pipe, ov, bytes, FALSE) ? 0 : ::GetLastError();
+    DWORD moved = 0;
+    *status = ::GetOverlappedResult(pipe, ov, &moved, FALSE) ? 0 : ::GetLastError();
+    *bytes = static_cast<DWORD>(ov->InternalHigh);  // also set for ERROR_MORE_DATA
     return true;
 }
 
@@ -415,6 +443,7 @@ private:
     void StartReading(const std::shared_ptr<Conn>& conn);
     bool OnReadResult(Conn* conn, DWORD err, DWORD bytes);
     void CloseConn(Conn* conn);
+    void Sweep();
     void OnFrame(Conn* conn, const uint8_t* data, size_t size);
     void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id);
     void BeginStop();
@@ -429,7 +458,8 @@ public:
 private:
     CShareAgentListener* listener_ = nullptr;
     UserOnlySecurity security_;
-    HANDLE port_ = nullptr;
+    HANDLE wake_event_ = nullptr;  // Close asks the endpoint thread to stop
+    std::atomic<bool> stop_requested_{false};
     HWND window_ = nullptr;
     DWORD pid_ = 0;
     LONGLONG owner_word_ = 0;
@@ -438,8 +468,6 @@ private:
     HANDLE startup_event_ = nullptr;
     HANDLE stopped_event_ = nullptr;  // the window is gone
     std::atomic<bool> closing_{false};
-    std::atomic<bool> leak_port_{false};
-    long outstanding_ = 0;  // endpoint thread: reads and listens whose completion is due
 
     // Outbound connections, by peer window.
     SRWLOCK conns_lock_ = SRWLOCK_INIT;
@@ -470,7 +498,8 @@ private:
     DWORD thread_id_ = 0;
 
     // Endpoint thread state.
-    std::unordered_map<Conn*, std::shared_ptr<Conn>> live_;
+    std::unordered_map<Conn*, std::shared_ptr<Conn>> live_;  // inbound connections
+    std::vector<std::shared_ptr<Conn>> resume_;  // yielded after a run of frames
     // Closed with a read still pending: kept until its completion arrives.
     std::unordered_map<Conn*, std::shared_ptr<Conn>> closed_pending_;
     std::unordered_set<ListenOp*> listeners_;
@@ -539,10 +568,10 @@ int32_t Core::Open(const std::wstring& name, CShareAgentListener* listener) {
     name_ = name;
     pid_ = ::GetCurrentProcessId();
     if (!security_.Build()) return CShareAgent::kInitSystemFailed;
-    port_ = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+    wake_event_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     startup_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     stopped_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!port_ || !startup_event_ || !stopped_event_) return CShareAgent::kInitSystemFailed;
+    if (!wake_event_ || !startup_event_ || !stopped_event_) return CShareAgent::kInitSystemFailed;
 
     bool existed = false;
     if (!name_record_.Create(L"Local\\rezchan.agent." + EscapeName(name), sizeof(NameRecord), security_.get(),
@@ -590,13 +619,14 @@ void Core::Close() {
         SrwExclusive lock(req_lock_);
         ::WakeAllConditionVariable(&reply_cv_);
     }
-    if (port_ && ::PostQueuedCompletionStatus(port_, 0, kKeyStop, nullptr) && window_ && !on_thread) {
+    stop_requested_ = true;
+    if (wake_event_ && ::SetEvent(wake_event_) && window_ && !on_thread) {
         ::WaitForSingleObject(stopped_event_, kStopWaitMs);
     }
 }
 
 Core::~Core() {
-    if (port_ && !leak_port_) ::CloseHandle(port_);
+    if (wake_event_) ::CloseHandle(wake_event_);
     if (startup_event_) ::CloseHandle(startup_event_);
     if (stopped_event_) ::CloseHandle(stopped_event_);
 }
@@ -768,39 +798,38 @@ void Core::ReadReply(const std::shared_ptr<Conn>& conn, DWORD deadline) {
     for (;;) {
         c.read_op.ov = OVERLAPPED{};
         c.read_op.ov.hEvent = NoPortEvent(c.revent);
-        DWORD status = 0, bytes = 0;
+        DWORD status = 0, bytes = 0, length = 0;
         bool finished = true;
-        if (::ReadFile(c.pipe, c.rbuf, static_cast<DWORD>(kReadBufBytes), nullptr, &c.read_op.ov)) {
-            bytes = static_cast<DWORD>(c.read_op.ov.InternalHigh);
-        } else if ((status = ::GetLastError()) == ERROR_IO_PENDING) {
+        uint8_t* target = c.ReadTarget(&length);
+        if (!::ReadFile(c.pipe, target, length, nullptr, &c.read_op.ov)) status = ::GetLastError();
+        if (status == ERROR_IO_PENDING) {
             finished = FinishOverlapped(c.pipe, &c.read_op.ov, c.revent, Remaining(deadline), &status, &bytes);
+        } else {
+            bytes = static_cast<DWORD>(c.read_op.ov.InternalHigh);  // done at once, also ERROR_MORE_DATA
         }
         if (!finished) {
             c.leaked = true;
             new std::shared_ptr<Conn>(conn);
         }
         if (status == ERROR_OPERATION_ABORTED) return;  // our deadline, not the connection's end
-        if (status == ERROR_MORE_DATA) {
-            c.discarding = true;  // longer than any valid frame: read to its end, drop it
-            continue;
-        }
-        if (!finished || status) {
+        size_t size = 0;
+        const Conn::ReadOutcome outcome = finished ? c.Account(status, bytes, &size) : Conn::kReadFailed;
+        if (outcome == Conn::kReadFailed) {
             DropConn(conn);
             SrwExclusive lock(req_lock_);
             FailWaiters(&c);
             return;
         }
-        if (c.discarding) {
-            c.discarding = false;
-            continue;
-        }
-        if (bytes < kFrameHeader || c.rbuf[0] != kReply) continue;  // malformed: dropped
-        const uint32_t id = c.rbuf[4] | (c.rbuf[5] << 8) | (c.rbuf[6] << 16) | (static_cast<uint32_t>(c.rbuf[7]) << 24);
+        if (outcome == Conn::kReadMore) continue;
+        const uint8_t* frame = c.rbuf.data();
+        if (size < kFrameHeader || frame[0] != kReply) continue;  // malformed: dropped
+        const uint32_t id = frame[4] | (frame[5] << 8) | (frame[6] << 16) | (static_cast<uint32_t>(frame[7]) << 24);
         SrwExclusive lock(req_lock_);
         auto it = waiters_.find(id);
         if (it == waiters_.end() || it->second->conn != &c) continue;  // late or foreign: discarded
-        it->second->reply.assign(c.rbuf + kFrameHeader, c.rbuf + bytes);
+        it->second->reply.assign(frame + kFrameHeader, frame + size);
         it->second->done = true;
+        c.TrimReadBuffer();
         ::WakeAllConditionVariable(&reply_cv_);
         return;
     }
@@ -837,12 +866,10 @@ int Core::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
                 // Leader: read until some reply came; it may be another caller's.
                 conn->reader_busy = true;
                 ::ReleaseSRWLockExclusive(&req_lock_);
-                const bool have_buffer = conn->AllocReadBuffer();
-                if (have_buffer) ReadReply(conn, deadline);
+                ReadReply(conn, deadline);
                 ::AcquireSRWLockExclusive(&req_lock_);
                 conn->reader_busy = false;
                 ::WakeAllConditionVariable(&reply_cv_);
-                if (!have_buffer) result = CShareAgent::kSendNoPeer;
             } else {
                 ::SleepConditionVariableSRW(&reply_cv_, &req_lock_, Remaining(deadline), 0);
             }
@@ -925,49 +952,50 @@ bool Core::GetValue(const wchar_t* name, CShareValue& value) {
 
 // ---------------------------------------------------------------- endpoint thread
 bool Core::AddListener(bool first) {
+    if (live_.size() >= kMaxInbound) return false;
     const std::wstring name = PipeName(pid_, window_);
     HANDLE pipe = ::CreateNamedPipeW(name.c_str(),
                                      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
                                      PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, security_.get());
     if (pipe == INVALID_HANDLE_VALUE) return false;
-    if (!::CreateIoCompletionPort(pipe, port_, kKeyIo, 0) ||
-        !::SetFileCompletionNotificationModes(pipe, FILE_SKIP_COMPLETION_PORT_ON_SUCCESS)) {
-        ::CloseHandle(pipe);
-        return false;
-    }
     auto* op = new ListenOp;
     op->pipe = pipe;
+    op->ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!op->ov.hEvent) {
+        ::CloseHandle(pipe);
+        delete op;
+        return false;
+    }
     listeners_.insert(op);
-    ++outstanding_;
-    if (::ConnectNamedPipe(pipe, &op->op.ov)) {
+    if (::ConnectNamedPipe(pipe, &op->ov)) {
         OnListen(op, 0);
         return true;
     }
     const DWORD err = ::GetLastError();
     if (err == ERROR_IO_PENDING) return true;
-    if (err == ERROR_PIPE_CONNECTED) {  // connected before we asked: no packet comes
+    if (err == ERROR_PIPE_CONNECTED) {  // connected before we asked
         OnListen(op, 0);
         return true;
     }
-    --outstanding_;
     listeners_.erase(op);
     ::CloseHandle(pipe);
+    ::CloseHandle(op->ov.hEvent);
     delete op;
     return false;
 }
 
 void Core::OnListen(ListenOp* op, DWORD err) {
-    --outstanding_;
     listeners_.erase(op);
     HANDLE pipe = op->pipe;
+    ::CloseHandle(op->ov.hEvent);
     delete op;
     if (err || stopping_) {
         ::CloseHandle(pipe);
     } else {
         auto conn = std::make_shared<Conn>(pipe, false);
         ULONG client_pid = 0;
-        if (conn->wevent && conn->AllocReadBuffer() && ::GetNamedPipeClientProcessId(pipe, &client_pid)) {
+        if (conn->wevent && conn->revent && ::GetNamedPipeClientProcessId(pipe, &client_pid)) {
             conn->peer_pid = client_pid;
             StartReading(conn);
         }
@@ -986,38 +1014,37 @@ void Core::StartReading(const std::shared_ptr<Conn>& conn) {
             return;
         }
         if (run == 64) {
-            ::PostQueuedCompletionStatus(port_, 0, kKeyResume, reinterpret_cast<LPOVERLAPPED>(c));
+            resume_.push_back(conn);
             return;
         }
         c->read_op.ov = OVERLAPPED{};
-        ++outstanding_;
-        const BOOL ok = ::ReadFile(c->pipe, c->rbuf, static_cast<DWORD>(kReadBufBytes), nullptr, &c->read_op.ov);
+        c->read_op.ov.hEvent = c->revent;
+        DWORD length = 0;
+        uint8_t* target = c->ReadTarget(&length);
+        const BOOL ok = ::ReadFile(c->pipe, target, length, nullptr, &c->read_op.ov);
         const DWORD err = ok ? 0 : ::GetLastError();
         if (err == ERROR_IO_PENDING) {
             c->read_pending = true;
             return;
         }
-        // Completed at once, also with ERROR_MORE_DATA: no packet comes.
-        --outstanding_;
         if (!OnReadResult(c, err, static_cast<DWORD>(c->read_op.ov.InternalHigh))) return;
     }
 }
 
 // Handles one finished read; false when the connection was closed.
 bool Core::OnReadResult(Conn* c, DWORD err, DWORD bytes) {
-    if (err == ERROR_MORE_DATA) {
-        c->discarding = true;  // longer than any valid frame: read it to its end and drop it
-        return true;
+    size_t size = 0;
+    switch (c->Account(err, bytes, &size)) {
+        case Conn::kReadFailed:
+            CloseConn(c);
+            return false;
+        case Conn::kReadMore:
+            return true;
+        case Conn::kReadFrame:
+            OnFrame(c, c->rbuf.data(), size);
+            c->TrimReadBuffer();
+            return true;
     }
-    if (err) {
-        CloseConn(c);
-        return false;
-    }
-    if (c->discarding) {
-        c->discarding = false;
-        return true;
-    }
-    OnFrame(c, c->rbuf, bytes);
     return true;
 }
 
@@ -1137,10 +1164,11 @@ bool Core::Startup() {
 
 void Core::BeginStop() {
     stopping_ = true;
-    for (ListenOp* op : listeners_) ::CancelIoEx(op->pipe, &op->op.ov);
+    for (ListenOp* op : listeners_) ::CancelIoEx(op->pipe, &op->ov);
     std::vector<Conn*> conns;
     for (auto& entry : live_) conns.push_back(entry.first);
     for (Conn* c : conns) CloseConn(c);
+    resume_.clear();
     {
         SrwExclusive lock(conns_lock_);
         for (auto& entry : out_conns_) entry.second->broken = true;
@@ -1150,54 +1178,72 @@ void Core::BeginStop() {
     ::SetEvent(stopped_event_);
 }
 
+// Handles every operation that has finished, whichever event woke us.
+void Core::Sweep() {
+    std::vector<ListenOp*> listens(listeners_.begin(), listeners_.end());
+    for (ListenOp* op : listens) {
+        if (!HasOverlappedIoCompleted(&op->ov)) continue;
+        DWORD bytes = 0;
+        OnListen(op, ::GetOverlappedResult(op->pipe, &op->ov, &bytes, FALSE) ? 0 : ::GetLastError());
+    }
+    std::vector<std::shared_ptr<Conn>> ready;
+    for (auto& entry : live_) {
+        if (entry.second->read_pending && HasOverlappedIoCompleted(&entry.second->read_op.ov)) ready.push_back(entry.second);
+    }
+    for (auto& conn : ready) {
+        conn->read_pending = false;
+        if (!live_.count(conn.get())) continue;  // closed by a listener call meanwhile
+        DWORD bytes = 0;
+        const DWORD err = ::GetOverlappedResult(conn->pipe, &conn->read_op.ov, &bytes, FALSE) ? 0 : ::GetLastError();
+        bytes = static_cast<DWORD>(conn->read_op.ov.InternalHigh);  // also set for ERROR_MORE_DATA
+        if (OnReadResult(conn.get(), err, bytes)) StartReading(conn);
+    }
+    for (auto it = closed_pending_.begin(); it != closed_pending_.end();) {
+        if (HasOverlappedIoCompleted(&it->second->read_op.ov)) it = closed_pending_.erase(it);
+        else ++it;
+    }
+}
+
 void Core::ThreadLoop() {
     const bool started = Startup();
     ::SetEvent(startup_event_);
     if (!started) BeginStop();
     DWORD stop_tick = ::GetTickCount();
     last_housekeeping_ = ::GetTickCount();
+    std::vector<HANDLE> handles;
     for (;;) {
-        if (stopping_ && (outstanding_ <= 0 || ::GetTickCount() - stop_tick > kDrainWaitMs)) break;
-        DWORD bytes = 0;
-        ULONG_PTR key = 0;
-        OVERLAPPED* ov = nullptr;
-        const BOOL ok = ::GetQueuedCompletionStatus(port_, &bytes, &key, &ov, stopping_ ? 100 : 500);
-        const DWORD err = ok ? 0 : ::GetLastError();
-        if (::GetTickCount() - last_housekeeping_ >= 500) Housekeeping();
-        if (!ov && key == kKeyIo) continue;  // timeout
-        if (key == kKeyStop) {
-            if (!stopping_) {
-                BeginStop();
-                stop_tick = ::GetTickCount();
-            }
-        } else if (key == kKeyResume) {
-            Conn* c = reinterpret_cast<Conn*>(ov);
-            auto it = live_.find(c);
-            if (it != live_.end()) StartReading(std::shared_ptr<Conn>(it->second));
-        } else {
-            auto* op = CONTAINING_RECORD(ov, IoOp, ov);
-            if (op->kind == kOpListen) {
-                OnListen(CONTAINING_RECORD(op, ListenOp, op), err);
-                continue;
-            }
-            --outstanding_;
-            Conn* c = CONTAINING_RECORD(op, Conn, read_op);
-            c->read_pending = false;
-            auto it = live_.find(c);
-            if (it == live_.end()) {
-                closed_pending_.erase(c);  // closed: this was its cancelled read
-                continue;
-            }
-            std::shared_ptr<Conn> keep = it->second;
-            if (OnReadResult(c, ok ? 0 : (err ? err : ERROR_BROKEN_PIPE), bytes)) StartReading(keep);
+        if (stop_requested_ && !stopping_) {
+            BeginStop();
+            stop_tick = ::GetTickCount();
         }
+        if (stopping_ && ((listeners_.empty() && closed_pending_.empty()) ||
+                          ::GetTickCount() - stop_tick > kDrainWaitMs)) {
+            break;
+        }
+        std::vector<std::shared_ptr<Conn>> resume;
+        resume.swap(resume_);
+        for (auto& conn : resume) {
+            if (live_.count(conn.get())) StartReading(conn);
+        }
+        if (::GetTickCount() - last_housekeeping_ >= 500) Housekeeping();
+
+        handles.clear();
+        handles.push_back(wake_event_);
+        for (ListenOp* op : listeners_) handles.push_back(op->ov.hEvent);
+        for (auto& entry : live_) {
+            if (entry.second->read_pending) handles.push_back(entry.second->revent);
+        }
+        for (auto& entry : closed_pending_) handles.push_back(entry.second->revent);
+        // More than the system waits for at once: the rest are swept on each wake.
+        const DWORD count = static_cast<DWORD>(std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
+        const DWORD timeout = !resume_.empty() ? 0 : (stopping_ || handles.size() > count ? 50 : 500);
+        ::WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
+        Sweep();
     }
-    if (outstanding_ > 0) {
-        // Late completions must find a valid port and live memory.
-        leak_port_ = true;
-        for (auto& entry : closed_pending_) new std::shared_ptr<Conn>(std::move(entry.second));
-    }
+    // Operations that never finished keep their memory: the system may still write to it.
+    for (auto& entry : closed_pending_) new std::shared_ptr<Conn>(std::move(entry.second));
     closed_pending_.clear();
+    listeners_.clear();
     live_.clear();
 }
 
