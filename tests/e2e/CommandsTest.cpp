@@ -48,6 +48,20 @@ std::vector<TraceLine> CommandsIn(const std::vector<TraceLine>& lines, size_t fr
     return out;
 }
 
+// Runs before the adapter is connected (the suites run in this order).
+TEST(ServiceProgram, BadSwitchesAndUnreadableScriptsExitWithAnError) {
+    const std::wstring service = hostkit::Wide(hostkit::ServicePathUtf8());
+    hostkit::SetServiceArgs(nullptr);
+    EXPECT_EQ(RunAndWait(service, L"--bogus", kWaitMs), 2);
+    EXPECT_EQ(RunAndWait(service, L"host --script C:\\no\\such\\script.txt", kWaitMs), 2);
+    // The same switches through the environment, as a launch by the adapter gets them.
+    hostkit::SetServiceArgs("--ready-delay soon");
+    EXPECT_EQ(RunAndWait(service, L"host", kWaitMs), 2);
+    hostkit::SetServiceArgs(nullptr);
+    EXPECT_EQ(RunAndWait(service, L"--help", kWaitMs), 0);
+    EXPECT_TRUE(hostkit::ServicePids().empty());
+}
+
 class CommandsE2e : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
