@@ -15,9 +15,9 @@
 namespace {
 
 constexpr DWORD kMessageBytes = 64;
-constexpr int kPosts = 20000;
-constexpr int kRoundTrips = 3000;
-constexpr int kRounds = 3;
+constexpr int kPosts = 10000;
+constexpr int kRoundTrips = 2000;
+constexpr int kRounds = 5;
 // Channel frame: 8 bytes of header, then id (4), tag (1), length (4) and text.
 constexpr size_t kTextBytes = kMessageBytes - 8 - 9;
 

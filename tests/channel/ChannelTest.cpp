@@ -516,11 +516,12 @@ TEST_F(ChannelTest, NoDeliveryAfterTheDestructorReturnsUnderLoad) {
         for (uint32_t i = 0; !stop; ++i) self_->PutMsg(target, Msg(kSeq, i));
     });
     for (int i = 0; i < 20000 && listener.calls < 100; ++i) ::Sleep(1);
-    ASSERT_GE(listener.calls, 100);
-    delete agent;
+    const int calls_before = listener.calls;
+    delete agent;  // while posts keep arriving
     listener.destroyed = true;
     stop = true;
     poster.join();
+    EXPECT_GE(calls_before, 100);
     EXPECT_EQ(listener.after_destructor, 0);
 }
 

@@ -13,7 +13,11 @@
 class CShareAgentListener {
 public:
     virtual ~CShareAgentListener() {}
-    // One received message; msg->sender says which endpoint sent it.
+    // One received message, on the endpoint's own thread, in arrival order.
+    // msg->sender says which endpoint sent it, as the operating system tells
+    // (the process behind the connection owns the endpoint the sender names);
+    // null when that could not be established: such a message is still
+    // delivered and the listener decides (the agent drops it).
     // flags: 1 when msg is a request that the receiver answers with ReplyMsg.
     virtual void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserved) = 0;
     virtual void OnAgentNotify(uint32_t code) { (void)code; }
@@ -68,9 +72,13 @@ public:
         kSendRefused = 4,    // endpoint not open, or the request is over the size limit
     };
 
-    // The endpoint registered under name, or null when none is.
+    // The endpoint registered under name, or null when none is. On Win32 the
+    // handle is that endpoint's window: stable while it lives, equal to
+    // msg->sender of its messages, new when the endpoint is opened again.
     AgentHandle FindAgent(const wchar_t* name);
-    // Hands msg over without waiting for the peer to handle it.
+    // Hands msg over without waiting for the peer to handle it; false when it
+    // cannot within kPostTimeoutMs (peer gone or not reading): then it is not
+    // delivered. Posts from one endpoint to another arrive in order.
     bool PutMsg(AgentHandle peer, const CShareMsg& msg);
     // Request with reply: 0 when the reply was received into reply; non-zero
     // on timeout (kSendTimeoutMs), a vanished peer or an unreadable reply.
