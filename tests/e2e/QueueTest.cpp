@@ -12,7 +12,9 @@ namespace {
 
 Recorder g_calls;
 
-void __stdcall OnCounts(uintptr_t, uint64_t, uint64_t, uint32_t) {}
+void __stdcall OnCounts(uintptr_t user, uint64_t, uint64_t, uint32_t) {
+    if (user == 9) g_calls.Add("counts 9");
+}
 void __stdcall OnCodes(uintptr_t user, uint64_t, uint64_t, int32_t state, int32_t) {
     g_calls.Add("codes " + std::to_string(user) + " " + std::to_string(state));
 }
@@ -67,6 +69,29 @@ TEST(Queue, StartsQueuedBeforeReadyAreReplayedInOrderAndACancelRemovesOne) {
         EXPECT_EQ(e.find("codes 2 "), std::string::npos) << "the cancelled start ran";
         EXPECT_EQ(e.find("text 777"), std::string::npos) << "a forged notification was handled";
     }
+}
+
+// Runs after the test above, with the service ready.
+TEST(Queue, ACancelStopsARunningDownloadThatTheSpeedLimitSlows) {
+    const std::string dir = hostkit::MakeTempDir("rez_e2e_queue");
+    const std::string source = dir + "\\big.bin", dest = dir + "\\big_copy.bin";
+    const size_t size = 4 * 1024 * 1024;
+    ASSERT_TRUE(hostkit::WriteFileBytes(source, std::string(size, 'b')));
+    // 64 KiB a second: the whole copy would take about a minute.
+    ASSERT_TRUE(QVAP_SpeedLimitControl(64, L""));
+    ASSERT_TRUE(QVAP_StartDownloadFile(source.c_str(), "", "", 0, dest.c_str(), "", 0, "", 9,
+                                       reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
+                                       reinterpret_cast<void*>(&OnText), 0, ""));
+    ASSERT_TRUE(g_calls.WaitForEvent("counts 9"));
+    const long long partial = QVAP_GetDownloadCompletedSize(dest.c_str());
+    EXPECT_GT(partial, 0);
+    EXPECT_LT(partial, static_cast<long long>(size));
+    ASSERT_TRUE(QVAP_CancelDownloadFile(source.c_str(), dest.c_str(), true, 9));
+    ASSERT_TRUE(g_calls.WaitForEvent("codes 9 4"));
+    EXPECT_EQ(g_calls.Count("codes 9 2"), 0u);
+    EXPECT_EQ(GetFileAttributesW(hostkit::Wide(dest).c_str()), INVALID_FILE_ATTRIBUTES)
+        << "the partial file was kept although cancel_flag asked to delete it";
+    EXPECT_TRUE(QVAP_SpeedLimitControl(0, L""));
 }
 
 }  // namespace
