@@ -457,6 +457,7 @@ public:
 
 private:
     CShareAgentListener* listener_ = nullptr;
+    HMODULE module_ = nullptr;  // owner of the window class
     UserOnlySecurity security_;
     HANDLE wake_event_ = nullptr;  // Close asks the endpoint thread to stop
     std::atomic<bool> stop_requested_{false};
@@ -567,6 +568,7 @@ int32_t Core::Open(const std::wstring& name, CShareAgentListener* listener) {
     listener_ = listener;
     name_ = name;
     pid_ = ::GetCurrentProcessId();
+    module_ = ThisModule();  // here: it takes the loader lock, which the endpoint thread avoids
     if (!security_.Build()) return CShareAgent::kInitSystemFailed;
     wake_event_ = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     startup_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -1131,7 +1133,7 @@ void Core::Housekeeping() {
 }
 
 bool Core::Startup() {
-    HINSTANCE instance = ThisModule();
+    HINSTANCE instance = module_;
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof(wc);
     // DefWindowProcW, not ours: the class outlives an unloaded module.
