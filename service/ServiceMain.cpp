@@ -52,8 +52,13 @@ private:
 struct Job {
     StartRequest request;
     DownloadControl control;
+    std::atomic<bool> finished{false};
     std::thread thread;
 };
+
+// Finished downloads are kept so that the completed-size query can answer
+// for them; beyond this many the oldest finished ones are forgotten.
+constexpr size_t kMaxKeptJobs = 256;
 
 class Service : public CShareAgentListener {
 public:
@@ -249,11 +254,14 @@ private:
         // A new request for the same destination replaces a running one.
         for (auto& old : jobs_)
             if (old->request.full_name == r.full_name) old->control.cancel = true;
+        for (auto it = jobs_.begin(); jobs_.size() >= kMaxKeptJobs && it != jobs_.end();)
+            it = (*it)->finished ? jobs_.erase(it) : it + 1;
         jobs_.push_back(job);
         job->thread = std::thread([this, job] {
             DownloadRequest req{job->request.url, job->request.full_name, opt_.chunk_bytes, opt_.chunk_delay_ms};
             NotifySink sink(*this, job->request, job->control);
             RunDownload(req, job->control, sink);
+            job->finished = true;
         });
         job->thread.detach();
     }
