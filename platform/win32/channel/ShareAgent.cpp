@@ -1,7 +1,7 @@
 // CShareAgent on Win32: a named endpoint of the current user's session.
 //
 // Registration. An endpoint owns a message-only window (class kWindowClass,
-// the agent name as title) made on its I/O thread, and claims a name record:
+// the agent name as title) made on its own thread, and claims a name record:
 // the named mapping "Local\rezchan.agent.<name>" holding (window, process id)
 // in one 64-bit word. The first live endpoint wins the name; a record whose
 // window is gone or owned by another process is stale and may be claimed.
@@ -30,8 +30,10 @@
 // reads the inbound pipes (overlapped, one event each, one wait for all) and
 // calls the listener, in arrival order, right where a frame was read: no
 // hand-over between threads and no completion port, both of which cost more
-// under Wine than the pipe itself. A listener that blocks
-// stops the reads, so the senders' pipes fill and their posts time out.
+// under Wine than the pipe itself. A listener that blocks stops the reads, so
+// the senders' pipes fill and their posts time out; a request a listener
+// sends to its own endpoint cannot be answered before it returns. At most
+// kMaxInbound connections are accepted at once.
 // Writes are made by the posting thread and never stay pending past the
 // call: a write the peer does not take within the bound is cancelled, so a
 // post reported false is not delivered later. Replies are read by the waiting
@@ -277,13 +279,6 @@ std::vector<uint8_t> MakeFrame(FrameKind kind, uint32_t request_id, const std::v
 }
 
 // ---------------------------------------------------------------- connections
-struct IoOp {
-    OVERLAPPED ov{};
-};
-
-// An event handle with its low bit set: the operation signals the event and
-// queues nothing to a completion port, should the handle ever be bound to one.
-HANDLE NoPortEvent(HANDLE event) { return reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1); }
 
 // One pipe connection, inbound (we are the server) or outbound (we are the
 // client of a peer's pipe). Inbound reads belong to the endpoint thread;
@@ -350,7 +345,7 @@ struct Conn {
     HANDLE revent = nullptr;
 
     // Reads: the endpoint thread (inbound) or the reply reader (outbound).
-    IoOp read_op;
+    OVERLAPPED rov{};
     std::vector<uint8_t> rbuf;
     size_t rlen = 0;          // bytes of the frame read so far
     bool discarding = false;  // inside an oversized frame
@@ -744,7 +739,7 @@ bool Core::WriteFrame(const std::shared_ptr<Conn>& conn, const std::vector<uint8
         was_stalled = c.stalled;
     }
     c.wov = OVERLAPPED{};
-    c.wov.hEvent = NoPortEvent(c.wevent);
+    c.wov.hEvent = c.wevent;
     const DWORD size = static_cast<DWORD>(frame.size());
     DWORD status = 0, bytes = 0;
     bool finished = true;
@@ -798,16 +793,16 @@ void Core::FailWaiters(Conn* conn) {
 void Core::ReadReply(const std::shared_ptr<Conn>& conn, DWORD deadline) {
     Conn& c = *conn;
     for (;;) {
-        c.read_op.ov = OVERLAPPED{};
-        c.read_op.ov.hEvent = NoPortEvent(c.revent);
+        c.rov = OVERLAPPED{};
+        c.rov.hEvent = c.revent;
         DWORD status = 0, bytes = 0, length = 0;
         bool finished = true;
         uint8_t* target = c.ReadTarget(&length);
-        if (!::ReadFile(c.pipe, target, length, nullptr, &c.read_op.ov)) status = ::GetLastError();
+        if (!::ReadFile(c.pipe, target, length, nullptr, &c.rov)) status = ::GetLastError();
         if (status == ERROR_IO_PENDING) {
-            finished = FinishOverlapped(c.pipe, &c.read_op.ov, c.revent, Remaining(deadline), &status, &bytes);
+            finished = FinishOverlapped(c.pipe, &c.rov, c.revent, Remaining(deadline), &status, &bytes);
         } else {
-            bytes = static_cast<DWORD>(c.read_op.ov.InternalHigh);  // done at once, also ERROR_MORE_DATA
+            bytes = static_cast<DWORD>(c.rov.InternalHigh);  // done at once, also ERROR_MORE_DATA
         }
         if (!finished) {
             c.leaked = true;
@@ -1019,17 +1014,17 @@ void Core::StartReading(const std::shared_ptr<Conn>& conn) {
             resume_.push_back(conn);
             return;
         }
-        c->read_op.ov = OVERLAPPED{};
-        c->read_op.ov.hEvent = c->revent;
+        c->rov = OVERLAPPED{};
+        c->rov.hEvent = c->revent;
         DWORD length = 0;
         uint8_t* target = c->ReadTarget(&length);
-        const BOOL ok = ::ReadFile(c->pipe, target, length, nullptr, &c->read_op.ov);
+        const BOOL ok = ::ReadFile(c->pipe, target, length, nullptr, &c->rov);
         const DWORD err = ok ? 0 : ::GetLastError();
         if (err == ERROR_IO_PENDING) {
             c->read_pending = true;
             return;
         }
-        if (!OnReadResult(c, err, static_cast<DWORD>(c->read_op.ov.InternalHigh))) return;
+        if (!OnReadResult(c, err, static_cast<DWORD>(c->rov.InternalHigh))) return;
     }
 }
 
@@ -1190,18 +1185,18 @@ void Core::Sweep() {
     }
     std::vector<std::shared_ptr<Conn>> ready;
     for (auto& entry : live_) {
-        if (entry.second->read_pending && HasOverlappedIoCompleted(&entry.second->read_op.ov)) ready.push_back(entry.second);
+        if (entry.second->read_pending && HasOverlappedIoCompleted(&entry.second->rov)) ready.push_back(entry.second);
     }
     for (auto& conn : ready) {
         conn->read_pending = false;
         if (!live_.count(conn.get())) continue;  // closed by a listener call meanwhile
         DWORD bytes = 0;
-        const DWORD err = ::GetOverlappedResult(conn->pipe, &conn->read_op.ov, &bytes, FALSE) ? 0 : ::GetLastError();
-        bytes = static_cast<DWORD>(conn->read_op.ov.InternalHigh);  // also set for ERROR_MORE_DATA
+        const DWORD err = ::GetOverlappedResult(conn->pipe, &conn->rov, &bytes, FALSE) ? 0 : ::GetLastError();
+        bytes = static_cast<DWORD>(conn->rov.InternalHigh);  // also set for ERROR_MORE_DATA
         if (OnReadResult(conn.get(), err, bytes)) StartReading(conn);
     }
     for (auto it = closed_pending_.begin(); it != closed_pending_.end();) {
-        if (HasOverlappedIoCompleted(&it->second->read_op.ov)) it = closed_pending_.erase(it);
+        if (HasOverlappedIoCompleted(&it->second->rov)) it = closed_pending_.erase(it);
         else ++it;
     }
 }
