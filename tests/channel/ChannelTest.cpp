@@ -396,6 +396,9 @@ TEST_F(ChannelTest, SquattedNameDoesNotFoolFindAgentOrPutMsg) {
     }
     ::DeleteFileW(report_file.c_str());
     EXPECT_EQ(content.find("got"), std::string::npos) << "the squatter received data:\n" << content;
+    // Wine hands connections to the squatter's instances too: the clients met
+    // it, checked the process behind it and left before writing a byte.
+    EXPECT_NE(content.find("connected"), std::string::npos) << "no connection met the squatter: nothing was tested";
 }
 
 // ---------------------------------------------------------------- values

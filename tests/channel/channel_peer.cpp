@@ -6,10 +6,12 @@
 //   channel_peer squat <victim-name> <report-file>  creates a window of the
 //                                          endpoint class titled <victim-name> and
 //                                          pipe instances under the victim's pipe name;
-//                                          writes "ready" then one line per byte count received
+//                                          writes "ready", "connected" per client, and
+//                                          "got <n>" per read that brought data
 //   channel_peer take  <name>             exit code = init_result of an endpoint <name>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -131,9 +133,9 @@ std::wstring PipeNameOf(HWND window) {
 }
 
 std::vector<uint8_t> Frame(uint8_t kind, const std::vector<uint8_t>& payload) {
-    std::vector<uint8_t> frame(8, 0);
+    std::vector<uint8_t> frame(8 + payload.size(), 0);
     frame[0] = kind;
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), frame.begin() + 8);
     return frame;
 }
 
@@ -210,6 +212,10 @@ int Squat(const std::wstring& victim, const std::wstring& report) {
         const BOOL ok = ::GetOverlappedResult(pipes[which], &ovs[which], &got, FALSE);
         if (reading[which] && (ok || ::GetLastError() == ERROR_MORE_DATA)) {
             std::fprintf(out, "got %lu\n", static_cast<unsigned long>(got));
+            std::fflush(out);
+        }
+        if (!reading[which] && ok) {
+            std::fprintf(out, "connected\n");
             std::fflush(out);
         }
         ::ResetEvent(events[which]);
