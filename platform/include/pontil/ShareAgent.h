@@ -46,6 +46,10 @@ public:
                 const wchar_t* cmdline);
     // Closes the endpoint. When it returns, no call reaches the listener, also
     // when called from inside the listener (then it does not wait for itself).
+    // From another thread it waits for a listener call in progress: do not
+    // hold a lock here that the listener takes. At process exit it returns at
+    // once. PutMsg and SendMsg never need the endpoint's thread, so they may
+    // be called with such a lock held.
     ~CShareAgent();
     CShareAgent(const CShareAgent&) = delete;
     CShareAgent& operator=(const CShareAgent&) = delete;
