@@ -1139,11 +1139,12 @@ bool Core::Startup() {
         startup_result_ = CShareAgent::kInitWindowFailed;
         return false;
     }
-    // The first message-only window of a fresh session rarely fails without a reason: retry.
-    for (int attempt = 0; attempt < 5 && !window_; ++attempt) {
+    // The first message-only window of a fresh Wine session rarely fails
+    // without a reason while the session's desktop comes up: retry for a second.
+    for (int attempt = 0; attempt < 50 && !window_; ++attempt) {
         window_ = ::CreateWindowExW(0, kWindowClass, name_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, instance,
                                     nullptr);
-        if (!window_) ::Sleep(10);
+        if (!window_) ::Sleep(20);
     }
     if (!window_) {
         startup_result_ = CShareAgent::kInitWindowFailed;
