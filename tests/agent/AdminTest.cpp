@@ -98,7 +98,9 @@ TEST_F(AdminTest, NoProcessLaunchesTheServiceAndAnswersForIt) {
         std::vector<std::wstring> lines;
         for (const LogEntry& e : Logs()) lines.push_back(e.text);
         EXPECT_EQ(lines, c.lines);
-        if (c.run_result == 0) EXPECT_TRUE(ProcessRunning(4000));  // keeps running
+        if (c.run_result == 0) {
+            EXPECT_TRUE(ProcessRunning(4000));  // keeps running
+        }
         // The check leaves the supervision alone.
         EXPECT_EQ(g_restart_count, 0);
         EXPECT_TRUE(Recorder::Take().empty());

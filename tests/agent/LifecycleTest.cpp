@@ -61,7 +61,9 @@ TEST_F(LifecycleTest, InitializeStates) {
         }
         EXPECT_EQ(OpenEndpoints(), c.endpoint_open ? 1 : 0);
         EXPECT_EQ(ArmedTimers(), c.endpoint_open ? 1 : 0);
-        if (c.endpoint_open) EXPECT_EQ(LastTimerPeriod(), 1000u);
+        if (c.endpoint_open) {
+            EXPECT_EQ(LastTimerPeriod(), 1000u);
+        }
         EXPECT_EQ(g_service_started, c.started_flag);
         // Lines: the ret line (level 0, with the result), then the error line (level 2).
         std::vector<LogEntry> logs = Logs();

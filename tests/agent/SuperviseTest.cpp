@@ -7,7 +7,6 @@ using namespace fake;
 namespace {
 const wchar_t kMissOnce[] = L"REZidodora进程失去响应一次";
 const wchar_t kVanished[] = L"检测到REZidodora进程不存在，正在重新启动REZidodora进程...";
-const wchar_t kTerminated[] = L"REZidodora进程失去响应,强行终止进程 HANDLE:0x%x PID:0x%x";
 const wchar_t kRestarting[] = L"REZidodora失去响应，正在重新启动";
 }  // namespace
 
