@@ -1,5 +1,5 @@
 // Host of the unload tests: channel_host <mode> <name>
-//   close      open, close the endpoint, FreeLibrary: the DLL must unload
+//   close      open, close the endpoint, FreeLibrary: the DLL must be unloaded at once
 //   free-open  FreeLibrary with the endpoint open, then return from main
 //   exit-open  return from main with the DLL loaded and the endpoint open
 // Exit code 0 when every step held; a crash or a hang shows in the test.
@@ -32,8 +32,8 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"close") {
         close();
         if (!::FreeLibrary(dll)) return 6;
-        // The library threads let go of their module references as they end.
-        for (int i = 0; i < 2000 && ::GetModuleHandleW(kDll); ++i) ::Sleep(5);
+        // Closing waited for the endpoint thread to end and give back its
+        // module reference: this FreeLibrary was the last one.
         return ::GetModuleHandleW(kDll) ? 7 : 0;
     }
     if (mode == L"free-open") {

@@ -1,10 +1,9 @@
-// Unloading the DLL: after QVAP_UnInitialize, FreeLibrary unloads it; a
+// Unloading the DLL: after QVAP_UnInitialize, FreeLibrary unloads it at once; a
 // FreeLibrary without QVAP_UnInitialize, and the exit of a host whose DLL is
 // connected, end promptly. This host loads the DLL itself; the last two
 // cases run in child processes (this program with --child).
 #include <windows.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "E2eSupport.h"
@@ -64,11 +63,9 @@ TEST(Unload, UnInitializeThenFreeLibraryUnloadsTheDll) {
     ASSERT_TRUE(Connect(a, TracePath("inproc.jsonl")));
     EXPECT_TRUE(a.uninitialize("bye"));
     EXPECT_TRUE(FreeLibrary(a.module));
-    const bool at_once = GetModuleHandleW(L"REZidodoraAdapter.dll") == nullptr;
-    // The library's threads hold the module until they have left its code.
-    EXPECT_TRUE(hostkit::WaitForCondition([] { return GetModuleHandleW(L"REZidodoraAdapter.dll") == nullptr; },
-                                          kWaitMs));
-    std::printf("unloaded %s\n", at_once ? "at once" : "after the library's threads ended");
+    // QVAP_UnInitialize has waited for the library's threads to end and give
+    // back their module references: this FreeLibrary was the last one.
+    EXPECT_EQ(GetModuleHandleW(L"REZidodoraAdapter.dll"), nullptr);
     EXPECT_TRUE(hostkit::KillAllServices());
 }
 

@@ -134,7 +134,10 @@ public:
     // deadline. Arming an armed timer replaces its receiver and period.
     bool SetTimer(ITimerEvent* sink, uint32_t period_ms);
     // Stops the ticks. When it returns no further tick comes; called from
-    // inside a tick it does not wait for itself.
+    // inside a tick it does not wait for itself. From another thread it also
+    // waits (bounded) until the timer's thread has ended, so the module can
+    // be unloaded at once: call it outside the loader lock, with a reference
+    // to the module held.
     void KillTimer();
     bool operator==(const WTimer& other) const { return this == &other; }
 

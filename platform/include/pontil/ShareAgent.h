@@ -47,9 +47,11 @@ public:
     // Closes the endpoint. When it returns, no call reaches the listener, also
     // when called from inside the listener (then it does not wait for itself).
     // From another thread it waits for a listener call in progress: do not
-    // hold a lock here that the listener takes. At process exit it returns at
-    // once. PutMsg and SendMsg never need the endpoint's thread, so they may
-    // be called with such a lock held.
+    // hold a lock here that the listener takes. It then also waits (bounded)
+    // until the endpoint's thread has ended, so the module can be unloaded at
+    // once: call it outside the loader lock, with a reference to the module
+    // held. At process exit it returns at once. PutMsg and SendMsg never need
+    // the endpoint's thread, so they may be called with such a lock held.
     ~CShareAgent();
     CShareAgent(const CShareAgent&) = delete;
     CShareAgent& operator=(const CShareAgent&) = delete;

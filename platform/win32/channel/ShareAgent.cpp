@@ -39,8 +39,21 @@
 // post reported false is not delivered later. Replies are read by the waiting
 // SendMsg callers themselves, one at a time, each reply handed to its waiter
 // by request id. The thread holds a reference to this module and leaves
-// through FreeLibraryAndExitThread, so the code stays mapped while it runs;
-// the destructor waits only until no listener call can come.
+// through FreeLibraryAndExitThread, so the code stays mapped while it runs.
+//
+// Closing. The destructor waits until no listener call can come and then,
+// from another thread than the endpoint's, until that thread has ended (up to
+// kThreadEndWaitMs): its module reference is given back, so the owner's
+// FreeLibrary right after unloads the module at once. Inside the listener it
+// waits for neither; the thread leaves once the listener returns. Waiting for
+// a thread's end under the loader lock deadlocks (the thread's exit takes
+// it), so endpoints are closed in their owner's explicit stop, outside it.
+// The wait is only for a thread that was still in its loop when the close
+// began: such a thread holds its module reference, so this module is not
+// being unloaded. A static destructor at FreeLibrary runs only after the
+// thread has let go of the module, and so never waits. The caller must hold a
+// reference to this module of its own, or the thread's is the last one and
+// the module is unloaded under the waiting caller.
 #include "pontil/ShareAgent.h"
 
 #include <windows.h>
@@ -67,6 +80,7 @@ constexpr DWORD kCancelWaitMs = 2000;     // a cancelled write completes in < 1 
 constexpr DWORD kStartupWaitMs = 10000;   // endpoint thread: window and pipe
 constexpr DWORD kStopWaitMs = 2000;       // destructor: window gone
 constexpr DWORD kDrainWaitMs = 3000;      // endpoint thread: cancelled I/O completes
+constexpr DWORD kThreadEndWaitMs = 5000;  // destructor: endpoint thread ended
 constexpr size_t kListeners = 2;          // inbound instances kept listening
 constexpr int kConnectAttempts = 16;
 constexpr size_t kMaxCachedRecords = 64;
@@ -492,6 +506,8 @@ private:
     bool stop_calls_ = false;
     bool in_callback_ = false;
     DWORD thread_id_ = 0;
+    HANDLE thread_ = nullptr;                // the endpoint thread, closed by Close
+    std::atomic<bool> thread_left_{false};   // it has left its loop and lets go of the module
 
     // Endpoint thread state.
     std::unordered_map<Conn*, std::shared_ptr<Conn>> live_;  // inbound connections
@@ -552,8 +568,8 @@ bool Core::StartThread() {
         return false;
     }
     thread_id_ = tid;
+    thread_ = thread;  // Close waits for its end
     ::ResumeThread(thread);
-    ::CloseHandle(thread);
     return true;
 }
 
@@ -602,6 +618,10 @@ void Core::Close() {
         values_.clear();
     }
     const bool on_thread = ::GetCurrentThreadId() == thread_id_;
+    // Read before the stop is requested: a thread still in its loop holds its
+    // module reference, so this is not the module's unload and its end may be
+    // waited for.
+    const bool thread_in_loop = thread_ && !thread_left_;
     {
         // No listener call after this block: the endpoint thread checks the
         // flag before each one, and we wait for the call in progress unless
@@ -620,9 +640,15 @@ void Core::Close() {
     if (wake_event_ && ::SetEvent(wake_event_) && window_ && !on_thread) {
         ::WaitForSingleObject(stopped_event_, kStopWaitMs);
     }
+    if (thread_) {
+        if (thread_in_loop && !on_thread) ::WaitForSingleObject(thread_, kThreadEndWaitMs);
+        ::CloseHandle(thread_);
+        thread_ = nullptr;
+    }
 }
 
 Core::~Core() {
+    if (thread_) ::CloseHandle(thread_);
     if (wake_event_) ::CloseHandle(wake_event_);
     if (startup_event_) ::CloseHandle(startup_event_);
     if (stopped_event_) ::CloseHandle(stopped_event_);
@@ -1243,6 +1269,7 @@ void Core::ThreadLoop() {
     closed_pending_.clear();
     listeners_.clear();
     live_.clear();
+    thread_left_ = true;  // from here the thread only drops its share of the endpoint and the module
 }
 
 // ---------------------------------------------------------------- CShareAgent

@@ -8,10 +8,24 @@
 // Unload and exit: the thread is made with CreateThread, holds its own
 // reference to this module (taken before CreateThread) and leaves through
 // FreeLibraryAndExitThread, so the code it runs stays mapped while it runs.
-// KillTimer (called outside the loader lock) ends it: once no tick is in
-// progress it returns; the thread leaves on its own and needs nobody to wait
-// for it. A destructor at process exit touches nothing: the thread is
-// already gone, maybe in the middle of holding the lock.
+// KillTimer ends it: it waits until no tick is in progress and then, called
+// from another thread, until the thread has ended (up to kThreadEndWaitMs),
+// so that the module reference is given back and the owner's FreeLibrary
+// unloads the module at once. Called from inside a tick it waits for
+// neither: that thread leaves once the tick returns.
+//
+// Waiting for a thread's end under the loader lock deadlocks (the thread's
+// exit takes it), which is why KillTimer belongs outside it, in the owner's
+// explicit stop. The waits are only for threads still inside their loop:
+// such a thread holds its module reference, so this module is not being
+// unloaded. A static destructor at FreeLibrary therefore never waits here:
+// it runs only once every thread has left its loop and let go of the module.
+// A destructor at process exit touches nothing: the thread is already gone,
+// maybe in the middle of holding the lock.
+//
+// The caller of KillTimer must hold a reference to this module of its own
+// (as any caller of its code does): otherwise the thread's reference is the
+// last one, and the module is unloaded under the waiting caller.
 //
 // State shared by a WTimer and its threads lives in a reference-counted
 // block, so a thread that is still on its way out never reads freed memory.
@@ -19,9 +33,21 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "ShutdownProbe.h"
 
 namespace {
+
+constexpr DWORD kThreadEndWaitMs = 5000;
+
+// A thread whose handle is still open.
+struct Worker {
+    HANDLE handle;
+    DWORD id;
+    uint64_t epoch;  // the epoch it was started for
+    bool left;       // it has left its loop and lets go of the module
+};
 
 struct Shared {
     SRWLOCK lock = SRWLOCK_INIT;
@@ -35,6 +61,7 @@ struct Shared {
     ULONGLONG deadline = 0;   // GetTickCount64 time of the next tick
     bool in_tick = false;     // some thread is inside OnTimer
     DWORD tick_thread = 0;    // that thread's id
+    std::vector<Worker> workers;
 };
 
 void Release(Shared* s) {
@@ -89,6 +116,9 @@ DWORD WINAPI TimerThread(void* param) {
         s->tick_thread = 0;
         ::WakeAllConditionVariable(&s->changed);
     }
+    for (Worker& w : s->workers) {
+        if (w.epoch == start.epoch) w.left = true;
+    }
     ::ReleaseSRWLockExclusive(&s->lock);
     Release(s);
     ::FreeLibraryAndExitThread(start.module, 0);
@@ -102,6 +132,19 @@ void WaitForTickToEnd(Shared* s) {
     while (s->in_tick && s->tick_thread != self) ::SleepConditionVariableSRW(&s->changed, &s->lock, INFINITE, 0);
 }
 
+// With the lock held: closes the handles of threads that have left their loop.
+void CloseLeftWorkers(Shared* s) {
+    auto& workers = s->workers;
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (it->left) {
+            ::CloseHandle(it->handle);
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 }  // namespace
 
 struct WTimer::Impl {
@@ -113,7 +156,14 @@ WTimer::WTimer() : impl_(new Impl) {}
 WTimer::~WTimer() {
     if (ProcessShuttingDown()) return;  // threads are gone; nothing may wait or lock
     KillTimer();
-    Release(impl_->shared);
+    // What KillTimer kept is the caller's own thread (destroyed from inside
+    // its tick): nobody stops it any more, so its handle goes now.
+    Shared* s = impl_->shared;
+    ::AcquireSRWLockExclusive(&s->lock);
+    for (Worker& w : s->workers) ::CloseHandle(w.handle);
+    s->workers.clear();
+    ::ReleaseSRWLockExclusive(&s->lock);
+    Release(s);
     delete impl_;
 }
 
@@ -137,7 +187,8 @@ bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
         ++s->epoch;
         ThreadStart* start = new ThreadStart{s, s->epoch, module};
         ::InterlockedIncrement(&s->refs);
-        HANDLE thread = ::CreateThread(nullptr, 0, &TimerThread, start, 0, nullptr);
+        DWORD thread_id = 0;
+        HANDLE thread = ::CreateThread(nullptr, 0, &TimerThread, start, 0, &thread_id);
         if (thread == nullptr) {
             ::InterlockedDecrement(&s->refs);  // the WTimer's own reference remains
             delete start;
@@ -145,7 +196,9 @@ bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
             ::ReleaseSRWLockExclusive(&s->lock);
             return false;
         }
-        ::CloseHandle(thread);  // nobody waits for its end
+        // Kept for KillTimer; the thread takes the lock before it looks at it.
+        CloseLeftWorkers(s);
+        s->workers.push_back(Worker{thread, thread_id, s->epoch, false});
         s->running = true;
     }
     s->sink = sink;
@@ -161,6 +214,8 @@ bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
 
 void WTimer::KillTimer() {
     Shared* s = impl_->shared;
+    const DWORD self = ::GetCurrentThreadId();
+    std::vector<HANDLE> ending;  // threads still in their loop: waited for, then closed
     ::AcquireSRWLockExclusive(&s->lock);
     if (s->running) {
         ++s->epoch;
@@ -168,5 +223,30 @@ void WTimer::KillTimer() {
         ::WakeAllConditionVariable(&s->changed);
     }
     WaitForTickToEnd(s);
+    CloseLeftWorkers(s);
+    // The caller's own thread stays listed: it leaves after its tick, and a
+    // later stop from another thread waits for it.
+    auto& workers = s->workers;
+    for (auto it = workers.begin(); it != workers.end();) {
+        if (it->id != self) {
+            ending.push_back(it->handle);
+            it = workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
     ::ReleaseSRWLockExclusive(&s->lock);
+
+    // Each of these threads is in its loop or on its way out, its module
+    // reference still held, and none is the caller: no loader lock is held on
+    // this module's behalf, and the threads need nothing the caller holds.
+    const bool may_wait = !ProcessShuttingDown();
+    const ULONGLONG deadline = ::GetTickCount64() + kThreadEndWaitMs;
+    for (HANDLE thread : ending) {
+        if (may_wait) {
+            const ULONGLONG now = ::GetTickCount64();
+            ::WaitForSingleObject(thread, now < deadline ? static_cast<DWORD>(deadline - now) : 0);
+        }
+        ::CloseHandle(thread);
+    }
 }
