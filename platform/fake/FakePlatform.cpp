@@ -28,6 +28,7 @@ struct InFlight {
 struct EndpointState {
     fake::EndpointInfo info;
     bool open = true;
+    bool registered = false;  // holds its name: opened with init_result 0
     InFlight in_flight;
 };
 
@@ -64,6 +65,7 @@ struct State {
     int endpoints_created = 0;
     fake::EndpointInfo last_endpoint;
     int find_agent_calls = 0;
+    int closes_waiting = 0;  // endpoint destructors waiting for another thread's delivery
 
     // timers
     std::vector<std::shared_ptr<TimerState>> timers;  // every live WTimer
@@ -158,6 +160,7 @@ void Reset() {
     s.endpoints_created = 0;
     s.last_endpoint = EndpointInfo();
     s.find_agent_calls = 0;
+    s.closes_waiting = 0;
     s.last_period = 0;
     s.set_timer_calls = 0;
     s.kill_timer_calls = 0;
@@ -276,6 +279,11 @@ void UnpublishValue(const std::wstring& name) {
 }
 void SetSendHook(std::function<void()> hook) { FAKE_SET(send_hook, std::move(hook)); }
 void SetConstructHook(std::function<void()> hook) { FAKE_SET(construct_hook, std::move(hook)); }
+bool WaitForCloseWaitingForDelivery(int seconds) {
+    State& s = S();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.idle.wait_for(lock, std::chrono::seconds(seconds), [&] { return s.closes_waiting > 0; });
+}
 bool WaitForDeliveryInFlight(int seconds) {
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -443,6 +451,12 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShare
         ++s.endpoints_created;
         s.last_endpoint = state->info;
         init_result = s.init_result;
+        // As the real channel: one live endpoint per name.
+        const bool taken = std::any_of(s.endpoints.begin(), s.endpoints.end(), [&](const auto& e) {
+            return e->registered && e->info.name == agent_name;
+        });
+        if (init_result == kInitOk && taken) init_result = kInitNameTaken;
+        state->registered = init_result == kInitOk;
         s.endpoints.push_back(state);
         hook = s.construct_hook;
     }
@@ -456,7 +470,13 @@ CShareAgent::~CShareAgent() {
         impl_->state->open = false;
         auto& eps = s.endpoints;
         eps.erase(std::remove(eps.begin(), eps.end(), impl_->state), eps.end());
-        s.idle.wait(lock, [&] { return !impl_->state->in_flight.OthersBusy(); });
+        // Waits for a delivery on another thread, never for its own.
+        if (impl_->state->in_flight.OthersBusy()) {
+            ++s.closes_waiting;
+            s.idle.notify_all();
+            s.idle.wait(lock, [&] { return !impl_->state->in_flight.OthersBusy(); });
+            --s.closes_waiting;
+        }
     }
     delete impl_;
 }

@@ -51,7 +51,9 @@ AgentHandle ServiceHandle();
 AgentHandle OtherHandle();
 void SetServiceRegistered(bool registered);   // FindAgent finds it (default true)
 void SetServiceWindowAlive(bool alive);       // IsWindow of its window (default true)
-void SetInitResult(int32_t result);           // init_result of new endpoints (default 0)
+// init_result of new endpoints (default 0); with 0, a name that a live
+// endpoint holds gives kInitNameTaken, as the real channel answers.
+void SetInitResult(int32_t result);
 void SetPutMsgResult(bool accepted);          // default true
 void SetSendMsgReply(int result, const Message& reply);  // default: 0, reply without fields
 void PublishValue(const std::wstring& name, const std::string& text);
@@ -64,6 +66,10 @@ void SetSendHook(std::function<void()> hook);
 void SetConstructHook(std::function<void()> hook);
 // Waits (bounded) until some thread is inside a delivery to an endpoint.
 bool WaitForDeliveryInFlight(int seconds);
+// Waits (bounded) until an endpoint's destructor waits for a delivery that
+// runs on another thread (as the real channel's does; from inside its own
+// delivery it does not wait).
+bool WaitForCloseWaitingForDelivery(int seconds);
 
 std::vector<Message> Posted();        // every PutMsg to the service, in order
 std::vector<Message> Requests();      // every SendMsg request
