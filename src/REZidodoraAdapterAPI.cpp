@@ -1,6 +1,7 @@
 // The seventeen exported functions. Each fetches the one agent and either
 // stores a setting or sends one command. No C++ exception crosses this
 // boundary: each function catches everything and returns its failure value.
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -50,13 +51,25 @@ REZ_API bool REZ_CDECL QVAP_Initialize(const char* endpoint_tag, const char* ser
 }
 
 REZ_API bool REZ_CDECL QVAP_UnInitialize(const char* uninit_text) {
+    CREZidodoraAgent* agent = nullptr;
     try {
-        CREZidodoraAgent& agent = Agent();
-        agent.UnInitializeNotify(uninit_text);
-        agent.UnInit();
-        agent.StopTimer();
+        agent = &Agent();
     } catch (...) {
-        // The agent could not be created: there is nothing to close.
+        return true;  // the agent could not be created: there is nothing to close
+    }
+    try {
+        agent->UnInitializeNotify(uninit_text);
+    } catch (...) {
+        // Out of memory while sending: the service is not told, but the
+        // endpoint is closed all the same.
+    }
+    try {
+        agent->UnInit();
+    } catch (...) {
+    }
+    try {
+        agent->StopTimer();
+    } catch (...) {
     }
     return true;
 }
@@ -206,17 +219,14 @@ REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_
             task.host_pointer_2 = HostPointer(host_pointer_2);
             task.host_pointer_3 = HostPointer(host_pointer_3);
         }
-        // Converted before the decision, so that nothing can fail between a
-        // queued request and its line.
         const std::wstring wide_url = Utf8OrEmpty(url);
         const std::wstring wide_name = Utf8OrEmpty(full_name);
-        // A request with a null text is never queued; once ready it is
-        // answered by the send operation (a null optional text goes as empty).
-        const CREZidodoraAgent::StartDecision decision =
-            all_texts ? agent.QueueStartUnlessReady(task)
-                      : (agent.IsServiceReady() ? CREZidodoraAgent::StartDecision::kSendNow
-                                                : CREZidodoraAgent::StartDecision::kRefused);
-        if (decision == CREZidodoraAgent::StartDecision::kSendNow) {
+        // From the readiness test to the send or the append: a ready
+        // notification's replay cannot run in between.
+        std::unique_lock<std::mutex> queue = agent.LockStartQueue();
+        if (agent.IsServiceReady()) {
+            // A null optional text goes as empty; the send refuses a null
+            // required one.
             return agent.StartDownloadFileNotify(url, text_1, text_2, number_1, full_name, text_3,
                                                  number_2, text_4 ? std::string(text_4) : std::string(),
                                                  host_value, HostPointer(host_pointer_1),
@@ -225,7 +235,8 @@ REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_
         }
         REZ_LOG_API(0, L"Assistant进程尚未初始化完成 url:%s,full_name:%s", CQVOBJ(wide_url.c_str()),
                     CQVOBJ(wide_name.c_str()));
-        return decision == CREZidodoraAgent::StartDecision::kQueued;
+        if (!all_texts) return false;  // a request with a null text is never queued
+        return agent.AppendStartTask(task);
     } catch (...) {
         return false;
     }
@@ -235,7 +246,9 @@ REZ_API bool REZ_CDECL QVAP_CancelDownloadFile(const char* url, const char* full
                                                bool cancel_flag, int host_value) {
     try {
         CREZidodoraAgent& agent = Agent();
-        agent.DeleteStartTaskUnlessReady(full_name);
+        // Serialised with the replay: the cancel never overtakes the start.
+        std::unique_lock<std::mutex> queue = agent.LockStartQueue();
+        if (!agent.IsServiceReady()) agent.DeleteStartTask(full_name);
         return agent.CancelDownloadFileNotify(url, full_name, cancel_flag, host_value);
     } catch (...) {
         return false;

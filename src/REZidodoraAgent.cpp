@@ -60,26 +60,28 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
         initializing_ = true;
     }
     // Clears initializing_ on every way out, so that waiting deliveries go on.
+    // An open endpoint moves into share_agent_: no other copy is left that
+    // UnInit would have to wait for.
     struct InitDone {
         CREZidodoraAgent* agent;
-        std::shared_ptr<CShareAgent> endpoint;  // stored when set
+        std::unique_ptr<CShareAgent> endpoint;  // stored when set
         ~InitDone() {
             {
                 std::lock_guard<std::mutex> lock(agent->mutex_);
-                if (endpoint) agent->share_agent_ = endpoint;
+                if (endpoint) agent->share_agent_ = std::move(endpoint);
                 agent->initializing_ = false;
             }
             agent->init_done_.notify_all();
         }
     };
-    std::shared_ptr<CShareAgent> endpoint;
+    std::unique_ptr<CShareAgent> endpoint;
     int32_t result = -1;
     {
         InitDone done{this, nullptr};
         endpoint.reset(new CShareAgent(CodeConversion::utf82t(kAgentName), tag.c_str(), this, cmdline));
         result = endpoint->init_result;
         REZ_LOG_AGENT(0, L"AssistantAgent Init ret:%d", CQVOBJ(static_cast<int>(result)));
-        if (result == 0) done.endpoint = endpoint;
+        if (result == 0) done.endpoint = std::move(endpoint);
     }
     if (result != 0) {
         endpoint.reset();  // destroyed outside the guard; share_agent_ stays null
@@ -92,20 +94,34 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
 void CREZidodoraAgent::UnInit() {
     std::shared_ptr<CShareAgent> closing;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         closing.swap(share_agent_);
+        // No new ref can be taken now. The ones other threads hold cover only
+        // bounded channel calls, none of which waits for this thread: wait
+        // for them, so that the destructor runs here. Were the last copy
+        // dropped on the timer's thread, its destructor would wait for a
+        // delivery whose callback may be waiting in KillTimer for that tick.
+        endpoint_released_.wait(lock, [&] { return closing.use_count() <= 1; });
     }
-    // The endpoint's destructor waits for a running delivery, which may be
-    // waiting for the guard: it runs here, outside it (or later, on the thread
-    // that still holds a copy).
+    // The destructor waits for a delivery in progress on another thread,
+    // which may need the guard: it runs outside it. Called from inside a
+    // delivery it does not wait for itself.
     closing.reset();
 }
 
 void CREZidodoraAgent::StopTimer() { timer_.KillTimer(); }
 
-std::shared_ptr<CShareAgent> CREZidodoraAgent::Endpoint() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return share_agent_;
+CREZidodoraAgent::EndpointRef::EndpointRef(const CREZidodoraAgent& agent) : agent_(agent) {
+    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    endpoint_ = agent_.share_agent_;
+}
+
+void CREZidodoraAgent::EndpointRef::Reset() {
+    if (!endpoint_) return;
+    endpoint_.reset();
+    // Taken after the release, so that a waiting UnInit cannot miss it.
+    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    agent_.endpoint_released_.notify_all();
 }
 
 // ---------------------------------------------------------------------------
@@ -155,19 +171,19 @@ bool CREZidodoraAgent::IsHandedOver(uintptr_t address) const {
 // codec refuses (the message would pass its size limit) fails the whole
 // command rather than sending a message with fields missing.
 
-bool CREZidodoraAgent::Post(const std::shared_ptr<CShareAgent>& endpoint, const CShareMsg& msg) {
-    AgentHandle peer = endpoint->FindAgent(kServiceAgentName);
+bool CREZidodoraAgent::Post(CShareAgent& endpoint, const CShareMsg& msg) {
+    AgentHandle peer = endpoint.FindAgent(kServiceAgentName);
     if (!peer) return false;
-    return endpoint->PutMsg(peer, msg);
+    return endpoint.PutMsg(peer, msg);
 }
 
 bool CREZidodoraAgent::HeartbeatNotify() {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     CShareMsg msg;
     msg.id = MSG_HEARTBEAT;
     if (!msg.WriteWStr(app_name_)) return false;  // app_name_ is fixed after construction
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::StartDownloadFileNotify(const char* url, const char* text_1, const char* text_2,
@@ -177,13 +193,12 @@ bool CREZidodoraAgent::StartDownloadFileNotify(const char* url, const char* text
                                                uintptr_t host_pointer_1, uintptr_t host_pointer_2,
                                                uintptr_t host_pointer_3, uint32_t number_3,
                                                const char* text_5) {
-    std::shared_ptr<CShareAgent> endpoint;
     std::string tag;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        endpoint = share_agent_;
         tag = endpoint_tag_;
     }
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     if (!url || !full_name || !text_3 || !text_5) return false;
     CShareMsg msg;
@@ -198,12 +213,12 @@ bool CREZidodoraAgent::StartDownloadFileNotify(const char* url, const char* text
                     msg.WriteInt64(ZeroExtend(host_pointer_3)) && msg.WriteUint(number_3) &&
                     msg.WriteString(text_5);
     if (!ok) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::CancelDownloadFileNotify(const char* url, const char* full_name,
                                                 bool cancel_flag, int32_t host_value) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     if (!url || !full_name) return false;
     CShareMsg msg;
@@ -211,13 +226,13 @@ bool CREZidodoraAgent::CancelDownloadFileNotify(const char* url, const char* ful
     const bool ok = msg.WriteString(url) && msg.WriteString(full_name) &&
                     msg.WriteUint(cancel_flag ? 1u : 0u) && msg.WriteInt64(SignExtend(host_value));
     if (!ok) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::StartUnpatchFileNotify(const char* text_1, const char* text_2,
                                               uint64_t number_1, int32_t host_value,
                                               uintptr_t host_pointer_1, uintptr_t host_pointer_2) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     if (!text_1 || !text_2) return false;
     CShareMsg msg;
@@ -227,22 +242,22 @@ bool CREZidodoraAgent::StartUnpatchFileNotify(const char* text_1, const char* te
                     msg.WriteInt64(ZeroExtend(host_pointer_1)) &&
                     msg.WriteInt64(ZeroExtend(host_pointer_2));
     if (!ok) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::CancelUnpatchFileNotify(const char* text_1, int32_t host_value) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     if (!text_1) return false;
     CShareMsg msg;
     msg.id = MSG_CANCEL_UNPATCH;
     if (!(msg.WriteString(text_1) && msg.WriteInt64(SignExtend(host_value)))) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::CollectShareFileNotify(const char* text_1, const char* text_2,
                                               const char* text_3) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     if (!text_1 || !text_2 || !text_3) {
         REZ_LOG_AGENT(0, L"CollectShareFileNotify 函数参数字符串不能为NULL");
@@ -251,21 +266,21 @@ bool CREZidodoraAgent::CollectShareFileNotify(const char* text_1, const char* te
     CShareMsg msg;
     msg.id = MSG_COLLECT_SHARE_FILE;
     if (!(msg.WriteString(text_1) && msg.WriteString(text_2) && msg.WriteString(text_3))) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::UnInitializeNotify(const char* uninit_text) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     if (!uninit_text) return false;
     CShareMsg msg;
     msg.id = MSG_UNINITIALIZE;
     if (!msg.WriteString(uninit_text)) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 int64_t CREZidodoraAgent::QueryDownloadCompletedSize(const char* text_1) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint || !text_1) return 0;
     CShareMsg request;
     request.id = MSG_GET_COMPLETED_SIZE;
@@ -280,34 +295,34 @@ int64_t CREZidodoraAgent::QueryDownloadCompletedSize(const char* text_1) {
 }
 
 bool CREZidodoraAgent::SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     CShareMsg msg;
     msg.id = MSG_SPEED_LIMIT_CONTROL;
     if (!(msg.WriteInt(uploadspeedlimit) && msg.WriteWString(game_list))) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::SetAccountNotify(const std::wstring& account_name, uint32_t number_1) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     CShareMsg msg;
     msg.id = MSG_SET_ACCOUNT;
     if (!(msg.WriteWStr(account_name) && msg.WriteUint(number_1))) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::RetryConnectNotify() {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     CShareMsg msg;
     msg.id = MSG_RETRY_CONNECT;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2,
                                                          int32_t host_value) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     if (!text_1 || !text_2) return false;
     CShareMsg msg;
@@ -315,51 +330,45 @@ bool CREZidodoraAgent::CollectCurrentDownloadSpeedNotify(const char* text_1, con
     const bool ok = msg.WriteString(text_1) && msg.WriteString(text_2) &&
                     msg.WriteInt64(SignExtend(host_value));
     if (!ok) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::PowerBroadcastNotify() {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     CShareMsg msg;
     msg.id = MSG_POWER_BROADCAST;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 bool CREZidodoraAgent::AddStatisticAttributeNotify(const std::wstring& text_1,
                                                    const std::wstring& text_2) {
-    auto endpoint = Endpoint();
+    EndpointRef endpoint(*this);
     if (!endpoint) return false;
     CShareMsg msg;
     msg.id = MSG_ADD_STATISTIC_ATTRIBUTE;
     if (!(msg.WriteWStr(text_1) && msg.WriteWStr(text_2))) return false;
-    return Post(endpoint, msg);
+    return Post(*endpoint, msg);
 }
 
 // ---------------------------------------------------------------------------
 // The pending start queue
 
-CREZidodoraAgent::StartDecision CREZidodoraAgent::QueueStartUnlessReady(const StartTask& task) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (service_ready_) return StartDecision::kSendNow;
-    if (!g_service_started) return StartDecision::kRefused;
-    start_task_list_.push_back(task);
-    return StartDecision::kQueued;
+std::unique_lock<std::mutex> CREZidodoraAgent::LockStartQueue() {
+    return std::unique_lock<std::mutex>(start_queue_mutex_);
 }
 
-void CREZidodoraAgent::DeleteStartTaskUnlessReady(const char* full_name) {
+bool CREZidodoraAgent::AppendStartTask(const StartTask& task) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!service_ready_) DeleteStartTaskLocked(full_name);
+    if (!g_service_started) return false;
+    start_task_list_.push_back(task);
+    return true;
 }
 
 void CREZidodoraAgent::DeleteStartTask(const char* full_name) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    DeleteStartTaskLocked(full_name);
-}
-
-void CREZidodoraAgent::DeleteStartTaskLocked(const char* full_name) {
     if (!full_name) return;  // matches nothing
     const std::string key(full_name);
+    std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = start_task_list_.begin(); it != start_task_list_.end(); ++it) {
         if (it->full_name == key) {
             start_task_list_.erase(it);
@@ -370,7 +379,9 @@ void CREZidodoraAgent::DeleteStartTaskLocked(const char* full_name) {
     }
 }
 
-void CREZidodoraAgent::ReplayStartTasks(std::vector<StartTask> tasks) {
+// Each send finds the endpoint anew: a QVAP_UnInitialize meanwhile closes it
+// without waiting for the rest of the replay, whose sends then fail.
+void CREZidodoraAgent::ReplayStartTasks(const std::vector<StartTask>& tasks) {
     for (const StartTask& t : tasks) {
         StartDownloadFileNotify(t.url.c_str(), t.text_1.c_str(), t.text_2.c_str(), t.number_1,
                                 t.full_name.c_str(), t.text_3.c_str(), t.number_2, t.text_4,
@@ -387,16 +398,19 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
     (void)reserved;
     if (!msg) return;
     try {
-        std::shared_ptr<CShareAgent> endpoint;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             init_done_.wait_for(lock, kInitWaitBound, [this] { return !initializing_; });
-            endpoint = share_agent_;
         }
-        if (!endpoint) return;
-        // Only the service's endpoint is heard; the channel says who sent it.
-        AgentHandle service = endpoint->FindAgent(kServiceAgentName);
-        if (!service || msg->sender != service) return;
+        {
+            // Held for the sender check only: a callback below may close the
+            // endpoint and open a new one under the same name.
+            EndpointRef endpoint(*this);
+            if (!endpoint) return;
+            // Only the service's endpoint is heard; the channel says who sent it.
+            AgentHandle service = endpoint->FindAgent(kServiceAgentName);
+            if (!service || msg->sender != service) return;
+        }
 
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -408,6 +422,9 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
             REZ_LOG_AGENT(0, L"CREZidodoraAgent recv:%x", CQVOBJ(static_cast<int>(id)));
         }
         if (id == MSG_SERVICE_READY) {
+            // No start or cancel runs from here to the end of the replay: it
+            // would overtake the queued starts.
+            std::lock_guard<std::mutex> queue(start_queue_mutex_);
             std::vector<StartTask> tasks;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -417,7 +434,7 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
                               CQVOBJ(static_cast<unsigned int>(start_task_list_.size())));
                 tasks.swap(start_task_list_);  // the queue is empty from here on
             }
-            ReplayStartTasks(std::move(tasks));
+            ReplayStartTasks(tasks);
             return;
         }
         HandleNotification(*msg);
@@ -536,19 +553,22 @@ void CREZidodoraAgent::LaunchService(bool close_handles, winapi::PROCESS_INFORMA
 }
 
 bool CREZidodoraAgent::SuperviseService() {
-    std::shared_ptr<CShareAgent> endpoint;
     QVAP_RestartCallback callback = nullptr;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (g_restart_count >= restart_max_count_) return false;
-        endpoint = share_agent_;
         callback = restart_callback_;
     }
-    if (!endpoint) return false;
+    bool endpoint_present = false;
+    {
+        // Not held across the callback: it may close and reopen the endpoint.
+        EndpointRef endpoint(*this);
+        if (!endpoint) return false;
+        AgentHandle peer = endpoint->FindAgent(kServiceAgentName);
+        endpoint_present = peer && winapi::IsWindow(endpoint->GetAgentHWND(peer));
+    }
 
     uint32_t pid = 0;
-    AgentHandle peer = endpoint->FindAgent(kServiceAgentName);
-    const bool endpoint_present = peer && winapi::IsWindow(endpoint->GetAgentHWND(peer));
     if (!endpoint_present) {
         pid = CommonUtils::GetProcessId(kServiceImage, false);
         if (pid == 0) {
@@ -571,8 +591,8 @@ bool CREZidodoraAgent::SuperviseService() {
 
     // Unresponsive: terminate it, tell the host, start a new one.
     if (pid == 0) pid = CommonUtils::GetProcessId(kServiceImage, false);
-    winapi::HANDLE process = nullptr;
-    if (pid != 0) process = winapi::OpenProcess(winapi::kProcessTerminate, false, pid);
+    // Also with no id found: the open then fails and nothing is terminated.
+    winapi::HANDLE process = winapi::OpenProcess(winapi::kProcessTerminate, false, pid);
     if (process) {
         winapi::TerminateProcess(process, 0);
         winapi::CloseHandle(process);
@@ -593,15 +613,17 @@ bool CREZidodoraAgent::SuperviseService() {
 }
 
 bool CREZidodoraAgent::IsServiceAdmin() {
-    auto endpoint = Endpoint();
-    if (endpoint) {
-        AgentHandle peer = endpoint->FindAgent(kServiceAgentName);
-        if (peer && winapi::IsWindow(endpoint->GetAgentHWND(peer))) {
-            CShareValue value;
-            endpoint->GetValue(kAdminValueName, value);
-            std::string text;
-            value.GetStrAssign(text);
-            return text == "1";
+    {
+        EndpointRef endpoint(*this);
+        if (endpoint) {
+            AgentHandle peer = endpoint->FindAgent(kServiceAgentName);
+            if (peer && winapi::IsWindow(endpoint->GetAgentHWND(peer))) {
+                CShareValue value;
+                endpoint->GetValue(kAdminValueName, value);
+                std::string text;
+                value.GetStrAssign(text);
+                return text == "1";
+            }
         }
     }
     const uint32_t pid = CommonUtils::GetProcessId(kServiceImage, false);

@@ -3,11 +3,24 @@
 // state and the supervision of the service process.
 //
 // Threads: exports run on host threads, OnRecvMsg on the channel's dispatcher
-// thread, OnTimer on the timer's thread. mutex_ guards every member below it.
-// It is held only to read or change those members: no call into the channel
-// (FindAgent, PutMsg, SendMsg, ...), no process launch, no host callback and
-// no timer arming or stopping happens while it is held. Operations copy what
-// they need (the endpoint as a shared_ptr among it), release, then call.
+// thread, OnTimer on the timer's thread. Two locks, always taken in this
+// order:
+// - start_queue_mutex_ serialises the start and cancel exports with the
+//   ready handling: each holds it from its decision (ready or not) through
+//   its send, append or delete; the ready handling from setting ready through
+//   the end of the replay. So a start or cancel never overtakes a queued
+//   start. Posts (bounded, never waiting for the endpoint's thread) run under
+//   it; no host callback and no request with reply does.
+// - mutex_ guards every member below it. It is held only to read or change
+//   those members: no call into the channel, no process launch, no host
+//   callback and no timer arming or stopping happens while it is held.
+// The endpoint: operations hold an EndpointRef only across their channel
+// calls (find, post, request, value), never across a host callback, a launch
+// or the replay as a whole. UnInit waits until the other threads' refs are
+// dropped and destroys the endpoint itself, so that the endpoint's destructor
+// (which waits for a delivery in progress on another thread) runs on the
+// thread that closes, never on the timer's or the dispatcher's thread unless
+// a host callback closes from there.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -78,6 +91,9 @@ public:
 
     // Lifecycle.
     bool Init(const char* endpoint_tag, QVAP_RestartCallback restart_callback);
+    // Closes the endpoint: when it returns the endpoint is destroyed and no
+    // further message reaches OnRecvMsg; a delivery in progress on another
+    // thread has ended. Waits for other threads' channel calls (bounded).
     void UnInit();
     void StopTimer();  // QVAP_UnInitialize: no tick after it returns
 
@@ -105,13 +121,13 @@ public:
     bool PowerBroadcastNotify();
     bool AddStatisticAttributeNotify(const std::wstring& text_1, const std::wstring& text_2);
 
-    // The pending start queue.
-    enum class StartDecision { kSendNow, kQueued, kRefused };
-    // Decides a start atomically with the replay: ready: send now; not ready
-    // and the service was started: append task; otherwise refuse.
-    StartDecision QueueStartUnlessReady(const StartTask& task);
-    // While not ready, deletes the oldest queued start with this full_name.
-    void DeleteStartTaskUnlessReady(const char* full_name);
+    // The pending start queue. The start and cancel exports hold this lock
+    // from their readiness test through their send, append or delete.
+    std::unique_lock<std::mutex> LockStartQueue();
+    // Appends a copy of task; false (nothing appended) when no
+    // QVAP_Initialize has connected with the service started.
+    bool AppendStartTask(const StartTask& task);
+    // Deletes the oldest queued start with exactly this full_name.
     void DeleteStartTask(const char* full_name);
 
     // Settings and state used by the exports.
@@ -135,16 +151,33 @@ public:
     bool IsServiceAdmin();
 
 private:
-    std::shared_ptr<CShareAgent> Endpoint() const;
-    bool Post(const std::shared_ptr<CShareAgent>& endpoint, const CShareMsg& msg);
-    void ReplayStartTasks(std::vector<StartTask> tasks);
-    void DeleteStartTaskLocked(const char* full_name);
+    // A copy of share_agent_ held across channel calls; dropping it lets a
+    // waiting UnInit go on.
+    class EndpointRef {
+    public:
+        explicit EndpointRef(const CREZidodoraAgent& agent);
+        ~EndpointRef() { Reset(); }
+        EndpointRef(const EndpointRef&) = delete;
+        EndpointRef& operator=(const EndpointRef&) = delete;
+        void Reset();
+        explicit operator bool() const { return endpoint_ != nullptr; }
+        CShareAgent* operator->() const { return endpoint_.get(); }
+        CShareAgent& operator*() const { return *endpoint_; }
+    private:
+        const CREZidodoraAgent& agent_;
+        std::shared_ptr<CShareAgent> endpoint_;
+    };
+
+    bool Post(CShareAgent& endpoint, const CShareMsg& msg);
+    void ReplayStartTasks(const std::vector<StartTask>& tasks);
     bool IsHandedOver(uintptr_t address) const;
     void HandleNotification(CShareMsg& msg);
     void LaunchService(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result);
 
+    std::mutex start_queue_mutex_;       // taken before mutex_, never after it
     mutable std::mutex mutex_;           // the guard (see the top of this file)
     std::condition_variable init_done_;  // a delivery during Init waits for the endpoint
+    mutable std::condition_variable endpoint_released_;  // an EndpointRef was dropped
 
     std::shared_ptr<CShareAgent> share_agent_;  // owned; null while not connected
     uint32_t last_active_tick_ = 0;

@@ -4,6 +4,8 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <ostream>
@@ -65,6 +67,27 @@ struct Recorder {
         out.swap(Calls());
         return out;
     }
+};
+
+// A one-shot event between the threads of a test.
+class Latch {
+public:
+    void Open() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    // False when the bound passed first.
+    bool WaitOpen(int seconds) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return opened_.wait_for(lock, std::chrono::seconds(seconds), [this] { return open_; });
+    }
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
 };
 
 void REZ_STDCALL RecordCounts(uintptr_t user, uint64_t c1, uint64_t c2, uint32_t c3);

@@ -1,5 +1,11 @@
 // QVAP_Initialize, QVAP_UnInitialize, the agent's creation and destruction,
 // the settings, and exports when memory runs out.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "AgentTestSupport.h"
 
 using namespace fake;
@@ -7,6 +13,51 @@ using namespace fake;
 namespace {
 const wchar_t kInitError[] = L"_theREZidoDoraAgent Init Error";
 const wchar_t kInitRet[] = L"AssistantAgent Init ret:%d";
+
+Message TextNotification(uintptr_t callback) {
+    return Message{MSG_NOTIFY_TEXT, {U64(callback), U64(0), Str("")}};
+}
+
+bool g_reopened = false;
+void Reopen() {
+    QVAP_UnInitialize("again");
+    g_reopened = QVAP_Initialize("tag-2", kServicePath, nullptr, true);
+}
+void REZ_STDCALL ReopenFromNotification(uintptr_t, const char*, int32_t) { Reopen(); }
+void REZ_STDCALL ReopenFromRestart(int) { Reopen(); }
+
+Latch* g_entered = nullptr;
+void REZ_STDCALL ReturnOnceTheCloseWaits(uintptr_t, const char*, int32_t) {
+    g_entered->Open();
+    EXPECT_TRUE(WaitForCloseWaitingForDelivery(20));
+    Trace("callback returns");
+}
+
+Latch* g_closing = nullptr;
+void REZ_STDCALL CloseFromCallback(uintptr_t, const char*, int32_t) {
+    g_closing->Open();
+    QVAP_UnInitialize("bye");
+}
+
+// Until QVAP_UnInitialize has taken the endpoint away: only then does the
+// completed-size query answer 0 for a non-null text.
+bool WaitUntilDisconnected(int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (QVAP_GetDownloadCompletedSize("x") != 0) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The entries of Events() that are among names, in order.
+std::vector<std::string> EventsAmong(const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (const std::string& e : Events()) {
+        if (std::find(names.begin(), names.end(), e) != names.end()) out.push_back(e);
+    }
+    return out;
+}
 }  // namespace
 
 class LifecycleTest : public AgentTest {};
@@ -162,6 +213,104 @@ TEST_F(LifecycleTest, UnInitializeClosesTheEndpointStopsTheTimerAndKeepsState) {
     ASSERT_EQ(posted.size(), 1u);
     EXPECT_EQ(posted[0].id, static_cast<uint32_t>(MSG_START_DOWNLOAD));
     EXPECT_EQ(posted[0].fields.at(0), Str("tag-2"));
+}
+
+// From inside a callback, the old endpoint is gone when QVAP_UnInitialize
+// returns: a new one opens at once under the same name, and it is the one
+// that works from then on.
+TEST_F(LifecycleTest, CallbackMayUnInitializeAndInitializeAgain) {
+    struct Case {
+        const char* name;
+        QVAP_RestartCallback restart;
+        std::function<void()> trigger;
+    };
+    const Case cases[] = {
+        {"notification callback", nullptr,
+         [] {
+             QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(ReopenFromNotification), nullptr);
+             ASSERT_TRUE(DeliverFromService(TextNotification(FnAddr(ReopenFromNotification))));
+         }},
+        {"restart callback", ReopenFromRestart,
+         [] {
+             Reset();                      // no service process any more,
+             SetServiceRegistered(false);  // and no endpoint: restart callback 0
+             EXPECT_EQ(FireTimers(), 1);
+             SetServiceRegistered(true);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Connect(c.restart, "tag-1");
+        g_reopened = false;
+        c.trigger();
+        EXPECT_TRUE(g_reopened);
+        EXPECT_EQ(CountLogs(kInitError), 0);
+        EXPECT_EQ(CountLogs(kInitRet), 1);
+        EXPECT_EQ(OpenEndpoints(), 1);
+        EXPECT_EQ(ArmedTimers(), 1);
+        // The new endpoint hears the service; its starts carry the new tag.
+        Ready();
+        ClearPosted();
+        EXPECT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"));
+        EXPECT_EQ(Posted().at(0).fields.at(0), Str("tag-2"));
+    }
+}
+
+// QVAP_UnInitialize on a host thread returns only after a notification
+// callback that was running on the receive thread has returned.
+TEST_F(LifecycleTest, UnInitializeWaitsForACallbackRunningOnAnotherThread) {
+    Connect();
+    QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(ReturnOnceTheCloseWaits), nullptr);
+    Latch entered;
+    g_entered = &entered;
+    std::thread delivery([] { DeliverFromService(TextNotification(FnAddr(ReturnOnceTheCloseWaits))); });
+    EXPECT_TRUE(entered.WaitOpen(20));
+    EXPECT_TRUE(QVAP_UnInitialize("bye"));
+    Trace("UnInitialize returned");
+    delivery.join();
+    g_entered = nullptr;
+    EXPECT_EQ(EventsAmong({"callback returns", "UnInitialize returned"}),
+              (std::vector<std::string>{"callback returns", "UnInitialize returned"}));
+    EXPECT_EQ(OpenEndpoints(), 0);
+}
+
+// A notification callback closes while the tick is inside a post with the
+// endpoint. The endpoint must then be destroyed by the closing thread: on
+// the tick's thread its destructor would wait for that callback, which waits
+// in KillTimer for the tick.
+TEST_F(LifecycleTest, CallbackClosesWhileTheTickIsInsideAPost) {
+    Connect();
+    QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(CloseFromCallback), nullptr);
+    Latch in_heartbeat, closing;
+    g_closing = &closing;
+    std::atomic<bool> hooked{false};
+    SetSendHook([&] {
+        if (hooked.exchange(true)) return;  // the tick's heartbeat only
+        in_heartbeat.Open();
+        EXPECT_TRUE(closing.WaitOpen(20));
+        // This post still holds the endpoint when QVAP_UnInitialize takes it.
+        EXPECT_TRUE(WaitUntilDisconnected(20));
+    });
+    std::thread tick([] { FireTimers(); });
+    EXPECT_TRUE(in_heartbeat.WaitOpen(20));
+    std::thread delivery([] { DeliverFromService(TextNotification(FnAddr(CloseFromCallback))); });
+    delivery.join();
+    tick.join();
+    SetSendHook(nullptr);
+    g_closing = nullptr;
+    EXPECT_EQ(OpenEndpoints(), 0);
+    EXPECT_EQ(ArmedTimers(), 0);
+    EXPECT_EQ(PostedCount(MSG_UNINITIALIZE), 1);
+}
+
+TEST_F(LifecycleTest, UnInitializeClosesAlsoWhenItsMessageRunsOutOfMemory) {
+    Connect();
+    ThrowBadAllocOnce("PutMsg");
+    EXPECT_TRUE(QVAP_UnInitialize("bye"));
+    EXPECT_EQ(PostedCount(MSG_UNINITIALIZE), 0);
+    EXPECT_EQ(OpenEndpoints(), 0);
+    EXPECT_EQ(ArmedTimers(), 0);
 }
 
 TEST_F(LifecycleTest, UnInitializeBeforeInitializeCreatesTheAgentAndSendsNothing) {

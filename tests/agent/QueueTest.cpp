@@ -1,4 +1,8 @@
 // Start and cancel with the pending queue: append, delete, replay.
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "AgentTestSupport.h"
 
 using namespace fake;
@@ -23,9 +27,70 @@ std::vector<std::string> SentUrls() {
     return urls;
 }
 
+// The starts and cancels the service received, in order, by url and
+// full_name respectively.
+std::vector<std::string> StartsAndCancels() {
+    std::vector<std::string> out;
+    for (const Message& m : Posted()) {
+        if (m.id == MSG_START_DOWNLOAD) out.push_back("start " + m.fields.at(1).str);
+        if (m.id == MSG_CANCEL_DOWNLOAD) out.push_back("cancel " + m.fields.at(1).str);
+    }
+    return out;
+}
+
 }  // namespace
 
 class QueueTest : public AgentTest {};
+
+// A start or cancel made on another thread while the ready notification
+// replays the queue goes out after the queued starts.
+TEST_F(QueueTest, StartOrCancelDuringTheReplayWaitsForIt) {
+    struct Case {
+        const char* name;
+        std::function<void()> action;
+        std::vector<std::string> posted;
+    };
+    const Case cases[] = {
+        {"cancel of a queued start", [] { QVAP_CancelDownloadFile("u", "b", true, 0); },
+         {"start A", "start B", "cancel b"}},
+        {"a new start", [] { Start("N", "n"); }, {"start A", "start B", "start N"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Connect();
+        ASSERT_TRUE(Start("A", "a"));
+        ASSERT_TRUE(Start("B", "b"));
+        std::atomic<bool> hooked{false};
+        Latch done;
+        std::thread other;
+        SetSendHook([&] {
+            if (hooked.exchange(true)) return;  // inside the replay's first send
+            other = std::thread([&] {
+                c.action();
+                done.Open();
+            });
+            // Were the action not held back until the replay ends, it would
+            // be sent here, ahead of the queued starts. Held back, it cannot
+            // finish, and this wait ends at its bound.
+            done.WaitOpen(1);
+        });
+        Ready();
+        if (other.joinable()) other.join();
+        SetSendHook(nullptr);
+        EXPECT_EQ(StartsAndCancels(), c.posted);
+    }
+}
+
+// The not-ready line comes before the append: a start whose line cannot be
+// written reports false and is not queued either.
+TEST_F(QueueTest, StartWhoseNotReadyLineFailsIsNeitherQueuedNorSent) {
+    Connect();
+    ThrowBadAllocOnce("Log");
+    EXPECT_FALSE(Start("A", "a"));
+    Ready();
+    EXPECT_TRUE(SentUrls().empty());
+}
 
 TEST_F(QueueTest, StartsQueuedBeforeReadyAreSentInOrderThenTheQueueIsEmpty) {
     Connect();

@@ -112,7 +112,7 @@ TEST_F(SuperviseTest, Situations) {
          {"OpenProcess", "TerminateProcess", "CloseHandle", "restart 1", "RunProcess"}, false, 1,
          {terminated_1234, kRestarting}},
         {"endpoint present, unresponsive, no such process", true, true, true, false, true, false, 10, true,
-         {"restart 1", "RunProcess"}, false, 1,
+         {"OpenProcess", "restart 1", "RunProcess"}, false, 1,
          {L"REZidodora进程失去响应,强行终止进程 HANDLE:0x0 PID:0x0", kRestarting}},
         {"unresponsive, access denied", true, true, true, true, true, true, 10, true,
          {"OpenProcess", "restart 1", "RunProcess"}, false, 1,
@@ -156,9 +156,16 @@ TEST_F(SuperviseTest, Situations) {
         }
         if (c.process && c.unresponsive && !c.open_fails) {
             EXPECT_EQ(TerminatedPids(), std::vector<uint32_t>{1234});
+        }
+        // Every unresponsive service is opened for termination, with the id
+        // found or with 0 when none was.
+        if (c.connect && c.unresponsive) {
             ASSERT_EQ(OpenCalls().size(), 1u);
             EXPECT_EQ(OpenCalls()[0].access, winapi::kProcessTerminate);
             EXPECT_FALSE(OpenCalls()[0].inherit);
+            EXPECT_EQ(OpenCalls()[0].pid, c.process ? 1234u : 0u);
+        } else {
+            EXPECT_TRUE(OpenCalls().empty());
         }
         EXPECT_EQ(LeakedHandles(), 0);
     }
