@@ -87,9 +87,10 @@ TEST_F(StressTest, ExportsTicksDeliveriesAndReconnectsTogether) {
     }
 }
 
-// A host thread that holds no lock of the agent's while the channel posts:
-// an export called from inside PutMsg (on another thread, as a channel that
-// waits for its dispatcher would) completes.
+// A host thread holds no guard of the agent's while the channel posts (only a
+// start's or cancel's post runs under the start-queue lock): an export called
+// from inside PutMsg (on another thread, as a channel that waits for its
+// dispatcher would) completes.
 TEST_F(StressTest, NoGuardIsHeldWhileTheChannelIsCalled) {
     Connect();
     Ready();
