@@ -210,4 +210,38 @@ TEST(WTimer, NoTickAfterTheDestructorReturns) {
     EXPECT_FALSE(sink.TickBeyond(count, std::chrono::milliseconds(300)));
 }
 
+// True when the thread has ended (or no longer exists).
+bool ThreadEnded(DWORD id) {
+    HANDLE h = OpenThread(SYNCHRONIZE, FALSE, id);
+    if (!h) return true;
+    const bool ended = WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    CloseHandle(h);
+    return ended;
+}
+
+// A tick that arms the timer again while KillTimer (on another thread) waits
+// for it: that arming stands, and the stop that ends it later also waits for
+// its thread to end.
+TEST(WTimer, ArmedAgainFromTheTickThatKillTimerWaitsFor) {
+    Sink sink;
+    WTimer timer;
+    HANDLE killing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    sink.SetAction([&sink, killing](WTimer* t) {
+        sink.SetAction(nullptr);
+        WaitForSingleObject(killing, 20000);
+        Sleep(100);  // lets KillTimer reach its wait for this tick
+        t->SetTimer(&sink, 30);
+    });
+    ASSERT_TRUE(timer.SetTimer(&sink, 30));
+    ASSERT_TRUE(sink.WaitInTick());
+    SetEvent(killing);
+    timer.KillTimer();
+    const size_t count = sink.Count();
+    ASSERT_TRUE(sink.WaitForTicks(count + 2));  // the new arming ticks
+    const DWORD last_thread = sink.Threads().back();
+    timer.KillTimer();
+    EXPECT_TRUE(ThreadEnded(last_thread));
+    CloseHandle(killing);
+}
+
 }  // namespace

@@ -222,13 +222,17 @@ void WTimer::KillTimer() {
         s->running = false;
         ::WakeAllConditionVariable(&s->changed);
     }
+    // Threads started from here on belong to a later arming (a SetTimer made
+    // while this waits for a tick, e.g. from inside that tick): not stopped
+    // here, and they stay listed for the stop that ends them.
+    const uint64_t stop_epoch = s->epoch;
     WaitForTickToEnd(s);
     CloseLeftWorkers(s);
     // The caller's own thread stays listed: it leaves after its tick, and a
     // later stop from another thread waits for it.
     auto& workers = s->workers;
     for (auto it = workers.begin(); it != workers.end();) {
-        if (it->id != self) {
+        if (it->id != self && it->epoch < stop_epoch) {
             ending.push_back(it->handle);
             it = workers.erase(it);
         } else {
