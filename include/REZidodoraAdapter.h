@@ -151,11 +151,12 @@ REZ_API bool REZ_CDECL QVAP_StartUnpatchFile(const char* text_1, const char* tex
  * closes the endpoint, and stops the timer: after it the library runs no
  * thread of its own. Settings, the queue and the paths stay; a later
  * QVAP_Initialize connects again. Always returns true.
- * When it returns, no callback runs on another thread, and none is called
- * until the next QVAP_Initialize: it waits for a notification callback and
- * for a restart callback that run on another thread when it is called. Such
- * a callback must therefore not wait for the thread that calls
- * QVAP_UnInitialize (and two threads must not call it at the same time).
+ * When it returns, no callback of this connection runs on another thread,
+ * and none is called until the next QVAP_Initialize: it waits for a
+ * notification callback and for a restart callback that run on another
+ * thread when it is called. Such a callback must therefore not wait for the
+ * thread that calls QVAP_UnInitialize (and two threads must not call it at
+ * the same time).
  * Called from inside a callback it does not wait for that callback, and
  * QVAP_Initialize may follow it there.
  * A host that FreeLibrarys the DLL while connected, without calling this

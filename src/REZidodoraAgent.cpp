@@ -68,7 +68,10 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
         ~InitDone() {
             {
                 std::lock_guard<std::mutex> lock(agent->mutex_);
-                if (endpoint) agent->share_agent_ = std::move(endpoint);
+                if (endpoint) {
+                    agent->share_agent_ = std::move(endpoint);
+                    ++agent->connection_;
+                }
                 agent->initializing_ = false;
             }
             agent->init_done_.notify_all();
@@ -96,6 +99,7 @@ void CREZidodoraAgent::UnInit() {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         closing.swap(share_agent_);
+        if (closing) ++connection_;
         // No new ref can be taken now. The ones other threads hold cover only
         // bounded channel calls, none of which waits for this thread: wait
         // for them, so that the destructor runs here. Were the last copy
@@ -109,7 +113,17 @@ void CREZidodoraAgent::UnInit() {
     closing.reset();
 }
 
-void CREZidodoraAgent::StopTimer() { timer_.KillTimer(); }
+void CREZidodoraAgent::StopTimer() {
+    timer_.KillTimer();
+    // A QVAP_Initialize made meanwhile by a callback that the close waited
+    // for has opened a new endpoint, and its tick must go on.
+    bool connected = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        connected = share_agent_ != nullptr;
+    }
+    if (connected) timer_.SetTimer(this, kTickPeriodMs);
+}
 
 CREZidodoraAgent::EndpointRef::EndpointRef(const CREZidodoraAgent& agent) : agent_(agent) {
     std::lock_guard<std::mutex> lock(agent_.mutex_);
@@ -429,9 +443,11 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (service_ready_) return;
-                service_ready_ = true;
                 REZ_LOG_AGENT(0, L"Assistant进程初始化完成 start_task_list_ size:%d",
                               CQVOBJ(static_cast<unsigned int>(start_task_list_.size())));
+                // Set after the line: a line that fails leaves ready and the
+                // queue for the next ready notification.
+                service_ready_ = true;
                 tasks.swap(start_task_list_);  // the queue is empty from here on
             }
             ReplayStartTasks(tasks);
@@ -554,11 +570,20 @@ void CREZidodoraAgent::LaunchService(bool close_handles, winapi::PROCESS_INFORMA
 
 bool CREZidodoraAgent::SuperviseService() {
     QVAP_RestartCallback callback = nullptr;
+    uint64_t connection = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (g_restart_count >= restart_max_count_) return false;
         callback = restart_callback_;
+        connection = connection_;
     }
+    // A new connection opened meanwhile (QVAP_UnInitialize and QVAP_Initialize,
+    // e.g. from inside the restart callback) has launched the service as it
+    // needed: this step, begun for the old one, ends without a second launch.
+    auto replaced = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return share_agent_ && connection_ != connection;
+    };
     bool endpoint_present = false;
     {
         // Not held across the callback: it may close and reopen the endpoint.
@@ -573,7 +598,9 @@ bool CREZidodoraAgent::SuperviseService() {
         pid = CommonUtils::GetProcessId(kServiceImage, false);
         if (pid == 0) {
             // Vanished: tell the host, then start a new one.
+            if (replaced()) return false;
             if (callback) callback(0);
+            if (replaced()) return false;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 service_ready_ = false;
@@ -591,6 +618,7 @@ bool CREZidodoraAgent::SuperviseService() {
 
     // Unresponsive: terminate it, tell the host, start a new one.
     if (pid == 0) pid = CommonUtils::GetProcessId(kServiceImage, false);
+    if (replaced()) return false;
     // Also with no id found: the open then fails and nothing is terminated.
     winapi::HANDLE process = winapi::OpenProcess(winapi::kProcessTerminate, false, pid);
     if (process) {
@@ -598,6 +626,7 @@ bool CREZidodoraAgent::SuperviseService() {
         winapi::CloseHandle(process);
     }
     if (callback) callback(1);
+    if (replaced()) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         service_ready_ = false;

@@ -192,6 +192,7 @@ private:
     std::wstring service_cmdline_;
     std::vector<StartTask> start_task_list_;
     bool initializing_ = false;           // Init is constructing the endpoint
+    uint64_t connection_ = 0;             // changes whenever the endpoint opens or closes
     std::set<uintptr_t> host_pointers_;   // callback addresses the host handed over
     WTimer timer_;
 };

@@ -33,6 +33,12 @@ void REZ_STDCALL ReturnOnceTheCloseWaits(uintptr_t, const char*, int32_t) {
     Trace("callback returns");
 }
 
+void REZ_STDCALL InitializeOnceTheCloseWaits(uintptr_t, const char*, int32_t) {
+    g_entered->Open();
+    EXPECT_TRUE(WaitForCloseWaitingForDelivery(20));
+    g_reopened = QVAP_Initialize("tag-2", kServicePath, nullptr, true);
+}
+
 Latch* g_closing = nullptr;
 void REZ_STDCALL CloseFromCallback(uintptr_t, const char*, int32_t) {
     g_closing->Open();
@@ -223,20 +229,23 @@ TEST_F(LifecycleTest, CallbackMayUnInitializeAndInitializeAgain) {
         const char* name;
         QVAP_RestartCallback restart;
         std::function<void()> trigger;
+        int launches;  // by the trigger; -1: not checked
     };
     const Case cases[] = {
         {"notification callback", nullptr,
          [] {
              QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(ReopenFromNotification), nullptr);
              ASSERT_TRUE(DeliverFromService(TextNotification(FnAddr(ReopenFromNotification))));
-         }},
+         },
+         -1},
         {"restart callback", ReopenFromRestart,
          [] {
              Reset();                      // no service process any more,
              SetServiceRegistered(false);  // and no endpoint: restart callback 0
              EXPECT_EQ(FireTimers(), 1);
              SetServiceRegistered(true);
-         }},
+         },
+         1},  // QVAP_Initialize's launch: the supervisor's step ended with its connection
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,6 +258,9 @@ TEST_F(LifecycleTest, CallbackMayUnInitializeAndInitializeAgain) {
         EXPECT_EQ(CountLogs(kInitRet), 1);
         EXPECT_EQ(OpenEndpoints(), 1);
         EXPECT_EQ(ArmedTimers(), 1);
+        if (c.launches >= 0) {
+            EXPECT_EQ(static_cast<int>(RunCalls().size()), c.launches);
+        }
         // The new endpoint hears the service; its starts carry the new tag.
         Ready();
         ClearPosted();
@@ -273,6 +285,24 @@ TEST_F(LifecycleTest, UnInitializeWaitsForACallbackRunningOnAnotherThread) {
     EXPECT_EQ(EventsAmong({"callback returns", "UnInitialize returned"}),
               (std::vector<std::string>{"callback returns", "UnInitialize returned"}));
     EXPECT_EQ(OpenEndpoints(), 0);
+}
+
+// A callback that connects again while QVAP_UnInitialize on another thread
+// waits for it: the new connection keeps its tick.
+TEST_F(LifecycleTest, ConnectionMadeWhileUnInitializeWaitsKeepsItsTimer) {
+    Connect();
+    QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(InitializeOnceTheCloseWaits), nullptr);
+    Latch entered;
+    g_entered = &entered;
+    g_reopened = false;
+    std::thread delivery([] { DeliverFromService(TextNotification(FnAddr(InitializeOnceTheCloseWaits))); });
+    EXPECT_TRUE(entered.WaitOpen(20));
+    EXPECT_TRUE(QVAP_UnInitialize("bye"));
+    delivery.join();
+    g_entered = nullptr;
+    EXPECT_TRUE(g_reopened);
+    EXPECT_EQ(OpenEndpoints(), 1);
+    EXPECT_EQ(ArmedTimers(), 1);
 }
 
 // A notification callback closes while the tick is inside a post with the

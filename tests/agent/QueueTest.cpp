@@ -92,6 +92,19 @@ TEST_F(QueueTest, StartWhoseNotReadyLineFailsIsNeitherQueuedNorSent) {
     EXPECT_TRUE(SentUrls().empty());
 }
 
+// A ready notification whose line cannot be written leaves the service not
+// ready and the queue as it was: the next one replays it.
+TEST_F(QueueTest, ReadyWhoseLineFailsLeavesTheQueueForTheNextReady) {
+    Connect();
+    EXPECT_TRUE(Start("A", "a"));
+    ThrowBadAllocOnce("Log");
+    Ready();
+    EXPECT_TRUE(SentUrls().empty());
+    EXPECT_TRUE(Start("B", "b"));  // still queued: not ready
+    Ready();
+    EXPECT_EQ(SentUrls(), (std::vector<std::string>{"A", "B"}));
+}
+
 TEST_F(QueueTest, StartsQueuedBeforeReadyAreSentInOrderThenTheQueueIsEmpty) {
     Connect();
     EXPECT_TRUE(Start("A", "a"));
