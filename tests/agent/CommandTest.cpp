@@ -80,7 +80,10 @@ TEST_F(CommandTest, EachCommandArrivesWithItsFieldsKindsAndValues) {
         Ready();
         ClearPosted();
         SetSendMsgReply(0, Message{0, {I64(int64_t{1} << 40)}});
-        EXPECT_EQ(c.call(), 1);
+        const int64_t result = c.call();
+        if (std::string(c.name) != "collect speed") {  // void: nothing to check but the message
+            EXPECT_EQ(result, 1);
+        }
         const std::vector<Message> got = Received(c.request);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got[0], c.expected) << Describe(got[0]) << "\nexpected " << Describe(c.expected);
@@ -126,9 +129,9 @@ TEST_F(CommandTest, FailureResults) {
             if (cond == kServiceNotFound) SetServiceRegistered(false);
             if (cond == kPutRefused) SetPutMsgResult(false);
             const int64_t result = c.call();
-            if (std::string(c.name) == "uninitialize" || std::string(c.name) == "collect speed") {
-                EXPECT_EQ(result, 1);  // no result of their own: always true / void
-            } else {
+            if (std::string(c.name) == "uninitialize") {
+                EXPECT_EQ(result, 1);  // always true
+            } else if (std::string(c.name) != "collect speed") {  // void
                 EXPECT_EQ(result, 0);
             }
             EXPECT_TRUE(Posted().empty());

@@ -49,15 +49,15 @@ TEST_F(StressTest, ExportsTicksDeliveriesAndReconnectsTogether) {
         ++done_hosts;
     };
     std::thread ticker([&] {
-        while (done_hosts.load() < 3) {
+        do {  // at least once, however soon the hosts are done
             AdvanceTicks(15000);
             FireTimers();
             std::this_thread::yield();
-        }
+        } while (done_hosts.load() < 3);
     });
     std::thread deliverer([&] {
         uint32_t i = 0;
-        while (done_hosts.load() < 3) {
+        do {
             switch (i++ % 4) {
                 case 0: DeliverFromService(Message{MSG_SERVICE_READY, {}}); break;
                 case 1: DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(i), U64(1), U64(2), U32(3)}}); break;
@@ -65,7 +65,7 @@ TEST_F(StressTest, ExportsTicksDeliveriesAndReconnectsTogether) {
                 default: DeliverFrom(OtherHandle(), Message{MSG_SERVICE_READY, {}}); break;
             }
             std::this_thread::yield();
-        }
+        } while (done_hosts.load() < 3);
     });
     std::thread h0(host, 0), h1(host, 1), h2(host, 2);
     h0.join();

@@ -57,7 +57,9 @@ TEST(Queue, StartsQueuedBeforeReadyAreReplayedInOrderAndACancelRemovesOne) {
     const int first_start = IndexOf(lines, "in", "0x1001");
     ASSERT_GE(control, 0);
     EXPECT_GT(first_start, control) << "a start went out before the genuine ready notification";
-    EXPECT_LT(IndexOf(lines, "in", "0x1003"), control) << "the cancel was sent at once";
+    const int cancel = IndexOf(lines, "in", "0x1003");
+    ASSERT_GE(cancel, 0) << "the cancel never reached the service";
+    EXPECT_LT(cancel, control) << "the cancel was sent at once";
     const auto starts = Select(lines, "in", "0x1001");
     ASSERT_EQ(starts.size(), 2u);
     CShareMsg a, c;

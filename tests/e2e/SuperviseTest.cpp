@@ -19,7 +19,12 @@ namespace {
 Recorder g_calls;
 std::string g_trace;
 
-void __stdcall OnRestart(int kind) { g_calls.Add("restart " + std::to_string(kind)); }
+void __stdcall OnRestart(int kind) {
+    // Runs before the relaunch: the new service is judged by the long timeout
+    // however late the test's own thread wakes.
+    if (kind == 1) QVAP_SetProcKeepAliveTimeout(30000);
+    g_calls.Add("restart " + std::to_string(kind));
+}
 
 size_t RestartsIn(const std::vector<std::string>& events) {
     size_t n = 0;
@@ -70,9 +75,7 @@ TEST_F(Supervise, AHungServiceIsTerminatedAndRelaunchedWithCallback1) {
     QVAP_SetProcKeepAliveTimeout(1500);
     const size_t from = ReadTrace(g_trace).size();
     ASSERT_EQ(RunForge("0 0x7e02\n", "su_rezidodora_name_"), 0);  // its message handling hangs
-    ASSERT_TRUE(g_calls.WaitForEvent("restart 1"));
-    // The new service must not be judged by the silence of the old one.
-    QVAP_SetProcKeepAliveTimeout(30000);
+    ASSERT_TRUE(g_calls.WaitForEvent("restart 1"));  // OnRestart restored the long timeout
     std::vector<uint32_t> after;
     EXPECT_TRUE(hostkit::WaitForCondition([&] {
         after = hostkit::ServicePids();

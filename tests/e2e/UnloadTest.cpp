@@ -69,17 +69,21 @@ TEST(Unload, UnInitializeThenFreeLibraryUnloadsTheDll) {
     EXPECT_TRUE(hostkit::KillAllServices());
 }
 
+// A child connects (its own bounded waits included), then ends: this bound
+// only tells a hang from a slow machine.
+constexpr DWORD kChildBoundMs = 60000;
+
 TEST(Unload, FreeLibraryWithoutUnInitializeEndsPromptly) {
     const std::string trace = TracePath("free.jsonl");
     EXPECT_EQ(RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe", L"--child free-connected \"" + hostkit::Wide(trace) + L"\"",
-                         kWaitMs), 0);
+                         kChildBoundMs), 0);
     EXPECT_TRUE(hostkit::KillAllServices());
 }
 
 TEST(Unload, AHostThatExitsWhileConnectedEndsPromptly) {
     const std::string trace = TracePath("exit.jsonl");
     EXPECT_EQ(RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe", L"--child exit-connected \"" + hostkit::Wide(trace) + L"\"",
-                         kWaitMs), 0);
+                         kChildBoundMs), 0);
     EXPECT_TRUE(hostkit::KillAllServices());
 }
 

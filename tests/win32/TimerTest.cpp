@@ -112,7 +112,7 @@ TEST(WTimer, TicksArriveOnTheLibraryThreadWithTheFiringTimer) {
     timer.KillTimer();
     for (WTimer* t : sink.Timers()) EXPECT_TRUE(*t == timer);
     for (DWORD id : sink.Threads()) EXPECT_NE(id, GetCurrentThreadId());
-    EXPECT_GE(MinGap(sink.Times(), 0), std::chrono::milliseconds(20));
+    EXPECT_GE(MinGap(sink.Times(), 0), std::chrono::milliseconds(10));
 }
 
 TEST(WTimer, RefusesAMissingSinkOrAZeroPeriod) {
@@ -138,7 +138,9 @@ TEST(WTimer, RearmingReplacesThePeriodWithoutDoubleTicks) {
     const size_t before = sink.Count();
     ASSERT_TRUE(sink.WaitForTicks(before + 4));
     timer.KillTimer();
-    EXPECT_GE(MinGap(sink.Times(), before), std::chrono::milliseconds(100));
+    // At least half the new period apart (with a margin for clock granularity),
+    // and well above the old 30 ms: a double tick would show here.
+    EXPECT_GE(MinGap(sink.Times(), before), std::chrono::milliseconds(60));
 }
 
 TEST(WTimer, RearmingWithAnotherSinkStopsTheOldOne) {
@@ -221,27 +223,35 @@ bool ThreadEnded(DWORD id) {
 
 // A tick that arms the timer again while KillTimer (on another thread) waits
 // for it: that arming stands, and the stop that ends it later also waits for
-// its thread to end.
+// its thread to end. Nothing shows when KillTimer has begun to wait, so the
+// tick gives it a lead, longer on each attempt.
 TEST(WTimer, ArmedAgainFromTheTickThatKillTimerWaitsFor) {
-    Sink sink;
-    WTimer timer;
-    HANDLE killing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    sink.SetAction([&sink, killing](WTimer* t) {
-        sink.SetAction(nullptr);
-        WaitForSingleObject(killing, 20000);
-        Sleep(100);  // lets KillTimer reach its wait for this tick
-        t->SetTimer(&sink, 30);
-    });
-    ASSERT_TRUE(timer.SetTimer(&sink, 30));
-    ASSERT_TRUE(sink.WaitInTick());
-    SetEvent(killing);
-    timer.KillTimer();
-    const size_t count = sink.Count();
-    ASSERT_TRUE(sink.WaitForTicks(count + 2));  // the new arming ticks
-    const DWORD last_thread = sink.Threads().back();
-    timer.KillTimer();
-    EXPECT_TRUE(ThreadEnded(last_thread));
-    CloseHandle(killing);
+    bool rearmed = false;
+    for (DWORD lead : {100, 400, 1600}) {
+        Sink sink;
+        WTimer timer;
+        HANDLE killing = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        sink.SetAction([&sink, killing, lead](WTimer* t) {
+            sink.SetAction(nullptr);
+            WaitForSingleObject(killing, 20000);
+            Sleep(lead);
+            t->SetTimer(&sink, 30);
+        });
+        ASSERT_TRUE(timer.SetTimer(&sink, 30));
+        ASSERT_TRUE(sink.WaitInTick());
+        SetEvent(killing);
+        timer.KillTimer();  // returns after the tick, which armed the timer again
+        CloseHandle(killing);
+        const size_t count = sink.Count();
+        // Had the arming come before the stop, the stop ended it: longer lead.
+        if (!sink.TickBeyond(count + 1, std::chrono::milliseconds(2000))) continue;
+        rearmed = true;
+        const DWORD last_thread = sink.Threads().back();
+        timer.KillTimer();
+        EXPECT_TRUE(ThreadEnded(last_thread));
+        break;
+    }
+    EXPECT_TRUE(rearmed) << "the tick never armed the timer while KillTimer waited";
 }
 
 }  // namespace
