@@ -1,7 +1,9 @@
 // Channel rates against raw named pipes, between the same two processes.
 //   channel_bench              measures and prints
 //   channel_bench peer <pipe> <driver-endpoint> <peer-endpoint>   the other process
-// Raw: a message-mode pipe with blocking reads and writes, 64-byte messages.
+// Raw: a message-mode pipe, 64-byte messages; the peer reads and writes
+// blocking, the driver overlapped and waits for each (bounded, so a peer that
+// died cannot hang the bench).
 // Channel: PutMsg and SendMsg with messages whose frames are 64 bytes too.
 // Each figure is the best of a few interleaved rounds: the machine is shared.
 #include <windows.h>
@@ -18,6 +20,7 @@ constexpr DWORD kMessageBytes = 64;
 constexpr int kPosts = 10000;
 constexpr int kRoundTrips = 2000;
 constexpr int kRounds = 5;
+constexpr DWORD kWaitMs = 20000;  // bound of the connect, the ready post and every raw read or write
 // Channel frame: 8 bytes of header, then id (4), tag (1), length (4) and text.
 constexpr size_t kTextBytes = kMessageBytes - 8 - 9;
 
@@ -88,29 +91,80 @@ struct Rates {
     double posts = 0, round_trips = 0;
 };
 
-Rates RawRound(HANDLE pipe) {
+// The driver's end of the raw pipe (overlapped).
+class RawPipe {
+public:
+    RawPipe(HANDLE pipe) : pipe_(pipe), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    ~RawPipe() {
+        if (event_) ::CloseHandle(event_);
+    }
+    // Waits for the peer to open the pipe, for as long as the peer lives
+    // and at most kWaitMs.
+    bool Connect(HANDLE peer_process) {
+        OVERLAPPED ov{};
+        ov.hEvent = event_;
+        if (::ConnectNamedPipe(pipe_, &ov)) return true;
+        const DWORD status = ::GetLastError();
+        if (status == ERROR_PIPE_CONNECTED) return true;
+        if (status != ERROR_IO_PENDING) return false;
+        const HANDLE waits[] = {event_, peer_process};
+        if (::WaitForMultipleObjects(2, waits, FALSE, kWaitMs) != WAIT_OBJECT_0) {
+            Abandon(&ov);
+            return false;
+        }
+        DWORD n = 0;
+        return ::GetOverlappedResult(pipe_, &ov, &n, FALSE) != FALSE;
+    }
+    bool Write(const char* data, DWORD size) { return Transfer(true, const_cast<char*>(data), size) == size; }
+    bool Read(char* data, DWORD size) { return Transfer(false, data, size) > 0; }
+
+private:
+    // Bytes moved, or 0 on failure or when the bound passed.
+    DWORD Transfer(bool write, char* data, DWORD size) {
+        OVERLAPPED ov{};
+        ov.hEvent = event_;
+        DWORD n = 0;
+        const BOOL done = write ? ::WriteFile(pipe_, data, size, nullptr, &ov) : ::ReadFile(pipe_, data, size, nullptr, &ov);
+        if (!done && ::GetLastError() != ERROR_IO_PENDING) return 0;
+        if (::WaitForSingleObject(event_, kWaitMs) != WAIT_OBJECT_0) {
+            Abandon(&ov);
+            return 0;
+        }
+        if (!::GetOverlappedResult(pipe_, &ov, &n, FALSE)) return 0;
+        return n;
+    }
+    // The operation must end before its OVERLAPPED goes out of scope.
+    void Abandon(OVERLAPPED* ov) {
+        DWORD n = 0;
+        ::CancelIoEx(pipe_, ov);
+        ::GetOverlappedResult(pipe_, ov, &n, TRUE);
+    }
+    HANDLE pipe_;
+    HANDLE event_;
+};
+
+Rates RawRound(RawPipe& pipe, bool* ok) {
     char msg[kMessageBytes] = {};
     char back[kMessageBytes];
-    DWORD n = 0;
     Rates r;
     msg[0] = kRawPost;
     LARGE_INTEGER t0 = Now();
-    for (int i = 0; i < kPosts; ++i) ::WriteFile(pipe, msg, sizeof msg, &n, nullptr);
+    for (int i = 0; i < kPosts && *ok; ++i) *ok = pipe.Write(msg, sizeof msg);
     msg[0] = kRawFlush;
-    ::WriteFile(pipe, msg, sizeof msg, &n, nullptr);
-    ::ReadFile(pipe, back, sizeof back, &n, nullptr);
+    *ok = *ok && pipe.Write(msg, sizeof msg) && pipe.Read(back, sizeof back) && back[0] == kRawFlush;
     r.posts = kPosts / Seconds(t0, Now());
     msg[0] = kRawEcho;
     t0 = Now();
-    for (int i = 0; i < kRoundTrips; ++i) {
-        ::WriteFile(pipe, msg, sizeof msg, &n, nullptr);
-        ::ReadFile(pipe, back, sizeof back, &n, nullptr);
+    for (int i = 0; i < kRoundTrips && *ok; ++i) {
+        *ok = pipe.Write(msg, sizeof msg) && pipe.Read(back, sizeof back) && back[0] == kRawEcho;
     }
     r.round_trips = kRoundTrips / Seconds(t0, Now());
     return r;
 }
 
-Rates ChannelRound(CShareAgent& agent, AgentHandle peer, bool* ok) {
+// Each round's posts and the flush must all arrive: the flush reply carries
+// the peer's running count of posts.
+Rates ChannelRound(CShareAgent& agent, AgentHandle peer, uint32_t expected_posts, bool* ok) {
     Rates r;
     CShareMsg post;
     post.id = kBenchPost;
@@ -123,7 +177,15 @@ Rates ChannelRound(CShareAgent& agent, AgentHandle peer, bool* ok) {
     for (int i = 0; i < kPosts; ++i) {
         if (!agent.PutMsg(peer, post)) *ok = false;
     }
-    if (agent.SendMsg(peer, flush, reply) != 0) *ok = false;
+    uint32_t counted = 0;
+    if (agent.SendMsg(peer, flush, reply) != 0 || !reply.ReadUint(counted)) {
+        std::printf("bench: the flush request failed\n");
+        *ok = false;
+    } else if (counted != expected_posts) {
+        std::printf("bench: the peer counted %u posts, %u were sent\n", static_cast<unsigned>(counted),
+                    static_cast<unsigned>(expected_posts));
+        *ok = false;
+    }
     r.posts = kPosts / Seconds(t0, Now());
     CShareMsg echo;
     echo.id = kBenchEcho;
@@ -143,7 +205,7 @@ int Driver() {
     const std::wstring driver_name = L"rezbench.driver." + suffix;
     const std::wstring peer_name = L"rezbench.peer." + suffix;
 
-    HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX,
+    HANDLE pipe = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0,
                                      nullptr);
     DriverListener listener;
@@ -163,35 +225,39 @@ int Driver() {
         return 1;
     }
     ::CloseHandle(pi.hThread);
-    if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) return 1;
-    if (::WaitForSingleObject(listener.ready, 20000) != WAIT_OBJECT_0) {
-        std::printf("bench: the peer did not report\n");
+    RawPipe raw_pipe(pipe);
+    const auto fail = [&](const char* what) {
+        std::printf("bench: %s\n", what);
         ::TerminateProcess(pi.hProcess, 1);
+        ::WaitForSingleObject(pi.hProcess, kWaitMs);
+        ::CloseHandle(pi.hProcess);
         return 1;
-    }
+    };
+    if (!raw_pipe.Connect(pi.hProcess)) return fail("the peer did not open the raw pipe");
+    if (::WaitForSingleObject(listener.ready, kWaitMs) != WAIT_OBJECT_0) return fail("the peer did not report");
     AgentHandle peer = agent.FindAgent(peer_name.c_str());
 
     Rates raw, channel;
-    bool ok = true;
-    for (int round = 0; round < kRounds; ++round) {
-        Rates a = RawRound(pipe);
-        Rates b = ChannelRound(agent, peer, &ok);
+    bool raw_ok = true, ok = true;
+    for (int round = 0; round < kRounds && raw_ok && ok; ++round) {
+        Rates a = RawRound(raw_pipe, &raw_ok);
+        Rates b = ChannelRound(agent, peer, static_cast<uint32_t>(kPosts * (round + 1)), &ok);
         raw.posts = std::max(raw.posts, a.posts);
         raw.round_trips = std::max(raw.round_trips, a.round_trips);
         channel.posts = std::max(channel.posts, b.posts);
         channel.round_trips = std::max(channel.round_trips, b.round_trips);
     }
+    if (!raw_ok) return fail("a raw pipe read or write failed");
+    if (!ok) return fail("some channel calls failed");
     char quit[kMessageBytes] = {kRawQuit};
-    DWORD n = 0;
-    ::WriteFile(pipe, quit, sizeof quit, &n, nullptr);
+    raw_pipe.Write(quit, sizeof quit);
     if (::WaitForSingleObject(pi.hProcess, 10000) != WAIT_OBJECT_0) ::TerminateProcess(pi.hProcess, 1);
     ::CloseHandle(pi.hProcess);
 
     std::printf("posts: %.0f/s raw %.0f/s ratio %.2f\n", channel.posts, raw.posts, channel.posts / raw.posts);
     std::printf("requests: %.0f/s raw %.0f/s ratio %.2f\n", channel.round_trips, raw.round_trips,
                 channel.round_trips / raw.round_trips);
-    if (!ok) std::printf("bench: some channel calls failed\n");
-    return ok ? 0 : 1;
+    return 0;
 }
 
 }  // namespace

@@ -20,6 +20,32 @@ using namespace channel_test;
 namespace {
 
 constexpr DWORD kWaitMs = 20000;  // generous bound of every wait for an event
+// Bound of work whose duration depends on throughput (thousands of posts, or
+// a reply queued behind them): on a loaded machine it can take long.
+constexpr DWORD kBulkWaitMs = 60000;
+
+// A post whose arrival the test relies on: PutMsg gives up after
+// kPostTimeoutMs when the peer is slow to read, and a refused post is never
+// delivered later, so it is repeated until the bound.
+bool Post(CShareAgent& from, AgentHandle to, const CShareMsg& msg, DWORD bound_ms = kWaitMs) {
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        if (from.PutMsg(to, msg)) return true;
+        if (::GetTickCount() - start >= bound_ms) return false;
+    }
+}
+
+// A request whose reply may queue behind many posts: repeated while it times
+// out, within the bound (late replies to the earlier tries are discarded).
+int Send(CShareAgent& from, AgentHandle to, const CShareMsg& request, CShareMsg& reply,
+         DWORD bound_ms = kBulkWaitMs) {
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        reply = CShareMsg();
+        const int result = from.SendMsg(to, request, reply);
+        if (result != CShareAgent::kSendTimeout || ::GetTickCount() - start >= bound_ms) return result;
+    }
+}
 
 std::wstring Unique(const wchar_t* what) {
     static std::atomic<int> counter{0};
@@ -186,18 +212,19 @@ TEST_F(ChannelTest, TenThousandPostsArriveInOrderBothWays) {
     AgentHandle peer = StartEcho(Unique(L"peer"));
     ASSERT_NE(peer, nullptr);
 
-    for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(self_->PutMsg(peer, Msg(kSeq, i))) << "post " << i;
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(Post(*self_, peer, Msg(kSeq, i), kBulkWaitMs)) << "post " << i;
     CShareMsg reply;
-    ASSERT_EQ(self_->SendMsg(peer, Msg(kReport), reply), CShareAgent::kSendOk);
+    ASSERT_EQ(Send(*self_, peer, Msg(kReport), reply), CShareAgent::kSendOk);
     uint32_t count = 0, in_order = 0;
     reply.ReadUint(count);
     reply.ReadUint(in_order);
     EXPECT_EQ(count, kCount);
     EXPECT_EQ(in_order, 1u);
 
-    ASSERT_TRUE(self_->PutMsg(peer, Msg(kPostBack, kCount)));
+    ASSERT_TRUE(Post(*self_, peer, Msg(kPostBack, kCount)));
     Received done{};
-    ASSERT_TRUE(inbox_.WaitFor(kDone, &done));
+    // The peer retries each refused post within its own bound of kBulkWaitMs.
+    ASSERT_TRUE(inbox_.WaitFor(kDone, &done, kBulkWaitMs + kWaitMs));
     EXPECT_EQ(done.value, kCount) << "every post of the peer was accepted";
     uint32_t next = 0;
     for (const Received& r : inbox_.TakeAll()) {
@@ -249,7 +276,7 @@ TEST_F(ChannelTest, RequestGetsItsOwnReplyAlsoFromConcurrentThreads) {
         threads.emplace_back([&, t] {
             for (uint32_t k = 0; k < 50; ++k) {
                 CShareMsg r;
-                if (self_->SendMsg(peer, Msg(kEcho, t * 1000 + k), r) != 0) {
+                if (Send(*self_, peer, Msg(kEcho, t * 1000 + k), r) != 0) {
                     ++failures;
                     continue;
                 }
@@ -270,13 +297,14 @@ TEST_F(ChannelTest, TimedOutRequestsLateReplyFillsNothing) {
     CShareMsg reply;
     EXPECT_EQ(self_->SendMsg(peer, Msg(kSlowEcho, CShareAgent::kSendTimeoutMs + 1500, 1), reply),
               CShareAgent::kSendTimeout);
-    EXPECT_EQ(reply.FieldCount(), 0u) << "a timed-out request leaves the reply empty";
-    // The peer sends the late reply to tag 1 before it handles this one.
+    // The peer sends the late reply to tag 1 before it handles this one, so
+    // once tag 2 is answered the late reply has arrived and been dealt with.
     CShareMsg second;
-    ASSERT_EQ(self_->SendMsg(peer, Msg(kSlowEcho, 0, 2), second), CShareAgent::kSendOk);
+    ASSERT_EQ(Send(*self_, peer, Msg(kSlowEcho, 0, 2), second), CShareAgent::kSendOk);
     uint32_t tag = 0;
     second.ReadUint(tag);
     EXPECT_EQ(tag, 2u);
+    EXPECT_EQ(reply.FieldCount(), 0u) << "the late reply was written into the timed-out request's reply";
 }
 
 TEST_F(ChannelTest, PostsToHungPeerReturnAndRequestTimesOut) {
@@ -361,7 +389,8 @@ TEST_F(ChannelTest, SquattedNameDoesNotFoolFindAgentOrPutMsg) {
     const std::wstring report_file = std::wstring(report) + Unique(L"squat") + L".txt";
     StartChild(L"squat " + victim_name + L" \"" + report_file + L"\"");
     std::string content;
-    for (int i = 0; i < 2000 && content.find("ready") == std::string::npos; ++i) {
+    for (const DWORD start = ::GetTickCount();
+         content.find("ready") == std::string::npos && ::GetTickCount() - start < kWaitMs;) {
         if (FILE* f = _wfopen(report_file.c_str(), L"r")) {
             char buf[256] = {};
             content.assign(buf, std::fread(buf, 1, sizeof buf - 1, f));
@@ -383,7 +412,7 @@ TEST_F(ChannelTest, SquattedNameDoesNotFoolFindAgentOrPutMsg) {
         ASSERT_EQ(fresh.init_result, 0);
         AgentHandle found = fresh.FindAgent(victim_name.c_str());
         EXPECT_EQ(found, victim) << "round " << round;
-        ASSERT_TRUE(fresh.PutMsg(found, Msg(kPing))) << "round " << round;
+        ASSERT_TRUE(Post(fresh, found, Msg(kPing))) << "round " << round;
         Received pong{};
         ASSERT_TRUE(inbox_.WaitFor(kPong, &pong)) << "round " << round;
         EXPECT_EQ(pong.sender, victim);
@@ -487,7 +516,7 @@ TEST_F(ChannelTest, DestructorInsideTheListenerReturnsAndNothingFollows) {
     listener.agent = new CShareAgent(name, "t", &listener, nullptr);
     ASSERT_EQ(listener.agent->init_result, 0);
     AgentHandle target = self_->FindAgent(name.c_str());
-    for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(self_->PutMsg(target, Msg(kSeq, i)));
+    for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(Post(*self_, target, Msg(kSeq, i)));
     ::SetEvent(listener.more_posted);
     ASSERT_EQ(::WaitForSingleObject(listener.closed, kWaitMs), WAIT_OBJECT_0);
     // Four posts were queued behind the first: none may be delivered now.

@@ -24,6 +24,18 @@ using namespace channel_test;
 
 namespace {
 
+// How long a post the test waits for is repeated: PutMsg gives up after
+// kPostTimeoutMs when the test is slow to read, and a refused post is never
+// delivered later, so repeating it neither loses nor duplicates.
+constexpr DWORD kPostBoundMs = 60000;
+
+bool Post(CShareAgent& from, AgentHandle to, const CShareMsg& msg, DWORD deadline) {
+    for (;;) {
+        if (from.PutMsg(to, msg)) return true;
+        if (static_cast<int32_t>(::GetTickCount() - deadline) >= 0) return false;
+    }
+}
+
 class EchoPeer : public CShareAgentListener {
 public:
     EchoPeer(const std::wstring& name, const std::wstring& test_name) : test_name_(test_name) {
@@ -34,7 +46,7 @@ public:
         CShareMsg ready;
         ready.id = kReady;
         // The test opened its endpoint before it started us.
-        if (!agent_->PutMsg(agent_->FindAgent(test_name_.c_str()), ready)) return 2;
+        if (!Post(*agent_, agent_->FindAgent(test_name_.c_str()), ready, ::GetTickCount() + kPostBoundMs)) return 2;
         ::WaitForSingleObject(::CreateEventW(nullptr, TRUE, FALSE, nullptr), INFINITE);
         return 0;
     }
@@ -80,17 +92,19 @@ public:
                 uint32_t n = 0;
                 msg->ReadUint(n);
                 AgentHandle test = agent_->FindAgent(test_name_.c_str());
+                // One bound for the whole batch; past it the count comes up short.
+                const DWORD deadline = ::GetTickCount() + kPostBoundMs;
                 uint32_t sent = 0;
                 for (uint32_t i = 0; i < n; ++i) {
                     CShareMsg seq;
                     seq.id = kSeq;
                     seq.WriteUint(i);
-                    if (agent_->PutMsg(test, seq)) ++sent;
+                    if (Post(*agent_, test, seq, deadline)) ++sent;
                 }
                 CShareMsg done;
                 done.id = kDone;
                 done.WriteUint(sent);
-                agent_->PutMsg(test, done);
+                Post(*agent_, test, done, ::GetTickCount() + kPostBoundMs);
                 break;
             }
             case kPublish: {
@@ -107,7 +121,7 @@ public:
             case kPing: {
                 CShareMsg pong;
                 pong.id = kPong;
-                agent_->PutMsg(agent_->FindAgent(test_name_.c_str()), pong);
+                Post(*agent_, agent_->FindAgent(test_name_.c_str()), pong, ::GetTickCount() + kPostBoundMs);
                 break;
             }
             case kExit:
