@@ -125,10 +125,14 @@ private:
         ov.hEvent = event_;
         DWORD n = 0;
         const BOOL done = write ? ::WriteFile(pipe_, data, size, nullptr, &ov) : ::ReadFile(pipe_, data, size, nullptr, &ov);
-        if (!done && ::GetLastError() != ERROR_IO_PENDING) return 0;
-        if (::WaitForSingleObject(event_, kWaitMs) != WAIT_OBJECT_0) {
-            Abandon(&ov);
-            return 0;
+        if (!done) {
+            if (::GetLastError() != ERROR_IO_PENDING) return 0;
+            // Only a pending operation is waited for: a wait costs a round
+            // trip to the Wine server, which would slow the baseline down.
+            if (::WaitForSingleObject(event_, kWaitMs) != WAIT_OBJECT_0) {
+                Abandon(&ov);
+                return 0;
+            }
         }
         if (!::GetOverlappedResult(pipe_, &ov, &n, FALSE)) return 0;
         return n;
