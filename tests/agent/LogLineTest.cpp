@@ -11,6 +11,15 @@ TEST_F(LogLineTest, Lines) {
     const std::wstring api = L"REZidodoraAdapterAPI";
     const std::wstring agent = L"REZidodoraAgent";
     auto connect = [this] { Connect(); };
+    // A second miss in a row: the service is terminated and relaunched.
+    auto unresponsive = [=] {
+        connect();
+        QVAP_SetProcKeepAliveTimeout(0);
+        SetTickCount(1);
+        CSingleton<CREZidodoraAgent>::Instance().CheckKeepAlive();
+        SetTickCount(2);
+        CSingleton<CREZidodoraAgent>::Instance().SuperviseService();
+    };
     struct Case {
         std::function<void()> scenario;
         int level;
@@ -50,24 +59,10 @@ TEST_F(LogLineTest, Lines) {
         {[=] { connect(); Reset(); SetServiceRegistered(false); CSingleton<CREZidodoraAgent>::Instance().SuperviseService(); },
          0, agent, L"检测到REZidodora进程不存在，正在重新启动REZidodora进程...", {},
          L"检测到REZidodora进程不存在，正在重新启动REZidodora进程..."},
-        {[=] {
-             connect();
-             QVAP_SetProcKeepAliveTimeout(0);
-             SetTickCount(1);
-             CSingleton<CREZidodoraAgent>::Instance().CheckKeepAlive();
-             SetTickCount(2);
-             CSingleton<CREZidodoraAgent>::Instance().SuperviseService();
-         },
+        {unresponsive,
          0, agent, L"REZidodora进程失去响应,强行终止进程 HANDLE:0x%x PID:0x%x",
          {CQVOBJ::kPointer, CQVOBJ::kUint}, L"REZidodora进程失去响应,强行终止进程 HANDLE:0x1000 PID:0x4d2"},
-        {[=] {
-             connect();
-             QVAP_SetProcKeepAliveTimeout(0);
-             SetTickCount(1);
-             CSingleton<CREZidodoraAgent>::Instance().CheckKeepAlive();
-             SetTickCount(2);
-             CSingleton<CREZidodoraAgent>::Instance().SuperviseService();
-         },
+        {unresponsive,
          0, agent, L"REZidodora失去响应，正在重新启动", {}, L"REZidodora失去响应，正在重新启动"},
         {[] { AddProcess(L"REZidodora.exe", 9); FailOpenProcess(5); QVAP_RunAsAdmin(); },
          0, agent, L"OpenProcess error GetLastError %u", {CQVOBJ::kUlong}, L"OpenProcess error GetLastError 5"},
