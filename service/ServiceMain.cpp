@@ -84,7 +84,7 @@ public:
         // Under Wine the first window of a fresh session can fail to appear;
         // anything but a taken or bad name is worth a few more tries.
         for (int attempt = 0;; ++attempt) {
-            agent_ = std::make_unique<CShareAgent>(kServiceEndpoint, "REZidodora", this, GetCommandLineW());
+            agent_ = std::make_unique<CShareAgent>(rez::kServiceEndpoint, "REZidodora", this, GetCommandLineW());
             const int32_t r = agent_->init_result;
             if (r == CShareAgent::kInitOk || r == CShareAgent::kInitNameTaken || r == CShareAgent::kInitBadName ||
                 attempt == 4)
@@ -121,7 +121,7 @@ public:
     // Sends msg to the adapter's endpoint; false when it is not registered.
     bool SendToAdapter(CShareMsg& msg) {
         if (hung_) return false;
-        AgentHandle adapter = agent_->FindAgent(kAdapterEndpoint);
+        AgentHandle adapter = agent_->FindAgent(rez::kAdapterEndpoint);
         if (!adapter) return false;
         trace_.Write("out", msg);
         return agent_->PutMsg(adapter, msg);
@@ -133,15 +133,15 @@ public:
         if (hung_) HangForever();
         msg->Rewind();
         switch (msg->id) {
-            case kMsgHeartbeat:
+            case MSG_HEARTBEAT:
                 // A repeated ready notification refreshes the adapter's keep-alive
                 // and nothing else; before the first one, silence keeps it unready.
                 if (ready_sent_) SendReady();
                 break;
-            case kMsgStartDownload: StartDownload(*msg); break;
-            case kMsgCancelDownload: CancelDownload(*msg); break;
-            case kMsgGetCompletedSize: AnswerCompletedSize(*msg, flags); break;
-            case kMsgSpeedLimitControl: {
+            case MSG_START_DOWNLOAD: StartDownload(*msg); break;
+            case MSG_CANCEL_DOWNLOAD: CancelDownload(*msg); break;
+            case MSG_GET_COMPLETED_SIZE: AnswerCompletedSize(*msg, flags); break;
+            case MSG_SPEED_LIMIT_CONTROL: {
                 int32_t limit = 0;
                 msg->ReadInt(limit);
                 speed_limit_kib_ = limit;
@@ -149,13 +149,13 @@ public:
                 for (auto& job : jobs_) job->control.limit_kib_per_s = limit;
                 break;
             }
-            case kCtlSendReady: SendReady(); break;
-            case kCtlHang:
+            case rez::kCtlSendReady: SendReady(); break;
+            case rez::kCtlHang:
                 hung_ = true;
                 HangForever();
                 break;
-            case kCtlPlayScript: PlayScriptFile(*msg); break;
-            case kCtlExit: {
+            case rez::kCtlPlayScript: PlayScriptFile(*msg); break;
+            case rez::kCtlExit: {
                 std::lock_guard<std::mutex> lock(mutex_);
                 exit_now_ = true;
                 cv_.notify_all();
@@ -179,12 +179,12 @@ private:
         if (!opt_.publish_admin) return;
         std::string text = opt_.admin_text;
         if (!opt_.admin_text_given) text = CommonUtils::IsAdministrator(GetCurrentProcess()) ? "1" : "0";
-        agent_->SetValue(kAdminValueName, text);
+        agent_->SetValue(rez::kAdminValueName, text);
     }
 
     void SendReady() {
         CShareMsg ready;
-        ready.id = kMsgServiceReady;
+        ready.id = MSG_SERVICE_READY;
         if (SendToAdapter(ready)) ready_sent_ = true;
     }
 
@@ -292,7 +292,7 @@ private:
                 if (job->request.full_name == key || job->request.url == key) done = job->control.done;
         }
         CShareMsg reply;
-        reply.id = kMsgGetCompletedSize;
+        reply.id = MSG_GET_COMPLETED_SIZE;
         reply.WriteInt64(done);
         if (flags == 1) {
             trace_.Write("out", reply);
@@ -315,7 +315,7 @@ private:
 void NotifySink::OnStarted(bool remote, uint64_t total) {
     if (req_.text_cb) {
         CShareMsg m;
-        m.id = kMsgNotifyJson;
+        m.id = MSG_NOTIFY_JSON;
         m.WriteUint64(req_.text_cb);
         m.WriteUint64(static_cast<uint64_t>(req_.host_value));
         m.WriteInt(remote ? 1 : 0);
@@ -327,7 +327,7 @@ void NotifySink::OnStarted(bool remote, uint64_t total) {
 void NotifySink::OnProgress(uint64_t done, uint64_t total, uint32_t bps) {
     if (!req_.counts_cb) return;
     CShareMsg m;
-    m.id = kMsgNotifyCounts;
+    m.id = MSG_NOTIFY_COUNTS;
     m.WriteUint64(req_.counts_cb);
     m.WriteUint64(static_cast<uint64_t>(req_.host_value));
     m.WriteUint64(done);
@@ -339,7 +339,7 @@ void NotifySink::OnProgress(uint64_t done, uint64_t total, uint32_t bps) {
 void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) {
     if (req_.codes_cb) {
         CShareMsg m;
-        m.id = kMsgNotifyCodes;
+        m.id = MSG_NOTIFY_CODES;
         m.WriteUint64(req_.codes_cb);
         m.WriteUint64(static_cast<uint64_t>(req_.host_value));
         m.WriteInt(state);
@@ -350,7 +350,7 @@ void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_
     }
     if (state == kStateCompleted && req_.text_cb) {
         CShareMsg m;
-        m.id = kMsgNotifyText;
+        m.id = MSG_NOTIFY_TEXT;
         m.WriteUint64(req_.text_cb);
         m.WriteUint64(static_cast<uint64_t>(req_.host_value));
         m.WriteString(req_.full_name);

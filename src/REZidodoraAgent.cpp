@@ -13,10 +13,6 @@ int32_t g_restart_count = 0;
 
 namespace {
 
-const char kAgentName[] = "su_p2p_center_name_";
-const wchar_t kServiceAgentName[] = L"su_rezidodora_name_";
-const wchar_t kServiceImage[] = L"REZidodora.exe";
-const wchar_t kAdminValueName[] = L"sv_download_admin_";
 const uint32_t kTickPeriodMs = 1000;
 
 // A delivery that arrives while Init is still constructing the endpoint waits
@@ -81,7 +77,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
     int32_t result = -1;
     {
         InitDone done{this, nullptr};
-        endpoint.reset(new CShareAgent(CodeConversion::utf82t(kAgentName), tag.c_str(), this, cmdline));
+        endpoint.reset(new CShareAgent(rez::kAdapterEndpoint, tag.c_str(), this, cmdline));
         result = endpoint->init_result;
         REZ_LOG_AGENT(0, L"AssistantAgent Init ret:%d", CQVOBJ(static_cast<int>(result)));
         if (result == 0) done.endpoint = std::move(endpoint);
@@ -186,7 +182,7 @@ bool CREZidodoraAgent::IsHandedOver(uintptr_t address) const {
 // command rather than sending a message with fields missing.
 
 bool CREZidodoraAgent::Post(CShareAgent& endpoint, const CShareMsg& msg) {
-    AgentHandle peer = endpoint.FindAgent(kServiceAgentName);
+    AgentHandle peer = endpoint.FindAgent(rez::kServiceEndpoint);
     if (!peer) return false;
     return endpoint.PutMsg(peer, msg);
 }
@@ -299,7 +295,7 @@ int64_t CREZidodoraAgent::QueryDownloadCompletedSize(const char* text_1) {
     CShareMsg request;
     request.id = MSG_GET_COMPLETED_SIZE;
     if (!request.WriteString(text_1)) return -1;
-    AgentHandle peer = endpoint->FindAgent(kServiceAgentName);
+    AgentHandle peer = endpoint->FindAgent(rez::kServiceEndpoint);
     int64_t result = -1;
     CShareMsg reply;
     if (peer && endpoint->SendMsg(peer, request, reply) == 0) {
@@ -422,7 +418,7 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
             EndpointRef endpoint(*this);
             if (!endpoint) return;
             // Only the service's endpoint is heard; the channel says who sent it.
-            AgentHandle service = endpoint->FindAgent(kServiceAgentName);
+            AgentHandle service = endpoint->FindAgent(rez::kServiceEndpoint);
             if (!service || msg->sender != service) return;
         }
 
@@ -589,13 +585,13 @@ bool CREZidodoraAgent::SuperviseService() {
         // Not held across the callback: it may close and reopen the endpoint.
         EndpointRef endpoint(*this);
         if (!endpoint) return false;
-        AgentHandle peer = endpoint->FindAgent(kServiceAgentName);
+        AgentHandle peer = endpoint->FindAgent(rez::kServiceEndpoint);
         endpoint_present = peer && winapi::IsWindow(endpoint->GetAgentHWND(peer));
     }
 
     uint32_t pid = 0;
     if (!endpoint_present) {
-        pid = CommonUtils::GetProcessId(kServiceImage, false);
+        pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
         if (pid == 0) {
             // Vanished: tell the host, then start a new one.
             if (replaced()) return false;
@@ -617,7 +613,7 @@ bool CREZidodoraAgent::SuperviseService() {
     if (CheckKeepAlive()) return true;
 
     // Unresponsive: terminate it, tell the host, start a new one.
-    if (pid == 0) pid = CommonUtils::GetProcessId(kServiceImage, false);
+    if (pid == 0) pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
     if (replaced()) return false;
     // Also with no id found: the open then fails and nothing is terminated.
     winapi::HANDLE process = winapi::OpenProcess(winapi::kProcessTerminate, false, pid);
@@ -645,17 +641,17 @@ bool CREZidodoraAgent::IsServiceAdmin() {
     {
         EndpointRef endpoint(*this);
         if (endpoint) {
-            AgentHandle peer = endpoint->FindAgent(kServiceAgentName);
+            AgentHandle peer = endpoint->FindAgent(rez::kServiceEndpoint);
             if (peer && winapi::IsWindow(endpoint->GetAgentHWND(peer))) {
                 CShareValue value;
-                endpoint->GetValue(kAdminValueName, value);
+                endpoint->GetValue(rez::kAdminValueName, value);
                 std::string text;
                 value.GetStrAssign(text);
                 return text == "1";
             }
         }
     }
-    const uint32_t pid = CommonUtils::GetProcessId(kServiceImage, false);
+    const uint32_t pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
     if (pid != 0) {
         winapi::HANDLE process = winapi::OpenProcess(
             winapi::kProcessQueryInformation | winapi::kProcessVmRead, false, pid);

@@ -34,29 +34,7 @@
 #include "REZidodoraAdapter.h"
 #include "oskel/Oskel.h"
 #include "pontil/ShareAgent.h"
-
-// Message ids of the channel to the download service.
-enum : uint32_t {
-    MSG_HEARTBEAT = 0x0101,
-    MSG_SERVICE_READY = 0x0102,
-    MSG_START_DOWNLOAD = 0x1001,
-    MSG_CANCEL_DOWNLOAD = 0x1003,
-    MSG_START_UNPATCH = 0x1005,
-    MSG_CANCEL_UNPATCH = 0x1007,
-    MSG_COLLECT_SHARE_FILE = 0x1009,
-    MSG_UNINITIALIZE = 0x10A1,
-    MSG_GET_COMPLETED_SIZE = 0x10A3,
-    MSG_SPEED_LIMIT_CONTROL = 0x10A5,
-    MSG_SET_ACCOUNT = 0x10A7,
-    MSG_RETRY_CONNECT = 0x10A9,
-    MSG_COLLECT_DOWNLOAD_SPEED = 0x1101,
-    MSG_POWER_BROADCAST = 0x1103,
-    MSG_NOTIFY_COUNTS = 0x2000,
-    MSG_NOTIFY_CODES = 0x2002,
-    MSG_ADD_STATISTIC_ATTRIBUTE = 0x2004,
-    MSG_NOTIFY_JSON = 0x2006,
-    MSG_NOTIFY_TEXT = 0x2008,
-};
+#include "rez/Protocol.h"
 
 // One held start request: the arguments of QVAP_StartDownloadFile, copied.
 struct StartTask {

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "rez/Protocol.h"
 #include "varnex/Varnex.h"
 
 namespace {
@@ -484,7 +485,7 @@ CShareAgent::~CShareAgent() {
 AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
     std::lock_guard<std::mutex> lock(S().mutex);
     ++S().find_agent_calls;
-    if (name && std::wstring(name) == L"su_rezidodora_name_" && S().service_registered) {
+    if (name && std::wstring(name) == rez::kServiceEndpoint && S().service_registered) {
         return fake::ServiceHandle();
     }
     return nullptr;

@@ -16,7 +16,7 @@ TEST_F(AdminTest, SharedValueWhenTheEndpointIsReachable) {
         Fresh();
         Connect();
         SetAdministrator(true);  // the process would say yes: it must not be asked
-        if (c.published) PublishValue(L"sv_download_admin_", c.text);
+        if (c.published) PublishValue(rez::kAdminValueName, c.text);
         EXPECT_EQ(QVAP_RunAsAdmin(), c.expected);
         EXPECT_EQ(GetProcessIdCalls(), 0);
         EXPECT_TRUE(OpenCalls().empty());
@@ -45,8 +45,8 @@ TEST_F(AdminTest, ProcessRightsWhenTheEndpointIsNotReachable) {
         Fresh();
         if (c.connect) Connect();
         Reset();
-        PublishValue(L"sv_download_admin_", "1");
-        AddProcess(L"REZidodora.exe", 321);
+        PublishValue(rez::kAdminValueName, "1");
+        AddProcess(rez::kServiceImageName, 321);
         SetServiceRegistered(c.registered);
         SetServiceWindowAlive(c.window_alive);
         SetAdministrator(c.admin);

@@ -121,7 +121,7 @@ protected:
     // QVAP_Initialize with the service started, the service process running
     // and its endpoint registered; the posts and lines of it are cleared.
     void Connect(QVAP_RestartCallback cb = RecordRestart, const char* tag = "tag-1") {
-        fake::AddProcess(L"REZidodora.exe", 1234);
+        fake::AddProcess(rez::kServiceImageName, 1234);
         ASSERT_TRUE(QVAP_Initialize(tag, kServicePath, cb, true));
         fake::ClearLogs();
         fake::ClearPosted();

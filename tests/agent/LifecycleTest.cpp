@@ -148,7 +148,7 @@ TEST_F(LifecycleTest, EndpointIsOpenedWithItsNameTagListenerAndCommandLine) {
     SetCommandLine(L"host.exe /x");
     Connect(RecordRestart, "my-tag");
     const EndpointInfo e = LastEndpoint();
-    EXPECT_EQ(e.name, L"su_p2p_center_name_");
+    EXPECT_EQ(e.name, rez::kAdapterEndpoint);
     EXPECT_EQ(e.tag, "my-tag");
     EXPECT_EQ(e.cmdline, L"host.exe /x");
     EXPECT_EQ(e.listener, static_cast<CShareAgentListener*>(&Agent()));
@@ -171,7 +171,7 @@ TEST_F(LifecycleTest, SecondInitializeWhileConnectedFailsAndKeepsTheFirstEndpoin
 }
 
 TEST_F(LifecycleTest, InitializeAfterFailedInitResultCanConnect) {
-    AddProcess(L"REZidodora.exe", 1);
+    AddProcess(rez::kServiceImageName, 1);
     SetInitResult(5);
     EXPECT_FALSE(QVAP_Initialize("t", kServicePath, nullptr, true));
     SetInitResult(0);

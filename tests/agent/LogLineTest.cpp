@@ -64,7 +64,7 @@ TEST_F(LogLineTest, Lines) {
          {CQVOBJ::kPointer, CQVOBJ::kUint}, L"REZidodora进程失去响应,强行终止进程 HANDLE:0x1000 PID:0x4d2"},
         {unresponsive,
          0, agent, L"REZidodora失去响应，正在重新启动", {}, L"REZidodora失去响应，正在重新启动"},
-        {[] { AddProcess(L"REZidodora.exe", 9); FailOpenProcess(5); QVAP_RunAsAdmin(); },
+        {[] { AddProcess(rez::kServiceImageName, 9); FailOpenProcess(5); QVAP_RunAsAdmin(); },
          0, agent, L"OpenProcess error GetLastError %u", {CQVOBJ::kUlong}, L"OpenProcess error GetLastError 5"},
         {[] { QVAP_RunAsAdmin(); },
          0, agent, L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...", {},

@@ -164,7 +164,7 @@ TEST_F(NotifyTest, ReadyWithEmptyQueueWritesItsLineWithZero) {
 // The service may write as soon as our name is registered, before the
 // endpoint's constructor has returned: that message waits for Init.
 TEST_F(NotifyTest, ReadyArrivingWhileTheEndpointIsConstructedIsNotLost) {
-    AddProcess(L"REZidodora.exe", 1);
+    AddProcess(rez::kServiceImageName, 1);
     std::thread early;
     std::promise<void> delivered;
     SetConstructHook([&] {

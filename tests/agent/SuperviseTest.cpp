@@ -128,7 +128,7 @@ TEST_F(SuperviseTest, Situations) {
         }
         // The process table and the endpoint as the case says.
         Reset();
-        if (c.process) AddProcess(L"REZidodora.exe", 1234);
+        if (c.process) AddProcess(rez::kServiceImageName, 1234);
         SetServiceRegistered(c.registered);
         SetServiceWindowAlive(c.window_alive);
         if (c.open_fails) FailOpenProcess(5);
@@ -254,7 +254,7 @@ TEST_F(SuperviseTest, AfterATerminationASilentNewServiceIsTerminatedOnePeriodLat
     SetTickCount(2002);
     ASSERT_TRUE(Agent().SuperviseService());  // terminated and relaunched
     EXPECT_EQ(g_restart_count, 1);
-    AddProcess(L"REZidodora.exe", 99);        // the new one, silent
+    AddProcess(rez::kServiceImageName, 99);        // the new one, silent
     SetTickCount(3002);
     ASSERT_TRUE(Agent().SuperviseService());
     EXPECT_EQ(g_restart_count, 1);
