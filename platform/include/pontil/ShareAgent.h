@@ -93,6 +93,9 @@ public:
     bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply);
     // The peer endpoint's window: IsWindow is true exactly while it lives.
     winapi::HWND GetAgentHWND(AgentHandle peer);
+    // The id of the process that owns the peer endpoint, as the system
+    // reports it; 0 when the peer no longer lives.
+    uint32_t GetAgentProcessId(AgentHandle peer);
     // Publishes a named text value that other endpoints read with GetValue.
     bool SetValue(const wchar_t* name, const std::string& text);
     // Reads a published value; value stays empty when none is published.

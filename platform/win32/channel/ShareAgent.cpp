@@ -1309,6 +1309,13 @@ bool CShareAgent::ReplyMsg(const CShareMsg& request, const CShareMsg& reply) {
 
 winapi::HWND CShareAgent::GetAgentHWND(AgentHandle peer) { return peer; }
 
+uint32_t CShareAgent::GetAgentProcessId(AgentHandle peer) {
+    DWORD pid = 0;
+    if (!peer || !::IsWindow(static_cast<HWND>(peer)) || !::GetWindowThreadProcessId(static_cast<HWND>(peer), &pid))
+        return 0;
+    return pid;
+}
+
 bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {
     return init_result == kInitOk && impl_->core->SetValue(name, text);
 }
