@@ -70,6 +70,8 @@ bool ParseOptions(const std::vector<std::string>& args, ServiceOptions& o, std::
             if (!value(o.trace_path)) return false;
         } else if (a == "--ready-delay") {
             if (!number(o.ready_delay_ms)) return false;
+        } else if (a == "--accept-control") {
+            o.accept_control = true;
         } else if (a == "--no-ready") {
             o.withhold_ready = true;
         } else if (a == "--hang-after") {
@@ -127,6 +129,7 @@ const char* UsageText() {
            "  --script FILE       play the notification script FILE\n"
            "  --chunk-size BYTES  copy downloads in chunks of BYTES (default 65536)\n"
            "  --chunk-delay MS    pause MS after each chunk\n"
+           "  --accept-control    obey the development controls 0x7E01-0x7E04\n"
            "  --help              print this text\n";
 }
 

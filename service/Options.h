@@ -22,6 +22,7 @@ struct ServiceOptions {
     uint32_t chunk_bytes = 64 * 1024;  // --chunk-size BYTES
     uint32_t chunk_delay_ms = 0;       // --chunk-delay MS
     std::string host_name;         // the one positional parameter
+    bool accept_control = false;   // --accept-control
     bool help = false;             // --help
 };
 

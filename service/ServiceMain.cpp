@@ -132,6 +132,7 @@ public:
         if (opt_.hang_after && Elapsed() >= opt_.hang_after_ms) hung_ = true;
         if (hung_) HangForever();
         msg->Rewind();
+        if (IsControl(msg->id) && !opt_.accept_control) return;  // recorded in the trace only
         switch (msg->id) {
             case MSG_HEARTBEAT:
                 // A repeated ready notification refreshes the adapter's keep-alive
@@ -169,6 +170,8 @@ public:
     TraceWriter& trace() { return trace_; }
 
 private:
+    static bool IsControl(uint32_t id) { return id >= rez::kCtlSendReady && id <= rez::kCtlPlayScript; }
+
     uint64_t Elapsed() const { return GetTickCount64() - start_tick_; }
 
     [[noreturn]] void HangForever() {

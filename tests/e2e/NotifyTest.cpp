@@ -34,7 +34,7 @@ TEST(Notifications, ReachTheHostCallbacksWithTheirArguments) {
     const std::string source = dir + "\\source.bin", dest = dir + "\\dest.bin";
     const std::string sample(200000, 'n');
     ASSERT_TRUE(hostkit::WriteFileBytes(source, sample));
-    hostkit::SetServiceArgs("--chunk-size 50000");
+    hostkit::SetServiceArgs("--accept-control --chunk-size 50000");
 
     std::thread host([&] {
         ASSERT_TRUE(QVAP_Initialize("n", hostkit::ServicePathUtf8().c_str(), OnRestart, true));

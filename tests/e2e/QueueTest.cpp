@@ -31,7 +31,7 @@ TEST(Queue, StartsQueuedBeforeReadyAreReplayedInOrderAndACancelRemovesOne) {
     DeleteFileW(hostkit::Wide(trace).c_str());
     ASSERT_TRUE(hostkit::WriteFileBytes(source, std::string(100000, 'q')));
     // The service comes up but reports ready only when told to.
-    hostkit::SetServiceArgs(("--no-ready --trace \"" + trace + "\"").c_str());
+    hostkit::SetServiceArgs(("--accept-control --no-ready --trace \"" + trace + "\"").c_str());
     ASSERT_TRUE(QVAP_Initialize("q", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
     bool ok = false;
     WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", "0x0101") >= 0; }, &ok);

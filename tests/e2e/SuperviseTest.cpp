@@ -46,7 +46,7 @@ protected:
     static void SetUpTestSuite() {
         g_trace = hostkit::MakeTempDir("rez_e2e_supervise") + "\\trace.jsonl";
         DeleteFileW(hostkit::Wide(g_trace).c_str());
-        hostkit::SetServiceArgs(("--trace \"" + g_trace + "\"").c_str());
+        hostkit::SetServiceArgs(("--accept-control --trace \"" + g_trace + "\"").c_str());
         ASSERT_TRUE(QVAP_Initialize("s", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
         ASSERT_TRUE(ServiceReadyAfter(0));
     }
