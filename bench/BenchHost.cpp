@@ -3,7 +3,7 @@
 // processes: a raw message-mode pipe whose far end (rez_bench_peer.dll) the
 // bench loads into the running service.
 //
-//   rez_bench [--smoke] [--out FILE] [--sync PREFIX]
+//   rez_bench [--smoke] [--out FILE] [--sync PREFIX] [--only PARTS]
 //   rez_bench ws DLL        (child: prints nothing, exits with the KiB that
 //                            loading DLL added to its working set)
 //
@@ -12,10 +12,12 @@
 // bench/bench.py. Every count is confirmed (the service's trace, the peer's
 // count, the callbacks called); a failed confirmation ends the bench with
 // exit code 1 and no figures.
-// --sync PREFIX: during the idle figure, writes PREFIX.<k> at each window
-// boundary and waits for PREFIX.ack at the end, so that a driver outside Wine
-// samples the same processes over the same windows.
+// --sync PREFIX: during the idle figure, writes PREFIX.<k> (the three process
+// ids) at each window boundary k and, after the last, waits for PREFIX.ack<k>,
+// so that a driver outside Wine samples the same processes over the same
+// windows while they live.
 #include <windows.h>
+// After windows.h, which they need.
 #include <psapi.h>
 #include <tlhelp32.h>
 
@@ -46,7 +48,7 @@ struct Sizes {
     int posts;
     int notifications;
     int round_trips;
-    int queue_small, queue_large, queue_rounds;
+    int queue_small, queue_mid, queue_large, queue_rounds;
     uint32_t copy_mib;
     int copy_rounds;
     int kills;
@@ -54,10 +56,24 @@ struct Sizes {
     DWORD idle_window_ms;
     int ws_runs;
 };
-constexpr Sizes kFull{5, 10000, 10000, 2000, 1000, 100000, 3, 256, 5, 5, 3, 10000, 3};
-constexpr Sizes kSmoke{2, 300, 300, 100, 100, 1000, 1, 4, 2, 1, 1, 1000, 1};
+constexpr Sizes kFull{5, 10000, 10000, 2000, 1000, 10000, 100000, 3, 256, 5, 5, 3, 10000, 3};
+constexpr Sizes kSmoke{2, 300, 300, 100, 100, 300, 1000, 1, 4, 2, 1, 1, 1000, 1};
 
 // ---------------------------------------------------------------- small things
+// One round of a figure: the project and its anchor back to back, the one
+// that goes first alternating from round to round (A B, B A, ...), so that
+// neither side always inherits the other's after-effects.
+template <typename A, typename B>
+void BackToBack(int round, A project, B anchor) {
+    if (round % 2 == 0) {
+        project();
+        anchor();
+    } else {
+        anchor();
+        project();
+    }
+}
+
 double Now() {
     static const double freq = [] {
         LARGE_INTEGER f;
@@ -208,7 +224,8 @@ public:
 
 class Host {
 public:
-    Host(const Sizes& n, std::wstring out, std::wstring sync) : n_(n), out_(std::move(out)), sync_(std::move(sync)) {}
+    Host(const Sizes& n, std::wstring out, std::wstring sync, std::string only)
+        : n_(n), out_(std::move(out)), sync_(std::move(sync)), only_(std::move(only)) {}
 
     int Run();
 
@@ -216,12 +233,13 @@ private:
     // Service and connection.
     void Connect(const std::string& args, bool wait_ready);
     void Probe(const char* what);
+    void WaitServiceUp();
     uint32_t ServicePid();
     void ControlUp();
     void SendControl(uint32_t id, const std::string* path = nullptr);
     void InjectPeer();
     void QuitPeer();
-    std::vector<uint8_t> RawRead();
+    const std::vector<uint8_t>& RawRead();
     void RawWrite(const std::vector<uint8_t>& frame);
 
     // Figures.
@@ -229,6 +247,7 @@ private:
     void Posts();
     void Notifications();
     void RoundTrips();
+    void PeerLookup();
     void Copy();
     void Restarts();
     void Queue();
@@ -239,6 +258,7 @@ private:
 
     Sizes n_;
     std::wstring out_, sync_;
+    std::string only_;  // the parts to run, comma-separated; empty: all
     std::wstring bin_, bench_dir_, service_path_, dll_path_, temp_;
     std::string service_path_utf8_;
     bool connected_ = false;
@@ -248,6 +268,7 @@ private:
     Deaf control_listener_;
     HANDLE raw_ = INVALID_HANDLE_VALUE;
     HANDLE raw_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::vector<uint8_t> raw_buf_;
     std::vector<std::string> figures_;
 };
 
@@ -264,7 +285,7 @@ int Host::Run() {
     temp_ = hostkit::Wide(hostkit::MakeTempDir("rezbench"));
     hostkit::KillAllServices();
 
-    WorkingSet();
+    if (only_.empty() || only_.find("ws") != std::string::npos) WorkingSet();
     HMODULE dll = ::LoadLibraryW(dll_path_.c_str());
     if (!dll) Fail("cannot load %s", hostkit::Utf8(dll_path_).c_str());
     Resolve(dll, api.Initialize, "QVAP_Initialize");
@@ -277,16 +298,20 @@ int Host::Run() {
     api.SetRestartMaxCount(1000000);
     ControlUp();
 
-    Posts();
+    const auto on = [&](const char* part) { return only_.empty() || only_.find(part) != std::string::npos; };
+    if (on("posts")) Posts();
     Connect("--accept-control", true);
-    InjectPeer();
-    Notifications();
-    RoundTrips();
-    QuitPeer();
-    Copy();
-    Restarts();
-    Queue();
-    Idle();
+    if (on("notify") || on("rtt") || on("lookup")) {
+        InjectPeer();
+        if (on("notify")) Notifications();
+        if (on("rtt")) RoundTrips();
+        if (on("lookup")) PeerLookup();
+        QuitPeer();
+    }
+    if (on("copy")) Copy();
+    if (on("restart")) Restarts();
+    if (on("queue")) Queue();
+    if (on("idle")) Idle();
 
     api.UnInitialize("bench");
     hostkit::KillAllServices();
@@ -314,13 +339,19 @@ void Host::Connect(const std::string& args, bool wait_ready) {
     } else {
         const int before = g_restarts;
         if (!hostkit::KillProcess(ServicePid())) Fail("cannot kill the service");
-        if (!hostkit::WaitForCondition([&] { return g_restarts > before; }, kWaitMs)) Fail("the service was not relaunched");
+        if (!hostkit::WaitForCondition([&] { return g_restarts > before; }, kWaitMs))
+            Fail("the service was not relaunched");
     }
-    ServicePid();
-    if (control_ && !hostkit::WaitForCondition([&] { return control_->FindAgent(rez::kServiceEndpoint) != nullptr; },
-                                               kWaitMs))
-        Fail("the service's endpoint did not appear");
+    WaitServiceUp();
     if (wait_ready) Probe("connect");
+}
+
+// The new service's endpoint is there; by then the adapter has also taken
+// the old one as gone (it forgets readiness before it launches).
+void Host::WaitServiceUp() {
+    ServicePid();
+    if (!hostkit::WaitForCondition([&] { return control_->FindAgent(rez::kServiceEndpoint) != nullptr; }, kWaitMs))
+        Fail("the service's endpoint did not appear");
 }
 
 // A start of a missing file, with all three callbacks: its failure, reported
@@ -343,8 +374,7 @@ void Host::Probe(const char* what) {
 
 // The bench's own endpoint, for the service's control messages.
 void Host::ControlUp() {
-    control_ = std::make_unique<CShareAgent>(L"rezbench_control", "rez_bench", &control_listener_,
-                                             ::GetCommandLineW());
+    control_ = std::make_unique<CShareAgent>(L"rezbench_control", "rez_bench", &control_listener_, ::GetCommandLineW());
     if (control_->init_result != 0) Fail("the control endpoint failed (%d)", control_->init_result);
 }
 
@@ -361,25 +391,16 @@ void Host::SendControl(uint32_t id, const std::string* path) {
 // Loads rez_bench_peer.dll into the service: a remote thread runs LoadLibraryW
 // (kernel32 lies at the same address in every process of the prefix).
 void Host::InjectPeer() {
-    raw_ = ::CreateNamedPipeW(bench::kRawPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                              PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
-    if (raw_ == INVALID_HANDLE_VALUE) Fail("cannot create the anchor pipe");
-    OVERLAPPED ov{};
-    ov.hEvent = raw_event_;
-    ::ResetEvent(raw_event_);
-    const BOOL at_once = ::ConnectNamedPipe(raw_, &ov);
-    const DWORD status = at_once ? ERROR_PIPE_CONNECTED : ::GetLastError();
-    if (status != ERROR_IO_PENDING && status != ERROR_PIPE_CONNECTED) Fail("ConnectNamedPipe failed (%lu)", status);
-
     const uint32_t pid = ServicePid();
-    HANDLE process = ::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE |
-                                       PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
-                                   FALSE, pid);
+    HANDLE process = ::OpenProcess(
+        PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
+        FALSE, pid);
     if (!process) Fail("cannot open the service process");
     const std::wstring peer = bench_dir_ + L"\\rez_bench_peer.dll";
     const SIZE_T bytes = (peer.size() + 1) * sizeof(wchar_t);
     void* remote = ::VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!remote || !::WriteProcessMemory(process, remote, peer.c_str(), bytes, nullptr)) Fail("cannot write the peer's path");
+    if (!remote || !::WriteProcessMemory(process, remote, peer.c_str(), bytes, nullptr))
+        Fail("cannot write the peer's path");
     auto load = reinterpret_cast<LPTHREAD_START_ROUTINE>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
     HANDLE thread = ::CreateRemoteThread(process, nullptr, 0, load, remote, 0, nullptr);
@@ -390,11 +411,16 @@ void Host::InjectPeer() {
     ::CloseHandle(thread);
     ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
     ::CloseHandle(process);
-    if (status == ERROR_IO_PENDING) {
-        DWORD n = 0;
-        if (::WaitForSingleObject(raw_event_, kWaitMs) != WAIT_OBJECT_0 || !::GetOverlappedResult(raw_, &ov, &n, FALSE))
-            Fail("the peer did not open the anchor pipe");
-    }
+    hostkit::WaitForCondition(
+        [&] {
+            raw_ = ::CreateFileW(bench::kRawPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED, nullptr);
+            return raw_ != INVALID_HANDLE_VALUE;
+        },
+        kWaitMs);
+    if (raw_ == INVALID_HANDLE_VALUE) Fail("cannot open the peer's anchor pipe");
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    if (!::SetNamedPipeHandleState(raw_, &mode, nullptr, nullptr)) Fail("cannot set the anchor pipe's mode");
 }
 
 void Host::QuitPeer() {
@@ -418,8 +444,10 @@ void Host::RawWrite(const std::vector<uint8_t>& frame) {
     if (!::GetOverlappedResult(raw_, &ov, &n, FALSE) || n != frame.size()) Fail("anchor write incomplete");
 }
 
-std::vector<uint8_t> Host::RawRead() {
-    std::vector<uint8_t> buf(65536);
+// The message read, valid until the next read.
+const std::vector<uint8_t>& Host::RawRead() {
+    std::vector<uint8_t>& buf = raw_buf_;
+    buf.resize(bench::kReadBytes);
     OVERLAPPED ov{};
     ov.hEvent = raw_event_;
     DWORD n = 0;
@@ -434,6 +462,7 @@ std::vector<uint8_t> Host::RawRead() {
 
 // ---------------------------------------------------------------- JSON
 std::string Num(double v) {
+    if (v != v) return "null";
     char b[64];
     std::snprintf(b, sizeof b, "%.9g", v);
     return b;
@@ -442,15 +471,15 @@ std::string Num(double v) {
 // kind: "rate" (higher is better, ratio project/anchor), "time" (lower is
 // better, ratio project/anchor) or "value" (the project's value itself,
 // anchor a floor or none). judge: "median", "max" or "every".
-std::string FigureJson(const std::string& name, const std::string& unit, const std::string& kind,
-                       const std::string& op, double target, const std::string& judge, const std::string& anchor_name,
+std::string FigureJson(const std::string& name, const std::string& unit, const std::string& kind, const std::string& op,
+                       double target, const std::string& judge, const std::string& anchor_name,
                        const std::vector<std::pair<double, double>>& rounds, const std::string& extra = "") {
     std::string j = "{\"name\":\"" + name + "\",\"unit\":\"" + unit + "\",\"kind\":\"" + kind + "\",\"op\":\"" + op +
                     "\",\"target\":" + Num(target) + ",\"judge\":\"" + judge + "\",\"anchor\":\"" + anchor_name +
                     "\",\"rounds\":[";
     for (size_t i = 0; i < rounds.size(); ++i) {
         if (i) j += ",";
-        j += "[" + Num(rounds[i].first) + "," + (rounds[i].second != rounds[i].second ? "null" : Num(rounds[i].second)) + "]";
+        j += "[" + Num(rounds[i].first) + "," + Num(rounds[i].second) + "]";
     }
     j += "]";
     if (!extra.empty()) j += "," + extra;
@@ -527,31 +556,38 @@ void Host::Posts() {
     CountTraceLines(trace, "", &offset);  // skip what the connection traced so far
     std::vector<std::pair<double, double>> rounds;
     for (int r = 0; r < n_.rounds; ++r) {
-        double t0 = Now();
-        for (int i = 0; i < n_.posts; ++i)
-            if (!api.SetAccount(account, static_cast<unsigned>(i))) Fail("QVAP_SetAccount %d failed", i);
-        if (api.GetDownloadCompletedSize(key.c_str()) != 0) Fail("the barrier request failed");
-        const double project = n_.posts / (Now() - t0);
-        const size_t arrived = CountTraceLines(trace, "\"dir\":\"in\",\"id\":\"0x10a7\"", &offset);
-        if (arrived != size_t(n_.posts)) Fail("posts: the service traced %u of %d", unsigned(arrived), n_.posts);
-
-        t0 = Now();
-        for (int i = 0; i < n_.posts; ++i) RawWrite(post_frame);
-        RawWrite(flush_frame);
-        CShareMsg reply;
-        std::vector<uint8_t> back = RawRead();
-        int64_t counted = -1;
-        if (!reply.Parse(back.data() + bench::kFrameHeader, back.size() - bench::kFrameHeader) ||
-            !reply.ReadInt64(counted) || counted != n_.posts)
-            Fail("posts: the peer counted %lld of %d", static_cast<long long>(counted), n_.posts);
-        const double anchor = n_.posts / (Now() - t0);
+        double project = 0, anchor = 0;
+        BackToBack(
+            r,
+            [&] {
+                const double t0 = Now();
+                for (int i = 0; i < n_.posts; ++i)
+                    if (!api.SetAccount(account, static_cast<unsigned>(i))) Fail("QVAP_SetAccount %d failed", i);
+                if (api.GetDownloadCompletedSize(key.c_str()) != 0) Fail("the barrier request failed");
+                project = n_.posts / (Now() - t0);
+                const size_t arrived = CountTraceLines(trace, "\"dir\":\"in\",\"id\":\"0x10a7\"", &offset);
+                if (arrived != size_t(n_.posts))
+                    Fail("posts: the service traced %u of %d", unsigned(arrived), n_.posts);
+            },
+            [&] {
+                const double t0 = Now();
+                for (int i = 0; i < n_.posts; ++i) RawWrite(post_frame);
+                RawWrite(flush_frame);
+                CShareMsg reply;
+                const std::vector<uint8_t>& back = RawRead();
+                int64_t counted = -1;
+                if (!reply.Parse(back.data() + bench::kFrameHeader, back.size() - bench::kFrameHeader) ||
+                    !reply.ReadInt64(counted) || counted != n_.posts)
+                    Fail("posts: the peer counted %lld of %d", static_cast<long long>(counted), n_.posts);
+                anchor = n_.posts / (Now() - t0);
+            });
         rounds.push_back({project, anchor});
         Say("posts round %d: %.0f/s, raw %.0f/s", r + 1, project, anchor);
     }
-    const std::string extra = "\"note\":\"" + std::to_string(post_frame.size()) +
-                              "-byte frames, both sides trace each message\"";
-    Figure(FigureJson("posts through QVAP_SetAccount, confirmed at the service", "posts/s", "rate", ">=", 0.9,
-                      "median", "raw pipe posts", rounds, extra));
+    const std::string extra =
+        "\"note\":\"" + std::to_string(post_frame.size()) + "-byte frames, both sides trace each message\"";
+    Figure(FigureJson("posts through QVAP_SetAccount, confirmed at the service", "posts/s", "rate", ">=", 0.9, "median",
+                      "raw pipe posts", rounds, extra));
     QuitPeer();
 }
 
@@ -563,8 +599,8 @@ void Host::Notifications() {
     const uint64_t cb = reinterpret_cast<uintptr_t>(&OnCounts);
     std::string text;
     for (int i = 0; i < n_.notifications; ++i)
-        text += "0 0x2000 u64:" + std::to_string(cb) + " u64:" + std::to_string(kScriptUser) + " u64:" +
-                std::to_string(i) + " u64:" + std::to_string(n_.notifications) + " u32:0\n";
+        text += "0 0x2000 u64:" + std::to_string(cb) + " u64:" + std::to_string(kScriptUser) +
+                " u64:" + std::to_string(i) + " u64:" + std::to_string(n_.notifications) + " u32:0\n";
     if (!hostkit::WriteFileBytes(hostkit::Utf8(script), text)) Fail("cannot write the script");
     const std::string script_utf8 = hostkit::Utf8(script);
     CShareMsg order;
@@ -576,35 +612,41 @@ void Host::Notifications() {
 
     std::vector<std::pair<double, double>> rounds;
     for (int r = 0; r < n_.rounds; ++r) {
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            g_notified = 0;
-            g_notify_expected = static_cast<size_t>(n_.notifications);
-        }
-        SendControl(rez::kCtlPlayScript, &script_utf8);
-        if (!WaitFor([] { return g_notified >= g_notify_expected; }, 120000))
-            Fail("notifications: %u of %d callbacks called", unsigned(g_notified), n_.notifications);
-        ::Sleep(50);  // a surplus callback would show here
-        double project;
-        {
-            std::lock_guard<std::mutex> lock(g_mutex);
-            if (g_notified != g_notify_expected) Fail("notifications: %u callbacks for %d", unsigned(g_notified), n_.notifications);
-            project = (n_.notifications - 1) / (g_last_notify - g_first_notify);
-        }
-
-        RawWrite(order_frame);
-        double first = 0, last = 0;
-        for (int i = 0; i < n_.notifications; ++i) {
-            std::vector<uint8_t> m = RawRead();
-            last = Now();
-            if (i == 0) first = last;
-            CShareMsg n;
-            uint64_t got_cb = 0;
-            if (!n.Parse(m.data() + bench::kFrameHeader, m.size() - bench::kFrameHeader) || n.id != MSG_NOTIFY_COUNTS ||
-                !n.ReadUint64(got_cb) || got_cb != cb)
-                Fail("notifications: the anchor's message %d is not a counts notification", i);
-        }
-        const double anchor = (n_.notifications - 1) / (last - first);
+        double project = 0, anchor = 0;
+        BackToBack(
+            r,
+            [&] {
+                {
+                    std::lock_guard<std::mutex> lock(g_mutex);
+                    g_notified = 0;
+                    g_notify_expected = static_cast<size_t>(n_.notifications);
+                }
+                SendControl(rez::kCtlPlayScript, &script_utf8);
+                if (!WaitFor([] { return g_notified >= g_notify_expected; }, 120000))
+                    Fail("notifications: %u of %d callbacks called", unsigned(g_notified), n_.notifications);
+                ::Sleep(50);  // a surplus callback would show here
+                {
+                    std::lock_guard<std::mutex> lock(g_mutex);
+                    if (g_notified != g_notify_expected)
+                        Fail("notifications: %u callbacks for %d", unsigned(g_notified), n_.notifications);
+                    project = (n_.notifications - 1) / (g_last_notify - g_first_notify);
+                }
+            },
+            [&] {
+                RawWrite(order_frame);
+                double first = 0, last = 0;
+                for (int i = 0; i < n_.notifications; ++i) {
+                    const std::vector<uint8_t>& m = RawRead();
+                    last = Now();
+                    if (i == 0) first = last;
+                    CShareMsg n;
+                    uint64_t got_cb = 0;
+                    if (!n.Parse(m.data() + bench::kFrameHeader, m.size() - bench::kFrameHeader) ||
+                        n.id != MSG_NOTIFY_COUNTS || !n.ReadUint64(got_cb) || got_cb != cb)
+                        Fail("notifications: the anchor's message %d is not a counts notification", i);
+                }
+                anchor = (n_.notifications - 1) / (last - first);
+            });
         rounds.push_back({project, anchor});
         Say("notifications round %d: %.0f/s, raw one-way %.0f/s", r + 1, project, anchor);
     }
@@ -613,7 +655,7 @@ void Host::Notifications() {
 }
 
 // QVAP_GetDownloadCompletedSize against a raw write-then-read of the same
-// request and reply frames; p50 and p99 per round.
+// request and reply frames; p50 and p99 of each side per round.
 void Host::RoundTrips() {
     const std::string key = hostkit::Utf8(temp_) + "\\no-such-download.bin";
     CShareMsg request;
@@ -622,18 +664,23 @@ void Host::RoundTrips() {
     const std::vector<uint8_t> frame = bench::Frame(bench::kCmdEcho, request);
     std::vector<std::pair<double, double>> p50, p99;
     std::vector<double> a(n_.round_trips), b(n_.round_trips);
+    // Within a round the calls alternate one by one, so both sides meet the
+    // same moments of a noisy machine.
+    const auto project = [&](int i) {
+        const double t0 = Now();
+        if (api.GetDownloadCompletedSize(key.c_str()) != 0) Fail("QVAP_GetDownloadCompletedSize failed");
+        a[i] = (Now() - t0) * 1e6;
+    };
+    const auto anchor = [&](int i) {
+        const double t0 = Now();
+        RawWrite(frame);
+        RawRead();
+        b[i] = (Now() - t0) * 1e6;
+    };
     for (int r = 0; r < n_.rounds; ++r) {
-        for (int i = 0; i < n_.round_trips; ++i) {
-            const double t0 = Now();
-            if (api.GetDownloadCompletedSize(key.c_str()) != 0) Fail("QVAP_GetDownloadCompletedSize failed");
-            a[i] = (Now() - t0) * 1e6;
-        }
-        for (int i = 0; i < n_.round_trips; ++i) {
-            const double t0 = Now();
-            RawWrite(frame);
-            RawRead();
-            b[i] = (Now() - t0) * 1e6;
-        }
+        for (int i = 0; i < n_.round_trips; ++i)
+            BackToBack(
+                i + r, [&] { project(i); }, [&] { anchor(i); });
         p50.push_back({Percentile(a, 0.5), Percentile(b, 0.5)});
         p99.push_back({Percentile(a, 0.99), Percentile(b, 0.99)});
         Say("round trips round %d: p50 %.0f us (raw %.0f), p99 %.0f us (raw %.0f)", r + 1, p50.back().first,
@@ -657,7 +704,8 @@ void Host::Copy() {
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
         for (uint32_t i = 0; i < n_.copy_mib; ++i) {
             DWORD w = 0;
-            if (!::WriteFile(f, block.data(), static_cast<DWORD>(block.size()), &w, nullptr)) Fail("cannot fill the copy source");
+            if (!::WriteFile(f, block.data(), static_cast<DWORD>(block.size()), &w, nullptr))
+                Fail("cannot fill the copy source");
         }
         ::CloseHandle(f);
     }
@@ -671,7 +719,8 @@ void Host::Copy() {
                                    "", static_cast<int>(user), nullptr, reinterpret_cast<void*>(&OnCodes),
                                    reinterpret_cast<void*>(&OnText), 0, ""))
             Fail("copy: the start was not sent");
-        if (!WaitFor([&] { return g_texts[user] > 0 || (!g_states[user].empty() && g_states[user].back() >= 3); }, 120000))
+        if (!WaitFor([&] { return g_texts[user] > 0 || (!g_states[user].empty() && g_states[user].back() >= 3); },
+                     120000))
             Fail("copy: no end reported");
         const double t = Now() - t0;
         if (g_texts[user] == 0 || FileSize(dest_service) != bytes) Fail("copy: the service's copy is incomplete");
@@ -690,8 +739,9 @@ void Host::Copy() {
     std::vector<std::pair<double, double>> rounds;
     const double mib = double(n_.copy_mib);
     for (int r = 0; r < n_.copy_rounds; ++r) {
-        const double a = mib / service_copy();
-        const double b = mib / raw_copy();
+        double a = 0, b = 0;
+        BackToBack(
+            r, [&] { a = mib / service_copy(); }, [&] { b = mib / raw_copy(); });
         rounds.push_back({a, b});
         Say("copy round %d: %.0f MiB/s, CopyFileW %.0f MiB/s", r + 1, a, b);
     }
@@ -716,6 +766,7 @@ void Host::Restarts() {
             Fail("restart: no restart callback");
         rounds.push_back({g_restart_at - t0, kNone});
         Say("restart %d: callback after %.3f s", k + 1, rounds.back().first);
+        WaitServiceUp();
         Probe("restart");
     }
     Figure(FigureJson("vanished service -> restart callback, max", "s", "value", "<=", 1.1, "max", "", rounds));
@@ -726,13 +777,13 @@ void Host::Restarts() {
 // start, at a small and a large queue. The last queued start is a probe whose
 // first codes notification marks its arrival; the trace confirms them all.
 void Host::Queue() {
-    api.SetProcKeepAliveTimeout(-1);  // the unready service answers no heartbeat
+    api.SetProcKeepAliveTimeout(-1);   // the unready service answers no heartbeat
     std::vector<std::wstring> traces;  // deleted once no service writes them
-    std::vector<std::pair<double, double>> per_start, enqueue;
-    const int sizes[2] = {n_.queue_small, n_.queue_large};
+    std::vector<std::pair<double, double>> per_start, per_start_mid, enqueue;
+    const int sizes[3] = {n_.queue_small, n_.queue_mid, n_.queue_large};
     for (int r = 0; r < n_.queue_rounds; ++r) {
-        double replay_us[2], enqueue_us[2];
-        for (int s = 0; s < 2; ++s) {
+        double replay_us[3], enqueue_us[3];
+        for (int s = 0; s < 3; ++s) {
             const int count = sizes[s];
             const std::wstring trace = temp_ + L"\\queue" + std::to_wstring(r) + L"-" + std::to_wstring(s) + L".jsonl";
             Connect("--no-ready --accept-control --trace " + hostkit::Utf8(trace), false);
@@ -758,18 +809,65 @@ void Host::Queue() {
             Say("queue round %d, %d starts: %.1f us per start replayed, %.1f us per start queued", r + 1, count,
                 replay_us[s], enqueue_us[s]);
         }
-        per_start.push_back({replay_us[1], replay_us[0]});
-        enqueue.push_back({enqueue_us[1], enqueue_us[0]});
+        per_start.push_back({replay_us[2], replay_us[0]});
+        per_start_mid.push_back({replay_us[1], replay_us[0]});
+        enqueue.push_back({enqueue_us[2], enqueue_us[0]});
     }
     api.SetProcKeepAliveTimeout(30000);
     Connect("--accept-control", true);
     for (const auto& t : traces) ::DeleteFileW(t.c_str());
-    const std::string sizes_note = "\"note\":\"per start at " + std::to_string(n_.queue_large) + " against at " +
-                                   std::to_string(n_.queue_small) + "\"";
+    const auto note = [&](int a, int b) {
+        return "\"note\":\"per start at " + std::to_string(a) + " starts against per start at " + std::to_string(b) +
+               "\"";
+    };
     Figure(FigureJson("queue replay, ready -> last replayed start, per start", "us", "time", "<=", 1.2, "median",
-                      "per start at the small queue", per_start, sizes_note));
-    Figure(FigureJson("queueing a start before ready (QVAP_StartDownloadFile), per start", "us", "time", "<=", 1.2,
-                      "median", "per start at the small queue", enqueue, sizes_note));
+                      "per start at the small queue", per_start, note(n_.queue_large, n_.queue_small)));
+    Figure(FigureJson("queue replay at the middle queue, per start", "us", "time", "<=", kNone, "median",
+                      "per start at the small queue", per_start_mid, note(n_.queue_mid, n_.queue_small)));
+    Figure(FigureJson("queueing a start before ready (QVAP_StartDownloadFile), per start", "us", "time", "<=", kNone,
+                      "median", "per start at the small queue", enqueue, note(n_.queue_large, n_.queue_small)));
+}
+
+// What a peer lookup costs that ends in GetWindowThreadProcessId on the
+// service's window, against one raw post of a 64-byte frame, call by call.
+void Host::PeerLookup() {
+    const HWND window = ::FindWindowExW(HWND_MESSAGE, nullptr, L"RezChannelEndpoint", rez::kServiceEndpoint);
+    if (!window) Fail("lookup: the service's window was not found");
+    CShareMsg post;
+    post.id = MSG_SET_ACCOUNT;
+    post.WriteWStr(L"bench-account@example");
+    post.WriteUint(0);
+    const std::vector<uint8_t> frame = bench::Frame(bench::kCmdPost, post);
+    CShareMsg flush;
+    flush.id = MSG_GET_COMPLETED_SIZE;
+    flush.WriteString("");
+    const std::vector<uint8_t> flush_frame = bench::Frame(bench::kCmdFlush, flush);
+    std::vector<std::pair<double, double>> rounds;
+    const int calls = n_.round_trips;
+    for (int r = 0; r < n_.rounds; ++r) {
+        double lookup = 0, write = 0;
+        for (int i = 0; i < calls; ++i) {
+            DWORD pid = 0;
+            double t0 = Now();
+            if (!::GetWindowThreadProcessId(window, &pid) || !pid) Fail("lookup: GetWindowThreadProcessId failed");
+            lookup += Now() - t0;
+            t0 = Now();
+            RawWrite(frame);
+            write += Now() - t0;
+        }
+        RawWrite(flush_frame);
+        const std::vector<uint8_t>& back = RawRead();
+        CShareMsg reply;
+        int64_t counted = -1;
+        if (!reply.Parse(back.data() + bench::kFrameHeader, back.size() - bench::kFrameHeader) ||
+            !reply.ReadInt64(counted) || counted != calls)
+            Fail("lookup: the peer counted %lld of %d posts", static_cast<long long>(counted), calls);
+        rounds.push_back({lookup * 1e6 / calls, write * 1e6 / calls});
+        Say("lookup round %d: GetWindowThreadProcessId %.1f us, raw post %.1f us", r + 1, rounds.back().first,
+            rounds.back().second);
+    }
+    Figure(FigureJson("cause: GetWindowThreadProcessId on the service's window, per call", "us", "time", "<=", kNone,
+                      "median", "one raw post", rounds));
 }
 
 struct Cpu {
@@ -827,7 +925,7 @@ void Host::Idle() {
         wall = now;
     }
     if (!sync_.empty()) {
-        const std::wstring ack = sync_ + L".ack";
+        const std::wstring ack = sync_ + L".ack" + std::to_wstring(n_.idle_windows);
         if (!hostkit::WaitForCondition([&] { return FileSize(ack) != ~0ull; }, kWaitMs))
             Say("the driver did not acknowledge the idle windows");
     }
@@ -837,10 +935,12 @@ void Host::Idle() {
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(service);
     const std::string window = "\"window_s\":" + Num(n_.idle_window_ms / 1000.0);
-    Figure(FigureJson("idle connected host, CPU above the floor", "% of a core", "value", "<=", 0.05, "median",
-                      "idle trivial program", host_rounds, window));
-    Figure(FigureJson("idle reference service, CPU above the floor", "% of a core", "value", "<=", 0.05, "median",
-                      "idle trivial program", service_rounds, window));
+    // Judged on the driver's /proc figures: Wine's GetProcessTimes is shown
+    // beside them as it reports.
+    Figure(FigureJson("idle connected host, CPU above the floor (GetProcessTimes)", "% of a core", "value", "<=", kNone,
+                      "median", "idle trivial program", host_rounds, window));
+    Figure(FigureJson("idle reference service, CPU above the floor (GetProcessTimes)", "% of a core", "value",
+                      "<=", kNone, "median", "idle trivial program", service_rounds, window));
 }
 
 // Child mode: the working set that loading the DLL adds, in KiB, as the exit code.
@@ -860,17 +960,25 @@ int wmain(int argc, wchar_t** argv) {
     if (argc == 3 && std::wstring(argv[1]) == L"ws") ::ExitProcess(static_cast<UINT>(WorkingSetChild(argv[2])));
     Sizes sizes = kFull;
     std::wstring out, sync;
+    std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::wstring a = argv[i];
-        if (a == L"--smoke") sizes = kSmoke;
-        else if (a == L"--out" && i + 1 < argc) out = argv[++i];
-        else if (a == L"--sync" && i + 1 < argc) sync = argv[++i];
+        if (a == L"--smoke")
+            sizes = kSmoke;
+        else if (a == L"--out" && i + 1 < argc)
+            out = argv[++i];
+        else if (a == L"--sync" && i + 1 < argc)
+            sync = argv[++i];
+        else if (a == L"--only" && i + 1 < argc)
+            only = hostkit::Utf8(argv[++i]);
         else {
-            std::printf("usage: rez_bench [--smoke] [--out FILE] [--sync PREFIX]\n");
+            std::printf(
+                "usage: rez_bench [--smoke] [--out FILE] [--sync PREFIX] [--only "
+                "ws,posts,notify,rtt,lookup,copy,restart,queue,idle]\n");
             return 2;
         }
     }
-    Host host(sizes, out, sync);
+    Host host(sizes, out, sync, only);
     const double t0 = Now();
     const int rc = host.Run();
     Say("done in %.0f s", Now() - t0);

@@ -14,6 +14,9 @@ namespace bench {
 
 constexpr wchar_t kRawPipeName[] = L"\\\\.\\pipe\\rezbench_raw_anchor";
 constexpr size_t kFrameHeader = 8;
+// Every anchor message fits one read of this size. Reads stay small, as the
+// channel's do: the system checks every page of a read buffer on each read.
+constexpr size_t kReadBytes = 4096;
 
 enum Command : uint8_t {
     kCmdTrace = 'T',   // str: a trace file to append to (empty: stop tracing); answered 'T'

@@ -19,22 +19,33 @@ namespace {
 
 HMODULE g_module = nullptr;
 
+// Overlapped, as the channel's own reads and writes are (a blocking read
+// costs more under Wine); only a pending operation is waited for.
+HANDLE g_event = nullptr;
+
+DWORD Transfer(HANDLE pipe, bool write, void* data, DWORD size) {
+    OVERLAPPED ov{};
+    ov.hEvent = g_event;
+    const BOOL done = write ? ::WriteFile(pipe, data, size, nullptr, &ov) : ::ReadFile(pipe, data, size, nullptr, &ov);
+    if (!done && ::GetLastError() != ERROR_IO_PENDING) return 0;
+    DWORD n = 0;
+    if (!::GetOverlappedResult(pipe, &ov, &n, TRUE)) return 0;
+    return n;
+}
+
 bool WriteAll(HANDLE pipe, const std::vector<uint8_t>& frame) {
-    DWORD written = 0;
-    return ::WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr) &&
-           written == frame.size();
+    const DWORD size = static_cast<DWORD>(frame.size());
+    return Transfer(pipe, true, const_cast<uint8_t*>(frame.data()), size) == size;
 }
 
 void Serve(HANDLE pipe) {
     rezsvc::TraceWriter trace;
     bool tracing = false;
     int64_t posts = 0;
-    std::vector<uint8_t> buf(1 << 20);
+    std::vector<uint8_t> buf(bench::kReadBytes);
     for (;;) {
-        DWORD got = 0;
-        if (!::ReadFile(pipe, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) ||
-            got < bench::kFrameHeader)
-            return;
+        const DWORD got = Transfer(pipe, false, buf.data(), static_cast<DWORD>(buf.size()));
+        if (got < bench::kFrameHeader) return;
         CShareMsg msg;
         if (!msg.Parse(buf.data() + bench::kFrameHeader, got - bench::kFrameHeader)) return;
         if (tracing) trace.Write("in", msg);
@@ -49,7 +60,9 @@ void Serve(HANDLE pipe) {
                 if (!WriteAll(pipe, bench::Frame(bench::kCmdTrace, ack))) return;
                 break;
             }
-            case bench::kCmdPost: ++posts; break;
+            case bench::kCmdPost:
+                ++posts;
+                break;
             case bench::kCmdFlush:
             case bench::kCmdEcho: {
                 CShareMsg reply;
@@ -79,25 +92,38 @@ void Serve(HANDLE pipe) {
                 }
                 break;
             }
-            case bench::kCmdQuit: return;
-            default: return;
+            case bench::kCmdQuit:
+                return;
+            default:
+                return;
         }
     }
 }
 
+// The peer is the pipe's server, as the service is of its own inbound pipe;
+// the bench host connects as the client, as the adapter does.
 DWORD WINAPI PeerThread(void*) {
-    HANDLE pipe = INVALID_HANDLE_VALUE;
-    for (int i = 0; i < 200 && pipe == INVALID_HANDLE_VALUE; ++i) {
-        pipe = ::CreateFileW(bench::kRawPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                             nullptr);
-        if (pipe == INVALID_HANDLE_VALUE) ::Sleep(10);
+    g_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE pipe =
+        ::CreateNamedPipeW(bench::kRawPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    if (g_event && pipe != INVALID_HANDLE_VALUE) {
+        OVERLAPPED ov{};
+        ov.hEvent = g_event;
+        DWORD n = 0;
+        const bool connected =
+            ::ConnectNamedPipe(pipe, &ov) || ::GetLastError() == ERROR_PIPE_CONNECTED ||
+            (::GetLastError() == ERROR_IO_PENDING && ::WaitForSingleObject(g_event, 20000) == WAIT_OBJECT_0 &&
+             ::GetOverlappedResult(pipe, &ov, &n, FALSE));
+        if (!connected) {
+            ::CancelIoEx(pipe, &ov);
+            ::GetOverlappedResult(pipe, &ov, &n, TRUE);
+        } else {
+            Serve(pipe);
+        }
     }
-    if (pipe != INVALID_HANDLE_VALUE) {
-        DWORD mode = PIPE_READMODE_MESSAGE;
-        ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-        Serve(pipe);
-        ::CloseHandle(pipe);
-    }
+    if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
+    if (g_event) ::CloseHandle(g_event);
     // Drops the reference that the bench's LoadLibraryW took: the DLL leaves
     // the service once this thread is gone.
     ::FreeLibraryAndExitThread(g_module, 0);

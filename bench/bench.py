@@ -1,0 +1,417 @@
+#!/usr/bin/env python3
+"""Drives rez_bench.exe under Wine and turns its rounds into the bench's
+table, results.json and an SVG chart.
+
+    bench.py --build DIR [--smoke] [--previous results.json]
+
+DIR is the windows build tree; WINEPREFIX must name its prefix, with a Wine
+server already up. While the bench holds its idle windows, this script counts
+the context switches and CPU time of the Wine processes in /proc (the Linux
+side of Wine is where they show), for the host, the service, the idle floor
+and the wineserver.
+"""
+import argparse
+import datetime
+import json
+import os
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+NAMES = ("rez_bench.exe", "rezidodora.exe", "rez_bench_idle.exe")
+
+
+def win_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+# ---------------------------------------------------------------- /proc
+def wine_processes(prefix):
+    """Linux pids of this prefix's processes by image name (and 'wineserver')."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                env = f.read().split(b"\0")
+            if ("WINEPREFIX=" + prefix).encode() not in env:
+                continue
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                arg0 = f.read().split(b"\0")[0].decode(errors="replace")
+        except OSError:
+            continue
+        base = arg0.replace("\\", "/").rsplit("/", 1)[-1].lower()
+        if base.startswith("wineserver"):
+            base = "wineserver"
+        found.setdefault(base, []).append(int(entry))
+    return found
+
+
+def sample(pid):
+    """(voluntary + involuntary switches, CPU seconds, {tid: (name, switches)}),
+    summed over the live threads; CPU from schedstat (nanoseconds: clock
+    ticks are too coarse for these figures)."""
+    switches = 0
+    cpu_ns = 0
+    threads = {}
+    try:
+        tids = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return None
+    for tid in tids:
+        try:
+            n = 0
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
+                        n += int(line.split()[1])
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                cpu_ns += int(f.read().split()[0])
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue  # a thread that just ended
+        switches += n
+        threads[tid] = (name, n)
+    return switches, cpu_ns / 1e9, threads
+
+
+class IdleSampler(threading.Thread):
+    """Samples at each window boundary the bench marks with SYNC.<k>."""
+
+    def __init__(self, sync, prefix, proc):
+        super().__init__(daemon=True)
+        self.sync, self.prefix, self.proc = sync, prefix, proc
+        self.samples = []  # (time, {name: (switches, cpu)})
+        self.error = None
+
+    def run(self):
+        k = 0
+        pids = None
+        while self.proc.poll() is None:
+            mark = f"{self.sync}.{k}"
+            if not os.path.exists(mark):
+                time.sleep(0.01)
+                continue
+            now = time.monotonic()
+            if pids is None:
+                procs = wine_processes(self.prefix)
+                self.pids = None
+                pids = {}
+                for name in NAMES + ("wineserver",):
+                    if len(procs.get(name, [])) != 1:
+                        self.error = f"expected one {name} process in the prefix, found {procs.get(name, [])}"
+                        pids = {}
+                        break
+                    pids[name] = procs[name][0]
+            self.pids = pids
+            values = {name: sample(pid) for name, pid in pids.items()}
+            self.samples.append((now, values))
+            with open(f"{self.sync}.ack{k}", "w") as f:
+                f.write("ok\n")
+            k += 1
+
+    def windows(self):
+        """Per window: {name: (switches per second, % of a core)}."""
+        out = []
+        for (t0, a), (t1, b) in zip(self.samples, self.samples[1:]):
+            span = t1 - t0
+            w = {}
+            for name in a:
+                if a[name] is None or b[name] is None:
+                    raise RuntimeError(f"{name} ended during the idle windows")
+                w[name] = ((b[name][0] - a[name][0]) / span, 100.0 * (b[name][1] - a[name][1]) / span)
+            out.append(w)
+        return out
+
+    def busiest_threads(self, name, count=4):
+        """The threads of one process with the most switches per second over
+        all windows, as 'name/tid N/s'."""
+        (t0, a), (t1, b) = self.samples[0], self.samples[-1]
+        first, last = a[name][2], b[name][2]
+        rates = [((last[tid][1] - first[tid][1]) / (t1 - t0), last[tid][0], tid) for tid in last if tid in first]
+        rates.sort(reverse=True)
+        pid = self.pids[name]
+        return ", ".join(f"{'main' if int(tid) == pid else 'thread'} {tid} {r:.0f}/s" for r, n, tid in rates[:count])
+
+
+# ---------------------------------------------------------------- the PE file
+def debug_section_bytes(dll):
+    """(bytes of .debug* sections, bytes of all sections) as mapped."""
+    with open(dll, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    nsections = struct.unpack_from("<H", data, pe + 6)[0]
+    symtab, nsyms = struct.unpack_from("<II", data, pe + 12)
+    opt_size = struct.unpack_from("<H", data, pe + 20)[0]
+    strtab = symtab + nsyms * 18
+    debug = total = 0
+    at = pe + 24 + opt_size
+    for i in range(nsections):
+        raw_name, vsize = struct.unpack_from("<8sI", data, at + 40 * i)
+        name = raw_name.rstrip(b"\0").decode(errors="replace")
+        if name.startswith("/") and symtab:
+            off = strtab + int(name[1:])
+            name = data[off:data.index(b"\0", off)].decode(errors="replace")
+        total += vsize
+        if name.startswith(".debug"):
+            debug += vsize
+    return debug, total
+
+
+# ---------------------------------------------------------------- statistics
+def judge_ok(op, value, target):
+    return value >= target if op == ">=" else value <= target
+
+
+def summarise(fig):
+    """Adds per-round ratios or values, their median and spread, and met."""
+    rounds = fig["rounds"]
+    op, target, judge = fig["op"], fig["target"], fig["judge"]
+    projects = [p for p, _ in rounds]
+    anchors = [a for _, a in rounds if a is not None]
+    out = {
+        "name": fig["name"],
+        "unit": fig["unit"],
+        "kind": fig["kind"],
+        "anchor_name": fig.get("anchor", ""),
+        "project": statistics.median(projects),
+        "anchor": statistics.median(anchors) if anchors else None,
+        "op": op,
+        "target": target,
+        "judge": judge,
+    }
+    if fig["kind"] in ("rate", "time"):
+        per = [p / a for p, a in rounds]
+        out["rounds"] = [{"project": p, "anchor": a, "ratio": p / a} for p, a in rounds]
+    else:
+        # A value; with a floor, what lies above it.
+        per = [p - (a or 0) for p, a in rounds]
+        out["rounds"] = [{"project": p, "anchor": a, "value": v} for (p, a), v in zip(rounds, per)]
+    out["ratio_median" if fig["kind"] != "value" else "value_median"] = statistics.median(per)
+    out["ratio_min" if fig["kind"] != "value" else "value_min"] = min(per)
+    out["ratio_max" if fig["kind"] != "value" else "value_max"] = max(per)
+    if judge == "max":
+        judged = max(per)
+    else:
+        judged = statistics.median(per)
+    out["judged"] = judged
+    if target is None:
+        out["met"] = None
+    else:
+        out["met"] = judge_ok(op, judged, target) and (judge != "every" or all(judge_ok(op, v, target) for v in per))
+    for key in ("note", "window_s"):
+        if key in fig:
+            out[key] = fig[key]
+    return out
+
+
+def score(f, which="judged"):
+    """Measured against the target, 1.0 = exactly the target, <= 1 met."""
+    v = f[which]
+    t = f["target"]
+    if t is None or t == 0:
+        return None
+    if f["op"] == ">=":
+        return t / v if v > 0 else float("inf")
+    return v / t
+
+
+def spread(f):
+    lo = f.get("ratio_min", f.get("value_min"))
+    hi = f.get("ratio_max", f.get("value_max"))
+    if f["target"] is None:
+        return None
+    if f["op"] == ">=":
+        return (f["target"] / hi if hi > 0 else float("inf"), f["target"] / lo if lo > 0 else float("inf"))
+    return (lo / f["target"], hi / f["target"])
+
+
+# ---------------------------------------------------------------- output
+def fmt(v, unit=""):
+    if v is None:
+        return "-"
+    a = abs(v)
+    s = f"{v:.0f}" if a >= 100 else f"{v:.2f}" if a >= 1 else f"{v:.3f}"
+    return s + (" " + unit if unit else "")
+
+
+def table(figures):
+    rows = [("Figure", "Project", "Anchor", "Ratio med (min-max)", "Target", "Verdict")]
+    for f in figures:
+        if f["kind"] == "value":
+            ratio = f"{fmt(f['value_median'])} ({fmt(f['value_min'])}-{fmt(f['value_max'])})"
+            if f["judge"] == "max":
+                ratio = f"p50 {fmt(f['value_median'])}, max {fmt(f['value_max'])}"
+            target = f"{f['op']} {fmt(f['target'])} {f['unit']}" if f["target"] is not None else "-"
+        else:
+            ratio = f"{f['ratio_median']:.2f}x ({f['ratio_min']:.2f}-{f['ratio_max']:.2f})"
+            target = f"{f['op']} {f['target']}x" + (" every round" if f["judge"] == "every" else "")
+            if f["target"] is None:
+                target = "-"
+        verdict = "-" if f["met"] is None else ("met" if f["met"] else "NOT MET")
+        rows.append((f["name"], fmt(f["project"], f["unit"]), fmt(f["anchor"], f["unit"] if f["anchor"] is not None else ""),
+                     ratio, target, verdict))
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    lines = []
+    for n, r in enumerate(rows):
+        lines.append(" | ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+        if n == 0:
+            lines.append("-+-".join("-" * w for w in widths))
+    return "\n".join(lines)
+
+
+def esc(s):
+    return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def svg_chart(figures, previous, title):
+    """One row per figure: measured / target (>= targets inverted), so 1 is
+    the target and the bar's end left of the line is met; the whisker is the
+    rounds' spread; a previous run's bar, grey, beneath."""
+    prev = {f["name"]: f for f in (previous or [])}
+    shown = [f for f in figures if f["target"] is not None]
+    left, width, row = 430, 420, 46 if previous else 32
+    top = 70
+    height = top + row * len(shown) + 60
+    xmax = 3.0
+    x = lambda v: left + width * min(max(v, 0.0), xmax) / xmax
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 180}" height="{height}" '
+           f'font-family="sans-serif" font-size="12">',
+           f'<rect width="100%" height="100%" fill="white"/>',
+           f'<text x="10" y="22" font-size="15" font-weight="bold">{esc(title)}</text>',
+           f'<text x="10" y="42" fill="#444">bar: measured ÷ target (for "≥" targets target ÷ measured), median of the rounds; '
+           f'whisker: spread of the rounds; left of the line is met</text>']
+    for v in (0, 0.5, 1, 1.5, 2, 2.5, 3):
+        out.append(f'<line x1="{x(v)}" y1="{top - 8}" x2="{x(v)}" y2="{height - 50}" stroke="#ddd"/>')
+        out.append(f'<text x="{x(v)}" y="{height - 35}" text-anchor="middle" fill="#444">{v:g}</text>')
+    out.append(f'<line x1="{x(1)}" y1="{top - 12}" x2="{x(1)}" y2="{height - 50}" stroke="black" stroke-width="2"/>')
+    out.append(f'<text x="{x(1)}" y="{top - 16}" text-anchor="middle">target</text>')
+    if previous:
+        out.append(f'<rect x="{left + width + 20}" y="{height - 28}" width="12" height="8" fill="#999"/>'
+                   f'<text x="{left + width + 36}" y="{height - 20}">previous run</text>')
+    for i, f in enumerate(shown):
+        y = top + i * row
+        s = score(f)
+        color = "#2a9d4b" if f["met"] else "#d1372e"
+        label = f["name"] if len(f["name"]) <= 62 else f["name"][:60] + "…"
+        out.append(f'<text x="{left - 8}" y="{y + 13}" text-anchor="end">{esc(label)}</text>')
+        out.append(f'<rect x="{left}" y="{y + 3}" width="{x(s) - left}" height="14" fill="{color}"/>')
+        lo, hi = spread(f)
+        out.append(f'<line x1="{x(lo)}" y1="{y + 10}" x2="{x(hi)}" y2="{y + 10}" stroke="black"/>'
+                   f'<line x1="{x(lo)}" y1="{y + 5}" x2="{x(lo)}" y2="{y + 15}" stroke="black"/>'
+                   f'<line x1="{x(hi)}" y1="{y + 5}" x2="{x(hi)}" y2="{y + 15}" stroke="black"/>')
+        more = "▶" if s > xmax else ""
+        out.append(f'<text x="{left + width + 8}" y="{y + 14}">{s:.2f}{more} {"met" if f["met"] else "not met"}</text>')
+        p = prev.get(f["name"])
+        if p and p.get("target") is not None:
+            ps = score(p)
+            out.append(f'<rect x="{left}" y="{y + 20}" width="{x(ps) - left}" height="10" fill="#999"/>'
+                       f'<text x="{left + width + 8}" y="{y + 30}" fill="#666">{ps:.2f} before</text>')
+    out.append("</svg>")
+    return "\n".join(out)
+
+
+# ---------------------------------------------------------------- main
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--smoke", action="store_true")
+    ap.add_argument("--previous")
+    args = ap.parse_args()
+    prefix = os.environ["WINEPREFIX"]
+    bench_dir = os.path.join(args.build, "bench")
+    stem = "results-smoke" if args.smoke else "results"
+    results_path = os.path.join(bench_dir, stem + ".json")
+    chart_path = os.path.join(bench_dir, stem + ".svg")
+    raw_path = os.path.join(bench_dir, stem + ".rounds.json")
+    sync = os.path.join(bench_dir, "idle-sync")
+    for leftover in os.listdir(bench_dir):
+        if leftover.startswith("idle-sync."):
+            os.remove(os.path.join(bench_dir, leftover))
+    if os.path.exists(raw_path):
+        os.remove(raw_path)
+    previous = None
+    if args.previous:
+        with open(args.previous) as f:
+            previous = json.load(f)["figures"]
+
+    started = time.monotonic()
+    cmd = ["wine", os.path.join(bench_dir, "rez_bench.exe"), "--out", win_path(raw_path), "--sync", win_path(sync)]
+    if args.smoke:
+        cmd.append("--smoke")
+    proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+    sampler = IdleSampler(sync, prefix, proc)
+    sampler.start()
+    rc = proc.wait()
+    sampler.join(5)
+    for leftover in os.listdir(bench_dir):
+        if leftover.startswith("idle-sync."):
+            os.remove(os.path.join(bench_dir, leftover))
+    if rc != 0 or not os.path.exists(raw_path):
+        print(f"bench: rez_bench.exe failed (exit code {rc}); no figures", file=sys.stderr)
+        return 1
+    if sampler.error:
+        print(f"bench: {sampler.error}", file=sys.stderr)
+        return 1
+    with open(raw_path) as f:
+        figs = json.load(f)["figures"]
+
+    # The idle windows as /proc saw them: switches per second and CPU.
+    windows = sampler.windows()
+    if not windows:
+        print("bench: the idle windows were not sampled", file=sys.stderr)
+        return 1
+    floor = [w["rez_bench_idle.exe"] for w in windows]
+    for proc_name, label, target in (("rezidodora.exe", "idle reference service", 5.0),
+                                     ("rez_bench.exe", "idle connected host", None)):
+        figs.append({"name": f"{label}, wake-ups above the floor (/proc switches)", "unit": "/s", "kind": "value",
+                     "op": "<=", "target": target, "judge": "median", "anchor": "idle trivial program",
+                     "rounds": [[w[proc_name][0], fl[0]] for w, fl in zip(windows, floor)]})
+    for proc_name, label in (("rezidodora.exe", "idle reference service"), ("rez_bench.exe", "idle connected host")):
+        figs.append({"name": f"{label}, CPU above the floor (/proc)", "unit": "% of a core", "kind": "value",
+                     "op": "<=", "target": 0.05, "judge": "median", "anchor": "idle trivial program",
+                     "rounds": [[w[proc_name][1], fl[1]] for w, fl in zip(windows, floor)]})
+    causes = {"rezidodora.exe": "idle reference service, wake-ups", "rez_bench.exe": "idle connected host, wake-ups"}
+    for f in figs:
+        for proc_name, prefix_ in causes.items():
+            if f["name"].startswith(prefix_):
+                f["note"] = "busiest threads: " + sampler.busiest_threads(proc_name)
+    figs.append({"name": "wineserver during the idle windows, wake-ups", "unit": "/s", "kind": "value", "op": "<=",
+                 "target": None, "judge": "median", "anchor": "", "rounds": [[w["wineserver"][0], None] for w in windows]})
+
+    figures = [summarise(f) for f in figs]
+    dll = os.path.join(args.build, "bin", "REZidodoraAdapter.dll")
+    debug, total = debug_section_bytes(dll)
+    for f in figures:
+        if f["name"].startswith("host working set"):
+            f["note"] = (f"the DLL maps {total / 2**20:.2f} MiB of sections, {debug / 2**20:.2f} MiB of them .debug*")
+    seconds = time.monotonic() - started
+    run = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"), "smoke": args.smoke,
+           "seconds": round(seconds, 1), "machine": os.uname().nodename, "cpus": os.cpu_count()}
+    with open(results_path, "w") as f:
+        json.dump({"run": run, "figures": figures}, f, indent=1)
+    title = f"REZidodoraAdapter bench, {run['date']}" + (" (smoke)" if args.smoke else "")
+    with open(chart_path, "w") as f:
+        f.write(svg_chart(figures, previous, title))
+
+    print()
+    print(table(figures))
+    notes = [f"{f['name']}: {f['note']}" for f in figures if "note" in f]
+    if notes:
+        print()
+        for n in notes:
+            print("  " + n)
+    print()
+    print(f"bench: results in {results_path}")
+    print(f"bench: chart in {chart_path}" + (f" (beside {args.previous})" if args.previous else ""))
+    print(f"bench: {seconds:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
