@@ -85,6 +85,8 @@ double Now() {
     return double(t.QuadPart) / freq;
 }
 
+HANDLE g_idle_program = nullptr;  // ended by Fail too: the bench leaves no process behind
+
 [[noreturn]] void Fail(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
@@ -93,6 +95,7 @@ double Now() {
     std::fputs("\n", stdout);
     va_end(ap);
     std::fflush(stdout);
+    if (g_idle_program) ::TerminateProcess(g_idle_program, 1);
     hostkit::KillAllServices();
     ::ExitProcess(1);
 }
@@ -898,6 +901,7 @@ void Host::Idle() {
     if (!::CreateProcessW(idle_exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         Fail("cannot start the idle program");
     ::Sleep(1500);  // past the start-up of all three
+    g_idle_program = pi.hProcess;
     HANDLE procs[3] = {::GetCurrentProcess(), service, pi.hProcess};
     std::vector<std::pair<double, double>> host_rounds, service_rounds;
     double before[3], wall = Now();
@@ -929,6 +933,7 @@ void Host::Idle() {
         if (!hostkit::WaitForCondition([&] { return FileSize(ack) != ~0ull; }, kWaitMs))
             Say("the driver did not acknowledge the idle windows");
     }
+    g_idle_program = nullptr;
     ::TerminateProcess(pi.hProcess, 0);
     ::WaitForSingleObject(pi.hProcess, kWaitMs);
     ::CloseHandle(pi.hThread);

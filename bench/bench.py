@@ -306,12 +306,12 @@ def svg_chart(figures, previous, title):
                    f'<line x1="{x(lo)}" y1="{y + 5}" x2="{x(lo)}" y2="{y + 15}" stroke="black"/>'
                    f'<line x1="{x(hi)}" y1="{y + 5}" x2="{x(hi)}" y2="{y + 15}" stroke="black"/>')
         more = "▶" if s > xmax else ""
-        out.append(f'<text x="{left + width + 8}" y="{y + 14}">{s:.2f}{more} {"met" if f["met"] else "not met"}</text>')
+        out.append(f'<text x="{left + width + 8}" y="{y + 14}">{s:.3f}{more} {"met" if f["met"] else "not met"}</text>')
         p = prev.get(f["name"])
         if p and p.get("target") is not None:
             ps = score(p)
             out.append(f'<rect x="{left}" y="{y + 20}" width="{x(ps) - left}" height="10" fill="#999"/>'
-                       f'<text x="{left + width + 8}" y="{y + 30}" fill="#666">{ps:.2f} before</text>')
+                       f'<text x="{left + width + 8}" y="{y + 30}" fill="#666">{ps:.3f} before</text>')
     out.append("</svg>")
     return "\n".join(out)
 
