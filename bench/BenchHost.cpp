@@ -625,8 +625,17 @@ void Host::Notifications() {
                     g_notify_expected = static_cast<size_t>(n_.notifications);
                 }
                 SendControl(rez::kCtlPlayScript, &script_utf8);
-                if (!WaitFor([] { return g_notified >= g_notify_expected; }, 120000))
-                    Fail("notifications: %u of %d callbacks called", unsigned(g_notified), n_.notifications);
+                // Bounded by progress: it fails once no callback came for kWaitMs.
+                for (size_t seen = 0, stalled_ms = 0; !WaitFor([] { return g_notified >= g_notify_expected; }, 1000);) {
+                    const size_t now = [] {
+                        std::lock_guard<std::mutex> lock(g_mutex);
+                        return g_notified;
+                    }();
+                    stalled_ms = now == seen ? stalled_ms + 1000 : 0;
+                    seen = now;
+                    if (stalled_ms >= kWaitMs)
+                        Fail("notifications: %u of %d callbacks called", unsigned(now), n_.notifications);
+                }
                 ::Sleep(50);  // a surplus callback would show here
                 {
                     std::lock_guard<std::mutex> lock(g_mutex);
