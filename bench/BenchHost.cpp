@@ -915,6 +915,8 @@ void Host::Idle() {
     std::vector<std::pair<double, double>> host_rounds, service_rounds;
     double before[3], wall = Now();
     for (int i = 0; i < 3; ++i) before[i] = CpuSeconds(procs[i]);
+    Say("GetProcessTimes so far: host %.3f s, service %.3f s, idle program %.3f s of CPU", before[0], before[1],
+        before[2]);
     const auto mark = [&](int k) {
         if (sync_.empty()) return;
         const std::string pids = std::to_string(::GetCurrentProcessId()) + " " + std::to_string(service_pid) + " " +
@@ -948,13 +950,19 @@ void Host::Idle() {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     ::CloseHandle(service);
-    const std::string window = "\"window_s\":" + Num(n_.idle_window_ms / 1000.0);
+    char totals[200];
+    std::snprintf(totals, sizeof totals,
+                  "Wine's GetProcessTimes gave in all %.3f s (host), %.3f s (service), %.3f s (idle program) of CPU; "
+                  "the /proc rows are judged",
+                  before[0], before[1], before[2]);
+    const std::string window = "\"window_s\":" + Num(n_.idle_window_ms / 1000.0) + ",\"note\":\"" + totals + "\"";
     // Judged on the driver's /proc figures: Wine's GetProcessTimes is shown
     // beside them as it reports.
     Figure(FigureJson("idle connected host, CPU above the floor (GetProcessTimes)", "% of a core", "value", "<=", kNone,
                       "median", "idle trivial program", host_rounds, window));
     Figure(FigureJson("idle reference service, CPU above the floor (GetProcessTimes)", "% of a core", "value",
-                      "<=", kNone, "median", "idle trivial program", service_rounds, window));
+                      "<=", kNone, "median", "idle trivial program", service_rounds,
+                      "\"window_s\":" + Num(n_.idle_window_ms / 1000.0)));
 }
 
 // Child mode: the working set that loading the DLL adds, in KiB, as the exit code.

@@ -192,9 +192,12 @@ def summarise(fig):
         # A value; with a floor, what lies above it.
         per = [p - (a or 0) for p, a in rounds]
         out["rounds"] = [{"project": p, "anchor": a, "value": v} for (p, a), v in zip(rounds, per)]
-    out["ratio_median" if fig["kind"] != "value" else "value_median"] = statistics.median(per)
-    out["ratio_min" if fig["kind"] != "value" else "value_min"] = min(per)
-    out["ratio_max" if fig["kind"] != "value" else "value_max"] = max(per)
+    # Ratio rows carry ratio_*, value rows value_* (and ratio_* null).
+    is_ratio = fig["kind"] != "value"
+    for key, v in (("median", statistics.median(per)), ("min", min(per)), ("max", max(per))):
+        out["ratio_" + key] = v if is_ratio else None
+        if not is_ratio:
+            out["value_" + key] = v
     if judge == "max":
         judged = max(per)
     else:
@@ -222,8 +225,8 @@ def score(f, which="judged"):
 
 
 def spread(f):
-    lo = f.get("ratio_min", f.get("value_min"))
-    hi = f.get("ratio_max", f.get("value_max"))
+    lo = f["ratio_min"] if f["ratio_min"] is not None else f["value_min"]
+    hi = f["ratio_max"] if f["ratio_max"] is not None else f["value_max"]
     if f["target"] is None:
         return None
     if f["op"] == ">=":
