@@ -141,8 +141,9 @@ size_t CountTraceLines(const std::wstring& path, const std::string& needle, uint
         carry.append(buf.data(), got);
         size_t line_start = 0, nl;
         while ((nl = carry.find('\n', line_start)) != std::string::npos) {
-            if (carry.compare(line_start, std::min(needle.size(), nl - line_start), needle) == 0 ||
-                carry.substr(line_start, nl - line_start).find(needle) != std::string::npos)
+            const auto end = carry.begin() + static_cast<std::ptrdiff_t>(nl);
+            if (std::search(carry.begin() + static_cast<std::ptrdiff_t>(line_start), end, needle.begin(),
+                            needle.end()) != end)
                 ++count;
             *offset += nl + 1 - line_start;
             line_start = nl + 1;
@@ -881,10 +882,6 @@ void Host::PeerLookup() {
     Figure(FigureJson("cause: GetWindowThreadProcessId on the service's window, per call", "us", "time", "<=", kNone,
                       "median", "one raw post", rounds));
 }
-
-struct Cpu {
-    double seconds = 0;
-};
 
 double CpuSeconds(HANDLE process) {
     FILETIME c, e, k, u;
