@@ -87,8 +87,14 @@ function(_rez_release_binary target description)
   set(REZ_RC_DESCRIPTION "${description}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${PROJECT_BINARY_DIR}/release/${name}.rc @ONLY)
   target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/release/${name}.rc)
-  target_link_options(${target} PRIVATE "-Wl,--pdb=$<TARGET_FILE_DIR:${target}>/${name}.pdb" "-Wl,-Xlink=-pdbaltpath:%_PDB%" -Wl,-s)
-  set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER ${PROJECT_SOURCE_DIR}/cmake/link-strip.sh ${REZ_LLVM_STRIP})
+  get_target_property(out_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT out_dir)
+    get_target_property(out_dir ${target} BINARY_DIR)
+  endif()
+  set(pdb ${out_dir}/${name}.pdb)
+  target_link_options(${target} PRIVATE "-Wl,--pdb=${pdb}" "-Wl,-Xlink=-pdbaltpath:%_PDB%" -Wl,-s)
+  set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
+    ${PROJECT_SOURCE_DIR}/cmake/release-link.sh ${REZ_LLVM_STRIP} ${REZ_PYTHON3} ${pdb})
 
   set_property(GLOBAL APPEND PROPERTY REZ_RELEASE_BINARIES ${target})
 endfunction()
@@ -98,6 +104,7 @@ function(rez_release_setup)
     return()
   endif()
   find_program(REZ_LLVM_STRIP NAMES llvm-strip REQUIRED)
+  find_program(REZ_PYTHON3 NAMES python3 REQUIRED)
   _rez_release_binary(REZidodoraAdapter "REZidodora download service adapter")
   _rez_release_binary(rez_service "REZidodora reference download service")
   _rez_release_binary(rez_forge "REZidodora forged-sender test tool")
@@ -129,6 +136,26 @@ function(rez_release_setup)
   install(FILES ${PROJECT_SOURCE_DIR}/service/README.md DESTINATION . RENAME README-service.md)
   # Last: SHA256SUMS over everything installed before it.
   install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/RezSha256Sums.cmake\")")
+
+  if(BUILD_TESTING)
+    find_program(REZ_LLVM_READOBJ NAMES llvm-readobj REQUIRED)
+    find_program(REZ_LLVM_PDBUTIL NAMES llvm-pdbutil REQUIRED)
+    set(images "")
+    foreach(t IN LISTS binaries)
+      list(APPEND images $<TARGET_FILE:${t}>)
+    endforeach()
+    add_test(NAME release_hardening_check
+      COMMAND ${REZ_PYTHON3} ${PROJECT_SOURCE_DIR}/src/check/CheckHardening.py
+              ${REZ_LLVM_READOBJ} ${REZ_LLVM_PDBUTIL} ${images})
+    set(compared src/REZidodoraAdapter.dll src/libREZidodoraAdapter.dll.a src/REZidodoraAdapter.lib bin/REZidodora.exe)
+    get_filename_component(toolchain_name "${CMAKE_TOOLCHAIN_FILE}" NAME)
+    add_test(NAME release_reproducible_check
+      COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+              -DWORK_DIR=${PROJECT_BINARY_DIR}/reproducible -DTOOLCHAIN_NAME=${toolchain_name}
+              -DBUILD_TYPE=${CMAKE_BUILD_TYPE} "-DFILES=${compared}"
+              -P ${PROJECT_SOURCE_DIR}/src/check/CheckReproducible.cmake)
+    set_tests_properties(release_hardening_check release_reproducible_check PROPERTIES LABELS release)
+  endif()
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME REZidodoraAdapter)
