@@ -14,7 +14,8 @@ if(REZ_WINDOWS)
   add_link_options(-Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh)
   # Reproducible: the objects name sources under /REZidodoraAdapter instead of
   # the build's paths (the longer, binary-dir prefix is mapped first); the
-  # image's time stamp is SOURCE_DATE_EPOCH when set, otherwise none.
+  # image's time stamp is SOURCE_DATE_EPOCH when set at configure time,
+  # otherwise none.
   add_compile_options("-ffile-prefix-map=${CMAKE_BINARY_DIR}=/REZidodoraAdapter/build"
                       "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=/REZidodoraAdapter")
   if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -92,6 +93,7 @@ function(_rez_release_binary target description)
     get_target_property(out_dir ${target} BINARY_DIR)
   endif()
   set(pdb ${out_dir}/${name}.pdb)
+  set_property(TARGET ${target} PROPERTY REZ_PDB ${pdb})
   target_link_options(${target} PRIVATE "-Wl,--pdb=${pdb}" "-Wl,-Xlink=-pdbaltpath:%_PDB%" -Wl,-s)
   set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
     ${PROJECT_SOURCE_DIR}/cmake/release-link.sh ${REZ_LLVM_STRIP} ${REZ_PYTHON3} ${pdb})
@@ -118,11 +120,8 @@ function(rez_release_setup)
   include(CMakePackageConfigHelpers)
   install(TARGETS ${binaries} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
   foreach(t IN LISTS binaries)
-    get_target_property(name ${t} OUTPUT_NAME)
-    if(NOT name)
-      set(name ${t})
-    endif()
-    install(FILES $<TARGET_FILE_DIR:${t}>/${name}.pdb DESTINATION bin)
+    get_target_property(pdb ${t} REZ_PDB)
+    install(FILES ${pdb} DESTINATION bin)
   endforeach()
   install(FILES ${REZ_MSVC_IMPLIB} ${PROJECT_SOURCE_DIR}/src/REZidodoraAdapter.def DESTINATION lib)
   install(FILES ${PROJECT_SOURCE_DIR}/include/REZidodoraAdapter.h DESTINATION include)
