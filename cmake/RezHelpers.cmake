@@ -13,18 +13,18 @@ function(rez_glob_library name)
 endfunction()
 
 # rez_add_gtest(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...]
-#               [RESOURCE_LOCK <locks>...] [TIMEOUT <s>])
+#               [RESOURCE_LOCK <locks>...])
 # One GoogleTest program registered as one test; in the windows flavour it runs
-# under Wine through the crosscompiling emulator.
+# under Wine through the crosscompiling emulator. The time-out is
+# REZ_TEST_TIMEOUT, set once for every test.
 function(rez_add_gtest name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
+  if(ARG_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "rez_add_gtest(${name}): unknown arguments ${ARG_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no)
-  if(NOT ARG_TIMEOUT)
-    set(ARG_TIMEOUT 600)
-  endif()
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()

@@ -1,11 +1,14 @@
-# Cross toolchain: 32-bit Windows with MinGW-w64, posix thread model (std::thread,
-# std::mutex), runtimes linked statically so binaries import system DLLs only.
+# Cross toolchain for a host project built on Linux: 32-bit Windows with
+# MinGW-w64 GCC, posix thread model (std::thread, std::mutex), runtimes linked
+# statically so that the host imports system DLLs only. The MinGW sysroot and
+# the directories of CMAKE_PREFIX_PATH are appended to the find root, so that
+# packages (such as REZidodoraAdapter) are found under either.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(CMAKE_C_COMPILER i686-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32 ${CMAKE_PREFIX_PATH})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

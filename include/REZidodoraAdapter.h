@@ -19,6 +19,13 @@
 #ifndef REZIDODORA_ADAPTER_H
 #define REZIDODORA_ADAPTER_H
 
+/* The version of this header and of the library built with it (the build
+ * refuses a header whose numbers differ from the project's). */
+#define REZIDODORA_ADAPTER_VERSION_MAJOR 1
+#define REZIDODORA_ADAPTER_VERSION_MINOR 0
+#define REZIDODORA_ADAPTER_VERSION_PATCH 0
+#define REZIDODORA_ADAPTER_VERSION_STRING "1.0.0"
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
