@@ -12,10 +12,9 @@
 // bench/bench.py. Every count is confirmed (the service's trace, the peer's
 // count, the callbacks called); a failed confirmation ends the bench with
 // exit code 1 and no figures.
-// --sync PREFIX: during the idle figure, writes PREFIX.<k> (the three process
-// ids) at each window boundary k and, after the last, waits for PREFIX.ack<k>,
-// so that a driver outside Wine samples the same processes over the same
-// windows while they live.
+// --sync PREFIX: at the idle windows' bounds and around each queue replay,
+// writes PREFIX.<tag> and waits for PREFIX.<tag>.ack, so that a driver
+// outside Wine samples the processes' switches and CPU at the same moments.
 #include <windows.h>
 // After windows.h, which they need.
 #include <psapi.h>
@@ -257,6 +256,7 @@ private:
     void Queue();
     void Idle();
 
+    void Mark(const std::string& tag);
     void Figure(const std::string& json) { figures_.push_back(json); }
     void Write();
 
@@ -462,6 +462,17 @@ const std::vector<uint8_t>& Host::RawRead() {
     if (!::GetOverlappedResult(raw_, &ov, &n, FALSE) || n < bench::kFrameHeader) Fail("anchor read incomplete");
     buf.resize(n);
     return buf;
+}
+
+// Tells the driver outside Wine to sample the processes now (PREFIX.<tag>)
+// and waits until it has (PREFIX.<tag>.ack). Without --sync, nothing.
+void Host::Mark(const std::string& tag) {
+    if (sync_.empty()) return;
+    const std::string path = hostkit::Utf8(sync_) + "." + tag;
+    if (!hostkit::WriteFileBytes(path, tag + "\n")) Fail("cannot write %s", path.c_str());
+    const std::wstring ack = hostkit::Wide(path + ".ack");
+    if (!hostkit::WaitForCondition([&] { return FileSize(ack) != ~0ull; }, kWaitMs))
+        Fail("the driver did not sample at %s", tag.c_str());
 }
 
 // ---------------------------------------------------------------- JSON
@@ -811,10 +822,13 @@ void Host::Queue() {
                                        reinterpret_cast<void*>(&OnCodes), nullptr, 0, ""))
                 Fail("queue: the last start was not queued");
             enqueue_us[s] = (Now() - t0) * 1e6 / (count + 1);
+            const std::string tag = "queue" + std::to_string(r) + "-" + std::to_string(count);
+            Mark(tag + "-ready");
             t0 = Now();
             SendControl(rez::kCtlSendReady);
             if (!WaitFor([&] { return !g_states[user].empty(); }, 300000)) Fail("queue: the last start never arrived");
             replay_us[s] = (Now() - t0) * 1e6 / (count + 1);
+            Mark(tag + "-arrived");
             uint64_t offset = 0;
             const size_t arrived = CountTraceLines(trace, "\"dir\":\"in\",\"id\":\"0x1001\"", &offset);
             if (arrived != size_t(count + 1)) Fail("queue: %u of %d starts arrived", unsigned(arrived), count + 1);
@@ -914,19 +928,13 @@ void Host::Idle() {
     for (int i = 0; i < 3; ++i) before[i] = CpuSeconds(procs[i]);
     Say("GetProcessTimes so far: host %.3f s, service %.3f s, idle program %.3f s of CPU", before[0], before[1],
         before[2]);
-    const auto mark = [&](int k) {
-        if (sync_.empty()) return;
-        const std::string pids = std::to_string(::GetCurrentProcessId()) + " " + std::to_string(service_pid) + " " +
-                                 std::to_string(pi.dwProcessId) + "\n";
-        hostkit::WriteFileBytes(hostkit::Utf8(sync_) + "." + std::to_string(k), pids);
-    };
-    mark(0);
+    Mark("idle0");
     for (int w = 0; w < n_.idle_windows; ++w) {
         ::Sleep(n_.idle_window_ms);
         const double now = Now();
         double after[3];
         for (int i = 0; i < 3; ++i) after[i] = CpuSeconds(procs[i]);
-        mark(w + 1);
+        Mark("idle" + std::to_string(w + 1));
         const double span = now - wall;
         const auto pct = [&](int i) { return 100.0 * (after[i] - before[i]) / span; };
         host_rounds.push_back({pct(0), pct(2)});
@@ -935,11 +943,6 @@ void Host::Idle() {
             pct(1), pct(2));
         for (int i = 0; i < 3; ++i) before[i] = after[i];
         wall = now;
-    }
-    if (!sync_.empty()) {
-        const std::wstring ack = sync_ + L".ack" + std::to_wstring(n_.idle_windows);
-        if (!hostkit::WaitForCondition([&] { return FileSize(ack) != ~0ull; }, kWaitMs))
-            Say("the driver did not acknowledge the idle windows");
     }
     g_idle_program = nullptr;
     ::TerminateProcess(pi.hProcess, 0);

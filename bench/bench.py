@@ -80,63 +80,77 @@ def sample(pid):
     return switches, cpu_ns / 1e9, threads
 
 
-class IdleSampler(threading.Thread):
-    """Samples at each window boundary the bench marks with SYNC.<k>."""
+class Sampler(threading.Thread):
+    """Samples the prefix's processes whenever the bench writes SYNC.<tag>,
+    then acknowledges with SYNC.<tag>.ack."""
 
     def __init__(self, sync, prefix, proc):
         super().__init__(daemon=True)
         self.sync, self.prefix, self.proc = sync, prefix, proc
-        self.samples = []  # (time, {name: (switches, cpu)})
+        self.marks = {}  # tag: (time, {name: sample}, {name: pid})
         self.error = None
 
     def run(self):
-        k = 0
-        pids = None
+        folder, stem = os.path.split(self.sync)
         while self.proc.poll() is None:
-            mark = f"{self.sync}.{k}"
-            if not os.path.exists(mark):
-                time.sleep(0.01)
+            fresh = [f for f in os.listdir(folder)
+                     if f.startswith(stem + ".") and not f.endswith(".ack") and f[len(stem) + 1:] not in self.marks]
+            if not fresh:
+                time.sleep(0.005)
                 continue
-            now = time.monotonic()
-            if pids is None:
+            for f in fresh:
+                now = time.monotonic()
                 procs = wine_processes(self.prefix)
-                self.pids = None
-                pids = {}
-                for name in NAMES + ("wineserver",):
-                    if len(procs.get(name, [])) != 1:
-                        self.error = f"expected one {name} process in the prefix, found {procs.get(name, [])}"
-                        pids = {}
-                        break
-                    pids[name] = procs[name][0]
-            self.pids = pids
-            values = {name: sample(pid) for name, pid in pids.items()}
-            self.samples.append((now, values))
-            with open(f"{self.sync}.ack{k}", "w") as f:
-                f.write("ok\n")
-            k += 1
+                pids = {name: procs[name][0] for name in NAMES + ("wineserver",) if len(procs.get(name, [])) == 1}
+                values = {name: sample(pid) for name, pid in pids.items()}
+                tag = f[len(stem) + 1:]
+                self.marks[tag] = (now, values, pids)
+                with open(os.path.join(folder, f + ".ack"), "w") as out:
+                    out.write("ok\n")
+
+    def idle_marks(self):
+        tags = sorted((t for t in self.marks if t.startswith("idle")), key=lambda t: int(t[4:]))
+        return [self.marks[t] for t in tags]
 
     def windows(self):
-        """Per window: {name: (switches per second, % of a core)}."""
+        """Per idle window: {name: (switches per second, % of a core)}."""
         out = []
-        for (t0, a), (t1, b) in zip(self.samples, self.samples[1:]):
+        for (t0, a, pa), (t1, b, pb) in zip(self.idle_marks(), self.idle_marks()[1:]):
             span = t1 - t0
             w = {}
-            for name in a:
-                if a[name] is None or b[name] is None:
-                    raise RuntimeError(f"{name} ended during the idle windows")
+            for name in NAMES + ("wineserver",):
+                if a.get(name) is None or b.get(name) is None or pa[name] != pb[name]:
+                    raise RuntimeError(f"{name} was not there through the idle windows")
                 w[name] = ((b[name][0] - a[name][0]) / span, 100.0 * (b[name][1] - a[name][1]) / span)
             out.append(w)
         return out
 
     def busiest_threads(self, name, count=4):
         """The threads of one process with the most switches per second over
-        all windows, as 'name/tid N/s'."""
-        (t0, a), (t1, b) = self.samples[0], self.samples[-1]
+        the idle windows, as 'main|thread <tid> N/s'."""
+        marks = self.idle_marks()
+        (t0, a, pids), (t1, b, _) = marks[0], marks[-1]
         first, last = a[name][2], b[name][2]
-        rates = [((last[tid][1] - first[tid][1]) / (t1 - t0), last[tid][0], tid) for tid in last if tid in first]
+        rates = [((last[tid][1] - first[tid][1]) / (t1 - t0), tid) for tid in last if tid in first]
         rates.sort(reverse=True)
-        pid = self.pids[name]
-        return ", ".join(f"{'main' if int(tid) == pid else 'thread'} {tid} {r:.0f}/s" for r, n, tid in rates[:count])
+        return ", ".join(f"{'main' if int(tid) == pids[name] else 'thread'} {tid} {r:.0f}/s" for r, tid in rates[:count])
+
+    def replay_cpu(self):
+        """{(round, starts): {name: CPU microseconds per start}} over each
+        queue replay (ready sent to the last start's arrival)."""
+        out = {}
+        for tag, (t0, a, pa) in self.marks.items():
+            if not (tag.startswith("queue") and tag.endswith("-ready")):
+                continue
+            r, starts = (int(x) for x in tag[len("queue"):-len("-ready")].split("-"))
+            end = self.marks.get(tag[:-len("-ready")] + "-arrived")
+            if not end:
+                continue
+            _, b, pb = end
+            out[(r, starts)] = {name: (b[name][1] - a[name][1]) * 1e6 / (starts + 1)
+                                for name in ("rez_bench.exe", "rezidodora.exe")
+                                if a.get(name) and b.get(name) and pa[name] == pb[name]}
+        return out
 
 
 # ---------------------------------------------------------------- the PE file
@@ -332,9 +346,9 @@ def main():
     results_path = os.path.join(bench_dir, stem + ".json")
     chart_path = os.path.join(bench_dir, stem + ".svg")
     raw_path = os.path.join(bench_dir, stem + ".rounds.json")
-    sync = os.path.join(bench_dir, "idle-sync")
+    sync = os.path.join(bench_dir, "sync")
     for leftover in os.listdir(bench_dir):
-        if leftover.startswith("idle-sync."):
+        if leftover.startswith("sync."):
             os.remove(os.path.join(bench_dir, leftover))
     if os.path.exists(raw_path):
         os.remove(raw_path)
@@ -348,24 +362,25 @@ def main():
     if args.smoke:
         cmd.append("--smoke")
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
-    sampler = IdleSampler(sync, prefix, proc)
+    sampler = Sampler(sync, prefix, proc)
     sampler.start()
     rc = proc.wait()
     sampler.join(5)
     for leftover in os.listdir(bench_dir):
-        if leftover.startswith("idle-sync."):
+        if leftover.startswith("sync."):
             os.remove(os.path.join(bench_dir, leftover))
     if rc != 0 or not os.path.exists(raw_path):
         print(f"bench: rez_bench.exe failed (exit code {rc}); no figures", file=sys.stderr)
-        return 1
-    if sampler.error:
-        print(f"bench: {sampler.error}", file=sys.stderr)
         return 1
     with open(raw_path) as f:
         figs = json.load(f)["figures"]
 
     # The idle windows as /proc saw them: switches per second and CPU.
-    windows = sampler.windows()
+    try:
+        windows = sampler.windows()
+    except RuntimeError as e:
+        print(f"bench: {e}", file=sys.stderr)
+        return 1
     if not windows:
         print("bench: the idle windows were not sampled", file=sys.stderr)
         return 1
@@ -384,6 +399,20 @@ def main():
         for proc_name, prefix_ in causes.items():
             if f["name"].startswith(prefix_):
                 f["note"] = "busiest threads: " + sampler.busiest_threads(proc_name)
+    # Which process the queue replay keeps busy, per start, large queue
+    # against small.
+    replay = sampler.replay_cpu()
+    if replay:
+        sizes = sorted({n for _, n in replay})
+        small, large = sizes[0], sizes[-1]
+        for proc_name, label in (("rez_bench.exe", "host"), ("rezidodora.exe", "service")):
+            rounds = [[replay[(r, large)][proc_name], replay[(r, small)][proc_name]]
+                      for r in sorted({r for r, _ in replay})
+                      if proc_name in replay.get((r, large), {}) and proc_name in replay.get((r, small), {})]
+            if rounds:
+                figs.append({"name": f"cause: {label} CPU per replayed start", "unit": "us", "kind": "time", "op": "<=",
+                             "target": None, "judge": "median", "anchor": f"at {small} starts",
+                             "rounds": rounds, "note": f"at {large} starts against at {small} (from /proc)"})
     figs.append({"name": "wineserver during the idle windows, wake-ups", "unit": "/s", "kind": "value", "op": "<=",
                  "target": None, "judge": "median", "anchor": "", "rounds": [[w["wineserver"][0], None] for w in windows]})
 
