@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ChannelTestProtocol.h"
+#include "pontil/ChannelFrame.h"
 #include "pontil/ShareAgent.h"
 
 using namespace channel_test;
@@ -163,18 +164,13 @@ int Forge(const std::wstring& test_name, const std::wstring& claimed) {
     if (pipe == INVALID_HANDLE_VALUE) return 4;
     DWORD mode = PIPE_READMODE_MESSAGE;
     ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-    std::vector<uint8_t> hello;
-    for (wchar_t c : claimed) {
-        hello.push_back(static_cast<uint8_t>(c));
-        hello.push_back(static_cast<uint8_t>(c >> 8));
-    }
     CShareMsg forged;
     forged.id = kForged;
     // Before the real post: frames the receiver must drop without harm.
     const std::vector<uint8_t> short_frame = {2, 0, 0};
     std::vector<uint8_t> oversized = Frame(2, std::vector<uint8_t>(CShareMsg::kMaxMessageBytes + 100, 0x41));
     std::vector<uint8_t> garbage = Frame(2, {0x03, 0x01, 0x00, 0x00, 0x00, 0x09, 0xFF, 0xFF});
-    const std::vector<uint8_t> frames[] = {Frame(1, hello), short_frame, oversized, garbage, Frame(2, forged.Serialize())};
+    const std::vector<uint8_t> frames[] = {pontil::MakeHelloFrame(claimed), short_frame, oversized, garbage, Frame(2, forged.Serialize())};
     for (const auto& f : frames) {
         DWORD written = 0;
         if (!::WriteFile(pipe, f.data(), static_cast<DWORD>(f.size()), &written, nullptr)) return 5;
