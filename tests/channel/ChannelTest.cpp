@@ -338,24 +338,34 @@ TEST_F(ChannelTest, PostsToHungPeerReturnAndRequestTimesOut) {
 
 // ---------------------------------------------------------------- presence
 TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
-    const std::wstring name = Unique(L"peer");
-    AgentHandle peer = StartEcho(name);
-    ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(self_->FindAgent(name.c_str()), peer) << "the handle is stable";
-    winapi::HWND window = self_->GetAgentHWND(peer);
-    ASSERT_TRUE(::IsWindow(static_cast<HWND>(window)));
+    // Connected: a request went through first, so later lookups rest on
+    // what the connection learnt; the peer's end must still be noticed.
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected before the kill" : "only looked up");
+        const std::wstring name = Unique(L"peer");
+        AgentHandle peer = StartEcho(name);
+        ASSERT_NE(peer, nullptr);
+        if (connected) {
+            CShareMsg echoed;
+            ASSERT_EQ(Send(*self_, peer, Msg(kEcho), echoed), CShareAgent::kSendOk);
+        }
+        EXPECT_EQ(self_->FindAgent(name.c_str()), peer) << "the handle is stable";
+        EXPECT_EQ(self_->FindAgent(name.c_str()), peer);
+        winapi::HWND window = self_->GetAgentHWND(peer);
+        ASSERT_TRUE(::IsWindow(static_cast<HWND>(window)));
 
-    peers_.back()->Kill();
-    bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i) {
-        gone = !::IsWindow(static_cast<HWND>(window));
-        if (!gone) ::Sleep(5);
+        peers_.back()->Kill();
+        bool gone = false;
+        for (int i = 0; i < 2000 && !gone; ++i) {
+            gone = !::IsWindow(static_cast<HWND>(window)) && self_->FindAgent(name.c_str()) == nullptr;
+            if (!gone) ::Sleep(5);
+        }
+        EXPECT_TRUE(gone) << "the window and the lookup show the peer's end";
+        EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
+        EXPECT_FALSE(self_->PutMsg(peer, Msg(kSeq, 0)));
+        CShareMsg reply;
+        EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::kSendNoPeer);
     }
-    EXPECT_TRUE(gone);
-    EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
-    EXPECT_FALSE(self_->PutMsg(peer, Msg(kSeq, 0)));
-    CShareMsg reply;
-    EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::kSendNoPeer);
     EXPECT_EQ(self_->FindAgent(Unique(L"nobody").c_str()), nullptr);
     EXPECT_EQ(self_->FindAgent(nullptr), nullptr);
 }

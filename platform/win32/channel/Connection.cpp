@@ -57,6 +57,16 @@ Connection::Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound)
       read_event(rezwin::MakeEvent(true)),
       write_event(rezwin::MakeEvent(true)) {}
 
+Connection::~Connection() {
+    if (!watching || HasOverlappedIoCompleted(&read_op)) return;
+    ::CancelIoEx(pipe.get(), &read_op);
+    const DWORD deadline = ::GetTickCount() + kCancelWaitMs;
+    while (!HasOverlappedIoCompleted(&read_op) && Remaining(deadline) > 0) {
+        ::WaitForSingleObject(read_event.get(), Remaining(deadline));
+    }
+    if (!HasOverlappedIoCompleted(&read_op)) read_state.release();  // the system may still write into it
+}
+
 void KeepForever(const std::shared_ptr<Connection>& connection) { new std::shared_ptr<Connection>(connection); }
 
 bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, DWORD* status, DWORD* bytes) {

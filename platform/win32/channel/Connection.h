@@ -41,6 +41,9 @@ private:
 // the posting threads, one at a time, under write_lock.
 struct Connection {
     Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound);
+    // An outbound read still pending is cancelled; one that does not
+    // complete keeps its memory for the life of the process.
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     bool usable() const { return pipe && read_event && write_event; }
@@ -54,11 +57,28 @@ struct Connection {
     std::atomic<bool> broken{false};
 
     // Reads: the endpoint thread (inbound) or the reply reader (outbound).
+    // The operation and its buffer live apart, so that an operation the
+    // system never finishes can keep them.
+    struct ReadState {
+        OVERLAPPED op{};
+        FrameBuffer frames;
+    };
+    std::unique_ptr<ReadState> read_state{new ReadState};
+    OVERLAPPED& read_op = read_state->op;
+    FrameBuffer& frames = read_state->frames;
     rezwin::UniqueHandle read_event;
-    OVERLAPPED read_op{};
-    FrameBuffer frames;
     bool read_pending = false;
     bool reply_reader_busy = false;  // outbound: a SendMsg caller reads, under the requests lock
+    // Outbound: a read is always pending between requests; it completes when
+    // the peer's end breaks (the peer ended). True while that read is posted
+    // and not yet consumed; see Watched().
+    std::atomic<bool> watching{false};
+    // Outbound: the peer's end is known open (the watching read is pending),
+    // read without a system call.
+    bool Watched() const {
+        return !broken.load(std::memory_order_acquire) && watching.load(std::memory_order_acquire) &&
+               !HasOverlappedIoCompleted(&read_op);
+    }
 
     // Writes, under write_lock.
     rezwin::UniqueHandle write_event;

@@ -103,7 +103,10 @@ void Endpoint::Close() {
 
 HWND Endpoint::FindAgent(const wchar_t* name) {
     if (!name || !*name || closing_) return nullptr;
-    return registry_.Find(name);
+    // What a lookup learnt stays true while the record names the same owner
+    // and the connection to that window is open: the peer's end breaking
+    // completes the connection's pending read within milliseconds.
+    return registry_.Find(name, [this](HWND window) { return PeerWatched(window); });
 }
 
 bool Endpoint::SetValue(const wchar_t* name, const std::string& text) {

@@ -91,6 +91,9 @@ private:
     void DropConnection(const std::shared_ptr<Connection>& connection);
     void FailWaiters(Connection* connection);
     void ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline);
+    bool PostReplyRead(Connection& connection);
+    // An outbound connection to peer is open and its watching read pending.
+    bool PeerWatched(HWND peer);
 
     // EndpointThread.cpp
     void ThreadLoop();

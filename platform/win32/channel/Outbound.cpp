@@ -72,11 +72,18 @@ std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
         connection->peer_window = peer;
         connection->peer_pid = pid;
         if (!WriteFrame(connection, pontil::MakeHelloFrame(name_), deadline)) return nullptr;
+        if (!PostReplyRead(*connection)) return nullptr;
         SrwGuard guard(outbound_lock_);
         outbound_[peer] = connection;
         return connection;
     }
     return nullptr;
+}
+
+bool Endpoint::PeerWatched(HWND peer) {
+    SrwGuard guard(outbound_lock_);
+    auto it = outbound_.find(peer);
+    return it != outbound_.end() && it->second->Watched();
 }
 
 void Endpoint::DropConnection(const std::shared_ptr<Connection>& connection) {
@@ -152,28 +159,53 @@ void Endpoint::FailWaiters(Connection* connection) {
     ::WakeAllConditionVariable(&reply_arrived_);
 }
 
+// Posts the outbound connection's next read; false when the connection broke.
+bool Endpoint::PostReplyRead(Connection& c) {
+    c.watching.store(false, std::memory_order_release);
+    c.read_op = OVERLAPPED{};
+    c.read_op.hEvent = c.read_event.get();
+    DWORD length = 0;
+    uint8_t* target = c.frames.ReadTarget(&length);
+    if (!::ReadFile(c.pipe.get(), target, length, nullptr, &c.read_op)) {
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_IO_PENDING && err != ERROR_MORE_DATA) return false;
+    }
+    // Also when done at once: the operation reports its own completion.
+    c.read_pending = true;
+    c.watching.store(true, std::memory_order_release);
+    return true;
+}
+
 // Reads replies from an outbound connection until a frame arrived, the
 // deadline passed or the connection broke; hands each reply to its waiter.
-// Called by one SendMsg caller at a time (reply_reader_busy).
+// The read is left pending at the deadline: it watches the peer's end until
+// the next request. Called by one SendMsg caller at a time (reply_reader_busy).
 void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline) {
     Connection& c = *connection;
     for (;;) {
-        c.read_op = OVERLAPPED{};
-        c.read_op.hEvent = c.read_event.get();
-        DWORD status = 0, bytes = 0, length = 0;
-        bool finished = true;
-        uint8_t* target = c.frames.ReadTarget(&length);
-        if (!::ReadFile(c.pipe.get(), target, length, nullptr, &c.read_op)) status = ::GetLastError();
-        if (status == ERROR_IO_PENDING) {
-            finished =
-                FinishOverlapped(c.pipe.get(), &c.read_op, c.read_event.get(), Remaining(deadline), &status, &bytes);
-        } else {
-            bytes = static_cast<DWORD>(c.read_op.InternalHigh);  // done at once, also ERROR_MORE_DATA
+        if (!c.read_pending && !PostReplyRead(c)) {
+            DropConnection(connection);
+            SrwGuard guard(requests_lock_);
+            FailWaiters(&c);
+            return;
         }
-        if (!finished) KeepForever(connection);
-        if (status == ERROR_OPERATION_ABORTED) return;  // our deadline, not the connection's end
+        while (!HasOverlappedIoCompleted(&c.read_op)) {
+            const DWORD left = Remaining(deadline);
+            if (left == 0) return;
+            // The completion sets the event; a stale signal is cleared and the
+            // operation's own status checked again before the next wait.
+            if (::WaitForSingleObject(c.read_event.get(), left) == WAIT_OBJECT_0 &&
+                !HasOverlappedIoCompleted(&c.read_op)) {
+                ::ResetEvent(c.read_event.get());
+            }
+        }
+        c.watching.store(false, std::memory_order_release);
+        c.read_pending = false;
+        DWORD moved = 0;
+        const DWORD status = ::GetOverlappedResult(c.pipe.get(), &c.read_op, &moved, FALSE) ? 0 : ::GetLastError();
+        const DWORD bytes = static_cast<DWORD>(c.read_op.InternalHigh);  // also set for ERROR_MORE_DATA
         size_t size = 0;
-        const FrameBuffer::Outcome outcome = finished ? c.frames.Account(status, bytes, &size) : FrameBuffer::kFailed;
+        const FrameBuffer::Outcome outcome = c.frames.Account(status, bytes, &size);
         if (outcome == FrameBuffer::kFailed) {
             DropConnection(connection);
             SrwGuard guard(requests_lock_);
@@ -183,13 +215,20 @@ void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD de
         if (outcome == FrameBuffer::kMore) continue;
         pontil::FrameView frame;
         if (!pontil::ParseFrame(c.frames.data(), size, &frame) || frame.kind != FrameKind::kReply) continue;
-        SrwGuard guard(requests_lock_);
-        auto it = reply_waiters_.find(frame.request_id);
-        if (it == reply_waiters_.end() || it->second->connection != &c) continue;  // late or foreign: discarded
-        it->second->reply.assign(frame.payload, frame.payload + frame.payload_size);
-        it->second->done = true;
+        bool delivered = false;
+        {
+            SrwGuard guard(requests_lock_);
+            auto it = reply_waiters_.find(frame.request_id);
+            if (it != reply_waiters_.end() && it->second->connection == &c) {
+                it->second->reply.assign(frame.payload, frame.payload + frame.payload_size);
+                it->second->done = true;
+                delivered = true;
+                ::WakeAllConditionVariable(&reply_arrived_);
+            }
+        }
+        if (!delivered) continue;  // late or foreign: discarded
         c.frames.Trim();
-        ::WakeAllConditionVariable(&reply_arrived_);
+        if (!PostReplyRead(c)) DropConnection(connection);  // the next read watches the peer's end
         return;
     }
 }

@@ -150,20 +150,33 @@ void Registry::ReleaseAll() {
     values_.clear();
 }
 
-HWND Registry::Find(const std::wstring& name) {
+HWND Registry::Find(const std::wstring& name, const std::function<bool(HWND)>& still_open) {
     OwnerWord owner = 0;
+    Lookup* lookup = nullptr;
     {
         SrwGuard guard(lookups_lock_);
         auto it = lookups_.find(name);
         if (it == lookups_.end()) {
-            auto record = std::make_unique<Mapping>();
-            if (!record->OpenRead(NameRecordName(name), sizeof(NameRecord))) return nullptr;
+            auto fresh = std::make_unique<Lookup>();
+            if (!fresh->record.OpenRead(NameRecordName(name), sizeof(NameRecord))) return nullptr;
             if (lookups_.size() >= kMaxOpenLookups) lookups_.clear();
-            it = lookups_.emplace(name, std::move(record)).first;
+            it = lookups_.emplace(name, std::move(fresh)).first;
         }
-        owner = AtomicRead64(&it->second->As<NameRecord>()->owner);
+        lookup = it->second.get();
+        owner = AtomicRead64(&lookup->record.As<NameRecord>()->owner);
+        if (owner == lookup->verified_owner && lookup->verified_window) {
+            HWND window = lookup->verified_window;
+            if (still_open(window)) return window;
+        }
     }
-    return LiveOwner(owner);
+    HWND window = LiveOwner(owner);
+    SrwGuard guard(lookups_lock_);
+    auto it = lookups_.find(name);
+    if (it != lookups_.end()) {
+        it->second->verified_owner = window ? owner : 0;
+        it->second->verified_window = window;
+    }
+    return window;
 }
 
 bool Registry::SetValue(const std::wstring& name, const std::string& text) {

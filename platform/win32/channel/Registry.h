@@ -10,6 +10,7 @@
 #pragma once
 #include <windows.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -78,8 +79,10 @@ public:
     // Gives up the name and every published value.
     void ReleaseAll();
 
-    // The window of the live endpoint registered under name, or null.
-    HWND Find(const std::wstring& name);
+    // The window of the live endpoint registered under name, or null. A
+    // window verified earlier for the same owner word is returned without a
+    // system call while still_open(window) says its owner is known alive.
+    HWND Find(const std::wstring& name, const std::function<bool(HWND)>& still_open);
 
     bool SetValue(const std::wstring& name, const std::string& text);
     bool GetValue(const std::wstring& name, CShareValue& value);
@@ -92,7 +95,12 @@ private:
 
     // Name records looked up by Find, kept open.
     SRWLOCK lookups_lock_ = SRWLOCK_INIT;
-    std::map<std::wstring, std::unique_ptr<Mapping>> lookups_;
+    struct Lookup {
+        Mapping record;
+        OwnerWord verified_owner = 0;  // the owner word last found live
+        HWND verified_window = nullptr;
+    };
+    std::map<std::wstring, std::unique_ptr<Lookup>> lookups_;
 
     // Values this endpoint publishes.
     SRWLOCK values_lock_ = SRWLOCK_INIT;
