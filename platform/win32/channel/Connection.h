@@ -53,7 +53,8 @@ struct Connection {
     HWND peer_window = nullptr;    // outbound: the peer's window
     DWORD peer_pid = 0;            // the process at the other end, from the system
     HWND sender = nullptr;         // inbound: the authenticated sender, or null
-    bool hello_seen = false;       // inbound: the first frame has been read
+    bool hello_seen = false;       // inbound: a valid hello came first
+    DWORD accepted_tick = 0;       // inbound: when the connection was accepted
     std::atomic<bool> broken{false};
 
     // Reads: the endpoint thread (inbound) or the reply reader (outbound).

@@ -103,6 +103,7 @@ private:
     void StartReading(const std::shared_ptr<Connection>& connection);
     bool OnReadResult(Connection* connection, DWORD err, DWORD bytes);
     void CloseInbound(Connection* connection);
+    bool EvictOne();
     void Sweep();
     void OnFrame(Connection* connection, const uint8_t* data, size_t size);
     void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id);

@@ -7,6 +7,15 @@
 // itself. A receiver that blocks stops the reads, so the senders' pipes fill
 // and their posts time out; a request a receiver sends to its own endpoint
 // cannot be answered before it returns.
+//
+// Hostile clients. Any process of the user can open the pipe, so what a client
+// may hold is bounded: a connection whose first frame is not a valid hello,
+// or that sends none within kHelloBoundMs, is closed; at kMaxInbound
+// connections a new one evicts the oldest without a hello, else the oldest
+// whose sender could not be authenticated, so an endpoint that proves who it
+// is can always connect while a flood of idle connections is held; a client
+// that does not read its replies loses its connection (Outbound.cpp).
+// Malformed frames are dropped without closing anything.
 #include <algorithm>
 
 #include "Endpoint.h"
@@ -22,6 +31,8 @@ using rezwin::SrwGuard;
 // endpoint thread's wait (at most MAXIMUM_WAIT_OBJECTS with the wake event
 // and the pending accepts).
 constexpr size_t kMaxInbound = 60;
+// A connection must send its hello within this bound.
+constexpr DWORD kHelloBoundMs = 1500;
 // Pipe instances kept waiting for a client.
 constexpr size_t kAcceptsKept = 2;
 // Frames read from one connection before the others get their turn.
@@ -43,7 +54,6 @@ constexpr DWORD kWindowRetryMs = 20;
 }  // namespace
 
 bool Endpoint::AddAccept(bool first) {
-    if (inbound_.size() >= kMaxInbound) return false;
     const std::wstring name = PipeName(pid_, window_);
     auto accept = std::make_unique<PendingAccept>();
     accept->pipe.reset(::CreateNamedPipeW(
@@ -77,8 +87,10 @@ void Endpoint::OnAccepted(PendingAccept* pending, DWORD err) {
     if (!err && !stopping_) {
         auto connection = std::make_shared<Connection>(std::move(accept->pipe), false);
         ULONG client_pid = 0;
-        if (connection->usable() && ::GetNamedPipeClientProcessId(connection->pipe.get(), &client_pid)) {
+        if (connection->usable() && ::GetNamedPipeClientProcessId(connection->pipe.get(), &client_pid) &&
+            (inbound_.size() < kMaxInbound || EvictOne())) {
             connection->peer_pid = client_pid;
+            connection->accepted_tick = ::GetTickCount();
             StartReading(connection);
         }
     }
@@ -130,6 +142,26 @@ bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
     return true;
 }
 
+// At the limit: closes the oldest connection without a hello, else the
+// oldest whose sender is not authenticated; false when every connection is
+// an authenticated endpoint's.
+bool Endpoint::EvictOne() {
+    Connection* oldest = nullptr;
+    for (const bool hello_less : {true, false}) {
+        for (auto& entry : inbound_) {
+            Connection* c = entry.first;
+            const bool candidate = hello_less ? !c->hello_seen : c->sender == nullptr;
+            if (candidate && (!oldest || static_cast<int32_t>(c->accepted_tick - oldest->accepted_tick) < 0)) {
+                oldest = c;
+            }
+        }
+        if (oldest) break;
+    }
+    if (!oldest) return false;
+    CloseInbound(oldest);
+    return true;
+}
+
 void Endpoint::CloseInbound(Connection* c) {
     auto it = inbound_.find(c);
     if (it == inbound_.end()) return;
@@ -153,14 +185,14 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
     if (!pontil::ParseFrame(data, size, &frame)) return;  // malformed: dropped
 
     if (!c->hello_seen) {
-        c->hello_seen = true;
-        if (frame.kind == FrameKind::kHello) {
-            std::wstring claimed;
-            if (pontil::ParseHello(frame.payload, frame.payload_size, &claimed)) {
-                c->sender = Authenticate(claimed, c->peer_pid);
-            }
+        std::wstring claimed;
+        if (frame.kind != FrameKind::kHello || !pontil::ParseHello(frame.payload, frame.payload_size, &claimed)) {
+            CloseInbound(c);  // not a client of this channel
             return;
         }
+        c->hello_seen = true;
+        c->sender = Authenticate(claimed, c->peer_pid);
+        return;
     }
     if (frame.kind == FrameKind::kPost) {
         Deliver(frame.payload, frame.payload_size, c->sender, 0, 0);
@@ -209,6 +241,16 @@ void Endpoint::Housekeeping() {
             else ++it;
         }
     }
+    // Connections without a hello past the bound, and those a failed reply
+    // write broke.
+    std::vector<Connection*> expired;
+    for (auto& entry : inbound_) {
+        Connection* c = entry.first;
+        if (c->broken || (!c->hello_seen && last_housekeeping_ - c->accepted_tick > kHelloBoundMs)) {
+            expired.push_back(c);
+        }
+    }
+    for (Connection* c : expired) CloseInbound(c);
     if (!stopping_ && window_) {
         for (size_t i = accepts_.size(); i < kAcceptsKept; ++i) AddAccept(false);
     }

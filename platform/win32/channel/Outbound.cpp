@@ -23,6 +23,10 @@ constexpr DWORD kBusyPipeWaitMs = 50;
 constexpr size_t kOutboundSweepAt = 16;
 // A write after one that timed out waits only this long for the peer.
 constexpr DWORD kStalledWriteWaitMs = 10;
+// How long a reply may wait for its requester to read: a requester that lets
+// its replies pile up loses its connection after this, so the endpoint
+// thread that answers never waits longer for one client.
+constexpr DWORD kReplyWriteWaitMs = 50;
 }  // namespace
 
 std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
@@ -135,7 +139,9 @@ bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection, const s
         c.stalled = finished && status == ERROR_OPERATION_ABORTED;
         // The system still owns write_op: the connection is never used again.
         if (!finished) KeepForever(connection);
-        if (!success && !c.stalled) c.broken = true;
+        // A timed-out post leaves the connection to a slow peer open; an
+        // inbound connection whose reply was not taken is given up.
+        if (!success && (!c.stalled || !c.outbound)) c.broken = true;
         broken = c.broken;
         ::WakeAllConditionVariable(&c.write_done);
     }
@@ -298,7 +304,7 @@ bool Endpoint::ReplyMsg(const CShareMsg& request, const CShareMsg& reply) {
     const std::vector<uint8_t> bytes = reply.Serialize();
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
     return WriteFrame(connection, pontil::MakeFrame(FrameKind::kReply, entry.remote_id, bytes),
-                      ::GetTickCount() + CShareAgent::kPostTimeoutMs);
+                      ::GetTickCount() + kReplyWriteWaitMs);
 }
 
 }  // namespace rezchan
