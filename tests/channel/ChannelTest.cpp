@@ -338,24 +338,34 @@ TEST_F(ChannelTest, PostsToHungPeerReturnAndRequestTimesOut) {
 
 // ---------------------------------------------------------------- presence
 TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
-    const std::wstring name = Unique(L"peer");
-    AgentHandle peer = StartEcho(name);
-    ASSERT_NE(peer, nullptr);
-    EXPECT_EQ(self_->FindAgent(name.c_str()), peer) << "the handle is stable";
-    winapi::HWND window = self_->GetAgentHWND(peer);
-    ASSERT_TRUE(::IsWindow(static_cast<HWND>(window)));
+    // Connected: a request went through first, so later lookups rest on
+    // what the connection learnt; the peer's end must still be noticed.
+    for (const bool connected : {false, true}) {
+        SCOPED_TRACE(connected ? "connected before the kill" : "only looked up");
+        const std::wstring name = Unique(L"peer");
+        AgentHandle peer = StartEcho(name);
+        ASSERT_NE(peer, nullptr);
+        if (connected) {
+            CShareMsg echoed;
+            ASSERT_EQ(Send(*self_, peer, Msg(kEcho), echoed), CShareAgent::kSendOk);
+        }
+        EXPECT_EQ(self_->FindAgent(name.c_str()), peer) << "the handle is stable";
+        EXPECT_EQ(self_->FindAgent(name.c_str()), peer);
+        winapi::HWND window = self_->GetAgentHWND(peer);
+        ASSERT_TRUE(::IsWindow(static_cast<HWND>(window)));
 
-    peers_.back()->Kill();
-    bool gone = false;
-    for (int i = 0; i < 2000 && !gone; ++i) {
-        gone = !::IsWindow(static_cast<HWND>(window));
-        if (!gone) ::Sleep(5);
+        peers_.back()->Kill();
+        bool gone = false;
+        for (int i = 0; i < 2000 && !gone; ++i) {
+            gone = !::IsWindow(static_cast<HWND>(window)) && self_->FindAgent(name.c_str()) == nullptr;
+            if (!gone) ::Sleep(5);
+        }
+        EXPECT_TRUE(gone) << "the window and the lookup show the peer's end";
+        EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
+        EXPECT_FALSE(self_->PutMsg(peer, Msg(kSeq, 0)));
+        CShareMsg reply;
+        EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::kSendNoPeer);
     }
-    EXPECT_TRUE(gone);
-    EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
-    EXPECT_FALSE(self_->PutMsg(peer, Msg(kSeq, 0)));
-    CShareMsg reply;
-    EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::kSendNoPeer);
     EXPECT_EQ(self_->FindAgent(Unique(L"nobody").c_str()), nullptr);
     EXPECT_EQ(self_->FindAgent(nullptr), nullptr);
 }
@@ -429,6 +439,98 @@ TEST_F(ChannelTest, SquattedNameDoesNotFoolFindAgentOrPutMsg) {
     // it, checked the process behind it and left before writing a byte.
     EXPECT_NE(content.find("connected"), std::string::npos) << "no connection met the squatter: nothing was tested";
 }
+
+// ---------------------------------------------------------------- hostile peers
+// A process that talks the wire format by hand misbehaves towards an endpoint;
+// meanwhile and afterwards the endpoint lives, a fresh legitimate endpoint
+// connects, its request and its posts go through (each call returns its
+// success, so within its bound), and what the hostile peer did is undone
+// where the row says so.
+struct HostileCase {
+    const char* name;
+    const wchar_t* mode;
+    const wchar_t* arg;   // connection or frame count, or the corruption of a value
+    bool target_is_test;  // the receiver is the test's endpoint (values), else an echo peer
+    bool all_closed;      // the receiver closes every connection the hostile peer holds
+    bool cut_off;         // the receiver closes the hostile connection before all its frames are written
+};
+
+class HostilePeerTest : public ChannelTest, public ::testing::WithParamInterface<HostileCase> {
+protected:
+    // Traffic of a legitimate endpoint, opened now: it must connect anew.
+    void ExpectLegitimateTrafficFlows(AgentHandle target) {
+        Inbox inbox;
+        CShareAgent fresh(Unique(L"legit"), "channel_test", &inbox, nullptr);
+        ASSERT_EQ(fresh.init_result, CShareAgent::kInitOk);
+        EXPECT_EQ(fresh.FindAgent(target_name_.c_str()), target);
+        CShareMsg echo = Msg(kEcho, 7);
+        CShareMsg reply;
+        ASSERT_EQ(fresh.SendMsg(target, echo, reply), CShareAgent::kSendOk);
+        uint32_t echoed = 0;
+        EXPECT_TRUE(reply.ReadUint(echoed));
+        EXPECT_EQ(echoed, 7u);
+        constexpr uint32_t kPosts = 100;
+        for (uint32_t i = 0; i < kPosts; ++i) ASSERT_TRUE(fresh.PutMsg(target, Msg(kSeq, posts_before_ + i))) << "post " << i;
+        ASSERT_EQ(fresh.SendMsg(target, Msg(kReport), reply), CShareAgent::kSendOk);
+        uint32_t count = 0, in_order = 0;
+        reply.ReadUint(count);
+        reply.ReadUint(in_order);
+        EXPECT_EQ(count, posts_before_ + kPosts);
+        EXPECT_EQ(in_order, 1u);
+        posts_before_ += kPosts;
+    }
+    std::wstring target_name_;
+    uint32_t posts_before_ = 0;
+};
+
+TEST_P(HostilePeerTest, ReceiverLivesAndLegitimateTrafficFlows) {
+    const HostileCase& c = GetParam();
+    target_name_ = Unique(L"target");
+    AgentHandle target = StartEcho(target_name_);
+    ASSERT_NE(target, nullptr);
+    Child& echo = *peers_.back();
+    const std::wstring value_name = Unique(L"value");
+    std::wstring args = std::wstring(L"hostile ") + c.mode + L" " + target_name_ + L" " + self_name_ + L" ";
+    args += c.target_is_test ? value_name + L" " + c.arg : std::wstring(c.arg);
+    StartChild(args);
+    Received ready{};
+    ASSERT_TRUE(inbox_.WaitFor(kHostileReady, &ready, kBulkWaitMs));
+    EXPECT_GT(ready.value, 0u) << "the hostile peer got into position";
+
+    ExpectLegitimateTrafficFlows(target);
+    if (c.target_is_test) {
+        CShareValue value;
+        EXPECT_FALSE(self_->GetValue(value_name.c_str(), value)) << "a corrupt record is not read";
+        std::string text;
+        value.GetStrAssign(text);
+        EXPECT_EQ(text, "");
+    }
+    if (c.all_closed) {
+        Received closed{};
+        ASSERT_TRUE(inbox_.WaitFor(kHostileReport, &closed, kBulkWaitMs));
+        EXPECT_EQ(closed.value, ready.value) << "connections the receiver still holds";
+    }
+    if (c.cut_off) {
+        Received written{};
+        ASSERT_TRUE(inbox_.WaitFor(kHostileReport, &written, kBulkWaitMs));
+        EXPECT_LT(written.value, static_cast<uint32_t>(_wtoi(c.arg))) << "frames the receiver took";
+    }
+    ExpectLegitimateTrafficFlows(target);
+    EXPECT_EQ(echo.Wait(0), -1) << "the receiver still runs";
+    EXPECT_EQ(self_->FindAgent(target_name_.c_str()), target);
+}
+
+const HostileCase kHostileCases[] = {
+    {"MalformedFrames", L"malformed", L"8", false, true, false},
+    {"Flood", L"flood", L"100000", false, false, false},
+    {"IdleConnectionsBeyondTheLimit", L"idle", L"150", false, true, false},
+    {"IdleConnectionsWithAHello", L"hello-idle", L"150", false, false, false},
+    {"PeerThatNeverReadsItsReplies", L"noread", L"3000", false, false, true},
+    {"ValueBeingWrittenForever", L"value", L"odd", true, false, false},
+    {"ValueLengthPastTheMaximum", L"value", L"length", true, false, false},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, HostilePeerTest, ::testing::ValuesIn(kHostileCases),
+                         [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- values
 TEST_F(ChannelTest, SharedValueIsReadWhilePublishedAndGoneWithItsPublisher) {

@@ -14,11 +14,14 @@ constexpr uint32_t kPostBack = 0x105;      // post u32 n: post n kSeq (0..n-1) t
 constexpr uint32_t kPublish = 0x106;       // request wstr name, str text: SetValue, reply u32 result
 constexpr uint32_t kPing = 0x107;          // post: answer with a kPong post to the sender's endpoint
 constexpr uint32_t kExit = 0x108;          // post: the peer ends
+constexpr uint32_t kFlood = 0x109;         // post: ignored by the peer (a hostile peer's flood)
 
 // Peer -> test.
 constexpr uint32_t kReady = 0x200;         // post: the peer's endpoint is open
 constexpr uint32_t kDone = 0x201;          // post u32 n: after n kSeq
 constexpr uint32_t kPong = 0x202;
 constexpr uint32_t kForged = 0x203;        // post from a process that claims another endpoint's name
+constexpr uint32_t kHostileReady = 0x204;  // post u32 n: a hostile peer is in position (n connections held)
+constexpr uint32_t kHostileReport = 0x205; // post u32 n: a hostile peer's connections the receiver closed
 
 }  // namespace channel_test

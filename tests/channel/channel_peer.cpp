@@ -9,15 +9,22 @@
 //                                          writes "ready", "connected" per client, and
 //                                          "got <n>" per read that brought data
 //   channel_peer take  <name>             exit code = init_result of an endpoint <name>
+//   channel_peer hostile <mode> <target-name> <test-name> [n | value-name]
+//                                          misbehaves towards endpoint <target-name> by hand
+//                                          (modes in Hostile below); reports to <test-name>
+//                                          kHostileReady when in position, then kHostileReport
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ChannelTestProtocol.h"
+#include "pontil/ChannelFrame.h"
 #include "pontil/ShareAgent.h"
 
 using namespace channel_test;
@@ -163,18 +170,13 @@ int Forge(const std::wstring& test_name, const std::wstring& claimed) {
     if (pipe == INVALID_HANDLE_VALUE) return 4;
     DWORD mode = PIPE_READMODE_MESSAGE;
     ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
-    std::vector<uint8_t> hello;
-    for (wchar_t c : claimed) {
-        hello.push_back(static_cast<uint8_t>(c));
-        hello.push_back(static_cast<uint8_t>(c >> 8));
-    }
     CShareMsg forged;
     forged.id = kForged;
     // Before the real post: frames the receiver must drop without harm.
     const std::vector<uint8_t> short_frame = {2, 0, 0};
     std::vector<uint8_t> oversized = Frame(2, std::vector<uint8_t>(CShareMsg::kMaxMessageBytes + 100, 0x41));
     std::vector<uint8_t> garbage = Frame(2, {0x03, 0x01, 0x00, 0x00, 0x00, 0x09, 0xFF, 0xFF});
-    const std::vector<uint8_t> frames[] = {Frame(1, hello), short_frame, oversized, garbage, Frame(2, forged.Serialize())};
+    const std::vector<uint8_t> frames[] = {pontil::MakeHelloFrame(claimed), short_frame, oversized, garbage, Frame(2, forged.Serialize())};
     for (const auto& f : frames) {
         DWORD written = 0;
         if (!::WriteFile(pipe, f.data(), static_cast<DWORD>(f.size()), &written, nullptr)) return 5;
@@ -245,6 +247,196 @@ int Squat(const std::wstring& victim, const std::wstring& report) {
     }
 }
 
+
+// ---------------------------------------------------------------- hostile peers
+// A raw client connection to an endpoint's pipe, written by hand; empty when
+// no instance could be had within a few tries.
+HANDLE RawConnect(HWND target, int attempts = 20) {
+    const std::wstring name = PipeNameOf(target);
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+        HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OVERLAPPED, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            DWORD mode = PIPE_READMODE_MESSAGE;
+            ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+            return pipe;
+        }
+        ::WaitNamedPipeW(name.c_str(), 50);
+    }
+    return INVALID_HANDLE_VALUE;
+}
+
+// A blocking write on an overlapped handle; false when the pipe broke.
+bool RawWrite(HANDLE pipe, const std::vector<uint8_t>& frame) {
+    OVERLAPPED ov{};
+    ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD written = 0;
+    BOOL ok = ::WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), nullptr, &ov);
+    if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = ::GetOverlappedResult(pipe, &ov, &written, TRUE);
+    ::CloseHandle(ov.hEvent);
+    return ok != FALSE;
+}
+
+// How many of pipes the server closed within bound_ms: a read on each
+// returns once the server's end is gone.
+uint32_t CountClosed(const std::vector<HANDLE>& pipes, DWORD bound_ms) {
+    const DWORD deadline = ::GetTickCount() + bound_ms;
+    uint32_t closed = 0;
+    std::vector<uint8_t> sink(1 << 16);
+    for (HANDLE pipe : pipes) {
+        for (;;) {
+            OVERLAPPED ov{};
+            ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            DWORD got = 0;
+            BOOL ok = ::ReadFile(pipe, sink.data(), static_cast<DWORD>(sink.size()), nullptr, &ov);
+            DWORD err = ok ? 0 : ::GetLastError();
+            if (err == ERROR_IO_PENDING) {
+                const DWORD left = static_cast<int32_t>(deadline - ::GetTickCount()) > 0 ? deadline - ::GetTickCount() : 0;
+                if (::WaitForSingleObject(ov.hEvent, left) != WAIT_OBJECT_0) {
+                    ::CancelIoEx(pipe, &ov);
+                    ::GetOverlappedResult(pipe, &ov, &got, TRUE);
+                    ::CloseHandle(ov.hEvent);
+                    break;
+                }
+                err = ::GetOverlappedResult(pipe, &ov, &got, FALSE) ? 0 : ::GetLastError();
+            }
+            ::CloseHandle(ov.hEvent);
+            if (err == 0 || err == ERROR_MORE_DATA) continue;  // a reply: read on
+            ++closed;
+            break;
+        }
+    }
+    return closed;
+}
+
+std::vector<uint8_t> RawFrame(pontil::FrameKind kind, uint32_t id, const CShareMsg& msg) {
+    return pontil::MakeFrame(kind, id, msg.Serialize());
+}
+
+// Modes:
+//   idle <n>        n connections that never write: all must be closed
+//   hello-idle <n>  n connections that send a hello claiming <test-name>, then nothing
+//   malformed <n>   one connection with a hello, then rounds of bad frames; n
+//                   connections whose first frame is garbage: those must be closed
+//   flood <n>       one connection with a hello, then n posts as fast as the pipe takes them
+//   noread <n>      one connection with a hello, then n requests of 4 KiB whose replies
+//                   are never read
+//   value <name> <how>  publishes value <name>, then corrupts its record: "odd" leaves
+//                   it being written forever, "length" gives it a length past the maximum
+int Hostile(const std::wstring& mode, const std::wstring& target_name, const std::wstring& test_name,
+            const std::wstring& arg, const std::wstring& arg2) {
+    CShareAgent self(L"hostile." + std::to_wstring(::GetCurrentProcessId()), "channel_peer", nullptr, nullptr);
+    if (self.init_result != 0) return 3;
+    AgentHandle test = self.FindAgent(test_name.c_str());
+    auto report = [&](uint32_t id, uint32_t n) {
+        CShareMsg m;
+        m.id = id;
+        m.WriteUint(n);
+        return Post(self, test, m, ::GetTickCount() + kPostBoundMs);
+    };
+    if (mode == L"value") {
+        if (!self.SetValue(arg.c_str(), "genuine")) return 4;
+        std::wstring object = L"Local\\rezchan.value.";
+        for (wchar_t c : arg) {
+            const bool plain = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+                               c == L'_' || c == L'-' || c == L'.';
+            if (plain) {
+                object += c;
+            } else {
+                wchar_t esc[8];
+                ::wsprintfW(esc, L"%%%04X", static_cast<unsigned>(c));
+                object += esc;
+            }
+        }
+        HANDLE mapping = ::OpenFileMappingW(FILE_MAP_WRITE, FALSE, object.c_str());
+        if (!mapping) return 5;
+        // The record: u64 owner, i32 seq, i32 length, text.
+        auto* words = static_cast<volatile LONG*>(::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 16));
+        if (!words) return 6;
+        if (arg2 == L"odd") words[2] = 1;
+        else words[3] = 0x7FFFFFFF;
+        report(kHostileReady, 1);
+        ::Sleep(INFINITE);
+    }
+
+    HWND target = ::FindWindowExW(HWND_MESSAGE, nullptr, L"RezChannelEndpoint", target_name.c_str());
+    if (!target) return 7;
+    const uint32_t n = static_cast<uint32_t>(_wtoi(arg.c_str()));
+    const std::vector<uint8_t> hello = pontil::MakeHelloFrame(test_name);
+    std::vector<HANDLE> held;
+    if (mode == L"idle" || mode == L"hello-idle") {
+        for (uint32_t i = 0; i < n; ++i) {
+            HANDLE pipe = RawConnect(target, 2);
+            if (pipe == INVALID_HANDLE_VALUE) continue;
+            if (mode == L"hello-idle" && !RawWrite(pipe, hello)) continue;
+            held.push_back(pipe);
+        }
+        report(kHostileReady, static_cast<uint32_t>(held.size()));
+        report(kHostileReport, mode == L"idle" ? CountClosed(held, 20000) : 0);
+        ::Sleep(INFINITE);
+    }
+    HANDLE pipe = RawConnect(target);
+    if (pipe == INVALID_HANDLE_VALUE || !RawWrite(pipe, hello)) return 8;
+    if (mode == L"malformed") {
+        const std::vector<uint8_t> bad[] = {
+            {2, 0, 0},                                                   // shorter than a header
+            pontil::MakeFrame(static_cast<pontil::FrameKind>(9), 0, {}), // unknown kind
+            Frame(2, std::vector<uint8_t>(CShareMsg::kMaxMessageBytes + 100, 0x41)),  // oversized
+            Frame(2, {0x03, 0x01, 0x00, 0x00, 0x00, 0x09, 0xFF, 0xFF}),  // undecodable message
+            Frame(3, {0x01}),                                            // undecodable request
+            Frame(4, {0x01, 0x02, 0x03, 0x04}),                          // a reply nobody asked for
+            hello,                                                       // a second hello
+        };
+        for (int round = 0; round < 20; ++round) {
+            for (const auto& f : bad) {
+                if (!RawWrite(pipe, f)) return 9;
+            }
+        }
+        for (uint32_t i = 0; i < n; ++i) {
+            HANDLE garbage = RawConnect(target);
+            if (garbage == INVALID_HANDLE_VALUE) continue;
+            if (RawWrite(garbage, Frame(2, {0x41, 0x41, 0x41, 0x41}))) held.push_back(garbage);
+        }
+        report(kHostileReady, static_cast<uint32_t>(held.size()));
+        report(kHostileReport, CountClosed(held, 20000));
+        ::Sleep(INFINITE);
+    }
+    if (mode == L"flood") {
+        report(kHostileReady, 1);
+        CShareMsg flood;
+        flood.id = kFlood;
+        flood.WriteString(std::string(40, 'f'));
+        const std::vector<uint8_t> frame = RawFrame(pontil::FrameKind::kPost, 0, flood);
+        uint32_t sent = 0;
+        while (sent < n && RawWrite(pipe, frame)) ++sent;
+        report(kHostileReport, sent);
+        ::Sleep(INFINITE);
+    }
+    if (mode == L"noread") {
+        CShareMsg request;
+        request.id = kEcho;
+        request.WriteString(std::string(4096, 'r'));
+        std::atomic<uint32_t> sent{0};
+        std::atomic<bool> stopped{false};
+        // Written from another thread: the writes block once the receiver
+        // reads no more, and the test is told when the replies have filled
+        // this end's buffer.
+        std::thread writer([&] {
+            for (uint32_t i = 0; i < n; ++i) {
+                if (!RawWrite(pipe, RawFrame(pontil::FrameKind::kRequest, i + 1, request))) break;
+                ++sent;
+            }
+            stopped = true;
+        });
+        while (sent < 64 && !stopped) ::Sleep(5);
+        report(kHostileReady, sent);
+        writer.join();
+        report(kHostileReport, sent);
+        ::Sleep(INFINITE);
+    }
+    return 1;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -253,6 +445,7 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"echo" && argc >= 4) return EchoPeer(argv[2], argv[3]).Run();
     if (mode == L"forge" && argc >= 4) return Forge(argv[2], argv[3]);
     if (mode == L"squat" && argc >= 4) return Squat(argv[2], argv[3]);
+    if (mode == L"hostile" && argc >= 6) return Hostile(argv[2], argv[3], argv[4], argv[5], argc >= 7 ? argv[6] : L"");
     if (mode == L"take") {
         CShareAgent agent(argv[2], "channel_peer", nullptr, ::GetCommandLineW());
         return agent.init_result;

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "UniqueHandle.h"
+#include "rezwin/Handle.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ bool CommonUtils::IsProcessRunning(const std::wstring& image_name) { return GetP
 
 uint32_t CommonUtils::GetProcessId(const std::wstring& image_name, bool include_self) {
     if (image_name.empty()) return 0;
-    UniqueHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    rezwin::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot) return 0;
     const DWORD self = ::GetCurrentProcessId();
     PROCESSENTRY32W entry = {};
@@ -102,8 +102,8 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
         const DWORD error = ::GetLastError();
         return error ? error : ERROR_GEN_FAILURE;
     }
-    UniqueHandle process(pi.hProcess);
-    UniqueHandle thread(pi.hThread);
+    rezwin::UniqueHandle process(pi.hProcess);
+    rezwin::UniqueHandle thread(pi.hThread);
     if (info) {
         info->dwProcessId = pi.dwProcessId;
         info->dwThreadId = pi.dwThreadId;
@@ -120,7 +120,7 @@ bool CommonUtils::IsAdministrator(winapi::HANDLE process) {
     if (process == nullptr) return false;
     HANDLE raw = nullptr;
     if (!::OpenProcessToken(static_cast<HANDLE>(process), TOKEN_QUERY, &raw)) return false;
-    UniqueHandle token(raw);
+    rezwin::UniqueHandle token(raw);
     TOKEN_ELEVATION elevation = {};
     DWORD size = 0;
     if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size)) return false;

@@ -28,16 +28,21 @@
 
 #include <vector>
 
-#include "ShutdownProbe.h"
+#include "rezwin/Handle.h"
+#include "rezwin/ShutdownProbe.h"
+#include "rezwin/SrwGuard.h"
 
 namespace {
+
+using rezwin::ProcessExiting;
+using rezwin::SrwGuard;
 
 constexpr uint64_t kDefaultCap = 4u << 20;
 constexpr DWORD kRetryOpenMs = 5000;
 
 struct LoggerState {
     SRWLOCK lock = SRWLOCK_INIT;
-    HANDLE file = INVALID_HANDLE_VALUE;
+    rezwin::UniqueFileHandle file;
     std::wstring path;  // of the open file, or of the last attempt
     uint64_t size = 0;
     bool attempted = false;
@@ -87,31 +92,29 @@ std::wstring TempDir() {
     return n > 0 && n <= MAX_PATH + 1 ? std::wstring(buf, n) : std::wstring();
 }
 
-HANDLE OpenForAppend(const std::wstring& path) {
+rezwin::UniqueFileHandle OpenForAppend(const std::wstring& path) {
     // FILE_APPEND_DATA: every write lands at the end, also when another
     // process writes the same file. Sharing delete lets rotation rename it.
-    return ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return rezwin::UniqueFileHandle(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-void CloseFile(LoggerState& s) {
-    if (s.file != INVALID_HANDLE_VALUE) ::CloseHandle(s.file);
-    s.file = INVALID_HANDLE_VALUE;
-}
+void CloseFile(LoggerState& s) { s.file.reset(); }
 
 bool OpenAt(LoggerState& s, const std::wstring& path) {
-    HANDLE h = OpenForAppend(path);
+    rezwin::UniqueFileHandle file = OpenForAppend(path);
     s.path = path;
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (!file) return false;
     LARGE_INTEGER size = {};
-    s.size = ::GetFileSizeEx(h, &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
-    s.file = h;
+    s.size = ::GetFileSizeEx(file.get(), &size) ? static_cast<uint64_t>(size.QuadPart) : 0;
+    s.file = std::move(file);
     return true;
 }
 
 // Opens the log file unless it is open or was tried too recently.
 bool EnsureOpen(LoggerState& s) {
-    if (s.file != INVALID_HANDLE_VALUE) return true;
+    if (s.file) return true;
     const DWORD now = ::GetTickCount();
     if (s.attempted && now - s.last_attempt < kRetryOpenMs) return false;
     s.attempted = true;
@@ -143,10 +146,10 @@ void Append(LoggerState& s, const std::string& line) {
     if (!EnsureOpen(s)) return;
     if (s.size > 0 && s.size + line.size() > s.cap) {
         Rotate(s);
-        if (s.file == INVALID_HANDLE_VALUE) return;
+        if (!s.file) return;
     }
     DWORD written = 0;
-    if (::WriteFile(s.file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+    if (::WriteFile(s.file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
         s.size += written;
     } else {
         CloseFile(s);  // reopened (after the retry delay) by a later line
@@ -212,33 +215,13 @@ std::string BuildLine(int level, int line, const wchar_t* source_file, const std
     return CodeConversion::t2utf8(text);
 }
 
-class SrwGuard {
-public:
-    explicit SrwGuard(SRWLOCK& lock, bool wait) : lock_(lock) {
-        if (wait) {
-            ::AcquireSRWLockExclusive(&lock_);
-            held_ = true;
-        } else {
-            held_ = ::TryAcquireSRWLockExclusive(&lock_) != FALSE;
-        }
-    }
-    ~SrwGuard() {
-        if (held_) ::ReleaseSRWLockExclusive(&lock_);
-    }
-    bool held() const { return held_; }
-
-private:
-    SRWLOCK& lock_;
-    bool held_ = false;
-};
-
 }  // namespace
 
 struct FileLogger::Impl {
     LoggerState* state;
 };
 
-FileLogger::FileLogger() : impl_(new Impl{&State()}) { ResolveShutdownProbe(); }
+FileLogger::FileLogger() : impl_(new Impl{&State()}) { rezwin::ResolveShutdownProbe(); }
 
 FileLogger::~FileLogger() {
     // The shared state outlives every logger: a line logged from a static
@@ -247,12 +230,12 @@ FileLogger::~FileLogger() {
     // held by a thread that no longer exists, and the system closes the file.
     Impl* impl = impl_;
     impl_ = nullptr;
-    if (ProcessShuttingDown()) return;
+    if (ProcessExiting()) return;
     delete impl;
     // Never waits: should another thread be writing just now, the file stays
     // open and the system closes it with the process.
     LoggerState& s = State();
-    SrwGuard guard(s.lock, false);
+    SrwGuard guard = SrwGuard::TryAcquire(s.lock);
     if (!guard.held()) return;
     CloseFile(s);
     s.attempted = false;
@@ -265,8 +248,14 @@ void FileLogger::WriteLog(int level, int line, const wchar_t* source_file, const
         const CQVOBJ* const args[9] = {&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9};
         const std::string text = BuildLine(level, line, source_file, FormatLogMessage(format, args));
         LoggerState& s = impl_ ? *impl_->state : State();
-        SrwGuard guard(s.lock, !ProcessShuttingDown());
-        if (guard.held()) Append(s, text);
+        // At exit only a free lock is taken: its holder may be gone.
+        if (ProcessExiting()) {
+            SrwGuard guard = SrwGuard::TryAcquire(s.lock);
+            if (guard.held()) Append(s, text);
+        } else {
+            SrwGuard guard(s.lock);
+            Append(s, text);
+        }
     } catch (...) {
         // Out of memory while formatting: the line is dropped, the caller goes on.
     }
@@ -274,7 +263,7 @@ void FileLogger::WriteLog(int level, int line, const wchar_t* source_file, const
 
 void FileLoggerSetFileForTesting(const std::wstring& file, uint64_t cap_bytes) {
     LoggerState& s = State();
-    SrwGuard guard(s.lock, true);
+    SrwGuard guard(s.lock);
     CloseFile(s);
     s.attempted = false;
     s.test_file = file;
@@ -284,6 +273,6 @@ void FileLoggerSetFileForTesting(const std::wstring& file, uint64_t cap_bytes) {
 
 std::wstring FileLoggerCurrentFile() {
     LoggerState& s = State();
-    SrwGuard guard(s.lock, true);
-    return s.file != INVALID_HANDLE_VALUE ? s.path : std::wstring();
+    SrwGuard guard(s.lock);
+    return s.file ? s.path : std::wstring();
 }

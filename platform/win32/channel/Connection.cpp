@@ -1,0 +1,94 @@
+#include "Connection.h"
+
+#include <algorithm>
+
+namespace rezchan {
+namespace {
+
+constexpr size_t kFirstReadBytes = 4096;
+// Reads that skip an oversized frame take this much at a time.
+constexpr size_t kDiscardReadBytes = 16 * kFirstReadBytes;
+// A cancelled operation completes in well under a millisecond.
+constexpr DWORD kCancelWaitMs = 2000;
+
+}  // namespace
+
+DWORD Remaining(DWORD deadline) {
+    const DWORD left = deadline - ::GetTickCount();
+    return static_cast<int32_t>(left) > 0 ? left : 0;
+}
+
+uint8_t* FrameBuffer::ReadTarget(DWORD* length) {
+    size_t chunk = kFirstReadBytes;
+    if (discarding_) chunk = kDiscardReadBytes;
+    else if (frame_bytes_) chunk = std::min(3 * frame_bytes_, pontil::kMaxFrameBytes + 1 - frame_bytes_);
+    if (buffer_.size() < frame_bytes_ + chunk) buffer_.resize(frame_bytes_ + chunk);
+    *length = static_cast<DWORD>(chunk);
+    return buffer_.data() + frame_bytes_;
+}
+
+FrameBuffer::Outcome FrameBuffer::Account(DWORD status, DWORD bytes, size_t* size) {
+    if (status == ERROR_MORE_DATA) {
+        if (!discarding_) frame_bytes_ += bytes;
+        if (frame_bytes_ > pontil::kMaxFrameBytes) {
+            discarding_ = true;
+            frame_bytes_ = 0;
+        }
+        return kMore;
+    }
+    if (status) return kFailed;
+    if (discarding_) {
+        discarding_ = false;
+        frame_bytes_ = 0;
+        return kMore;
+    }
+    *size = frame_bytes_ + bytes;
+    frame_bytes_ = 0;
+    return kFrame;
+}
+
+void FrameBuffer::Trim() {
+    if (buffer_.capacity() > kDiscardReadBytes) std::vector<uint8_t>().swap(buffer_);
+}
+
+Connection::Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound)
+    : pipe(std::move(pipe_handle)),
+      outbound(is_outbound),
+      read_event(rezwin::MakeEvent(true)),
+      write_event(rezwin::MakeEvent(true)) {}
+
+Connection::~Connection() {
+    if (!watching || HasOverlappedIoCompleted(&read_op)) return;
+    ::CancelIoEx(pipe.get(), &read_op);
+    const DWORD deadline = ::GetTickCount() + kCancelWaitMs;
+    while (!HasOverlappedIoCompleted(&read_op) && Remaining(deadline) > 0) {
+        ::WaitForSingleObject(read_event.get(), Remaining(deadline));
+    }
+    if (!HasOverlappedIoCompleted(&read_op)) read_state.release();  // the system may still write into it
+}
+
+void KeepForever(const std::shared_ptr<Connection>& connection) { new std::shared_ptr<Connection>(connection); }
+
+bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, DWORD* status, DWORD* bytes) {
+    DWORD deadline = ::GetTickCount() + wait_ms;
+    bool cancelled = false;
+    while (!HasOverlappedIoCompleted(op)) {
+        const DWORD left = Remaining(deadline);
+        if (left == 0) {
+            if (cancelled) return false;
+            ::CancelIoEx(pipe, op);
+            cancelled = true;
+            deadline = ::GetTickCount() + kCancelWaitMs;
+            continue;
+        }
+        // The completion sets the event; a stale signal is cleared and the
+        // operation's own status checked again before the next wait.
+        if (::WaitForSingleObject(event, left) == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(op)) ::ResetEvent(event);
+    }
+    DWORD moved = 0;
+    *status = ::GetOverlappedResult(pipe, op, &moved, FALSE) ? 0 : ::GetLastError();
+    *bytes = static_cast<DWORD>(op->InternalHigh);  // also set for ERROR_MORE_DATA
+    return true;
+}
+
+}  // namespace rezchan

@@ -1,0 +1,103 @@
+// One pipe connection of the channel and the buffer its frames are read into.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "pontil/ChannelFrame.h"
+#include "rezwin/Handle.h"
+
+namespace rezchan {
+
+// Milliseconds left until deadline (a GetTickCount value), 0 once passed.
+DWORD Remaining(DWORD deadline);
+
+// Reassembles frames from message-mode reads. Reads start small (the system
+// checks every page of a read buffer on each read) and grow fourfold while a
+// frame continues (ERROR_MORE_DATA); a frame longer than kMaxFrameBytes is
+// read to its end and dropped.
+class FrameBuffer {
+public:
+    enum Outcome { kFrame, kMore, kFailed };
+    // Where the next read goes and how much it may take.
+    uint8_t* ReadTarget(DWORD* length);
+    // Accounts one finished read. kFrame: a whole frame is in data()[0, *size).
+    Outcome Account(DWORD status, DWORD bytes, size_t* size);
+    const uint8_t* data() const { return buffer_.data(); }
+    // After a large frame was handled: give its memory back.
+    void Trim();
+
+private:
+    std::vector<uint8_t> buffer_;
+    size_t frame_bytes_ = 0;  // of the frame read so far
+    bool discarding_ = false; // inside an oversized frame
+};
+
+// One pipe connection, inbound (this endpoint is the server) or outbound (the
+// client of a peer's pipe). Inbound reads belong to the endpoint thread;
+// outbound reads (replies) to the SendMsg callers, one at a time; writes to
+// the posting threads, one at a time, under write_lock.
+struct Connection {
+    Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound);
+    // An outbound read still pending is cancelled; one that does not
+    // complete keeps its memory for the life of the process.
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    bool usable() const { return pipe && read_event && write_event; }
+
+    rezwin::UniqueFileHandle pipe;
+    const bool outbound;
+    HWND peer_window = nullptr;    // outbound: the peer's window
+    DWORD peer_pid = 0;            // the process at the other end, from the system
+    HWND sender = nullptr;         // inbound: the authenticated sender, or null
+    bool hello_seen = false;       // inbound: a valid hello came first
+    DWORD accepted_tick = 0;       // inbound: when the connection was accepted
+    std::atomic<bool> broken{false};
+
+    // Reads: the endpoint thread (inbound) or the reply reader (outbound).
+    // The operation and its buffer live apart, so that an operation the
+    // system never finishes can keep them.
+    struct ReadState {
+        OVERLAPPED op{};
+        FrameBuffer frames;
+    };
+    std::unique_ptr<ReadState> read_state{new ReadState};
+    OVERLAPPED& read_op = read_state->op;
+    FrameBuffer& frames = read_state->frames;
+    rezwin::UniqueHandle read_event;
+    bool read_pending = false;
+    bool reply_reader_busy = false;  // outbound: a SendMsg caller reads, under the requests lock
+    // Outbound: a read is always pending between requests; it completes when
+    // the peer's end breaks (the peer ended). True while that read is posted
+    // and not yet consumed; see Watched().
+    std::atomic<bool> watching{false};
+    // Outbound: the peer's end is known open (the watching read is pending),
+    // read without a system call.
+    bool Watched() const {
+        return !broken.load(std::memory_order_acquire) && watching.load(std::memory_order_acquire) &&
+               !HasOverlappedIoCompleted(&read_op);
+    }
+
+    // Writes, under write_lock.
+    rezwin::UniqueHandle write_event;
+    SRWLOCK write_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE write_done = CONDITION_VARIABLE_INIT;
+    OVERLAPPED write_op{};
+    bool writing = false;  // a thread owns write_op
+    bool stalled = false;  // the last write timed out
+};
+
+// An operation the system never finished may still write into the
+// connection's memory: the connection is kept for the life of the process.
+void KeepForever(const std::shared_ptr<Connection>& connection);
+
+// Waits for an overlapped operation on event; one that does not finish by the
+// deadline is cancelled. Returns the final status (0 success) and the bytes
+// moved; false when even the cancellation did not finish (the OVERLAPPED must
+// then stay untouched).
+bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, DWORD* status, DWORD* bytes);
+
+}  // namespace rezchan

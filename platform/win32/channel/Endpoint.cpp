@@ -1,0 +1,122 @@
+// Opening and closing an endpoint.
+//
+// Closing waits until no receiver call can come and then, from another thread
+// than the endpoint's, joins that thread (rezwin::ModuleThread's rule), so the
+// owner's FreeLibrary right after unloads at once. Inside the receiver it
+// waits for neither; the thread leaves once the receiver returns.
+#include "Endpoint.h"
+
+#include "rezwin/ShutdownProbe.h"
+#include "rezwin/SrwGuard.h"
+
+namespace rezchan {
+namespace {
+
+using rezwin::SrwGuard;
+
+// Open: until the endpoint thread made its window and its pipe.
+constexpr DWORD kStartupWaitMs = 10000;
+// Close: until the endpoint thread destroyed the window.
+constexpr DWORD kStopWaitMs = 2000;
+
+HMODULE ThisModule() {
+    HMODULE module = nullptr;
+    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&kWindowClass), &module);
+    return module;
+}
+
+}  // namespace
+
+std::wstring PipeName(DWORD pid, HWND window) {
+    wchar_t name[96];
+    ::wsprintfW(name, L"\\\\.\\pipe\\rezchan.%lu.%08lX", static_cast<unsigned long>(pid),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(window)));
+    return name;
+}
+
+int32_t Endpoint::Open(const std::wstring& name, const char* tag, const wchar_t* cmdline,
+                       CShareAgentListener* receiver) {
+    tag_ = tag ? tag : "";
+    cmdline_ = cmdline ? cmdline : L"";
+    if (name.empty() || name.size() > CShareAgent::kMaxNameChars) return CShareAgent::kInitBadName;
+    rezwin::ResolveShutdownProbe();
+    receiver_ = receiver;
+    name_ = name;
+    pid_ = ::GetCurrentProcessId();
+    module_ = ThisModule();  // here: it takes the loader lock, which the endpoint thread avoids
+    if (!registry_.Init()) return CShareAgent::kInitSystemFailed;
+    wake_event_ = rezwin::MakeEvent(false);
+    startup_event_ = rezwin::MakeEvent(true);
+    stopped_event_ = rezwin::MakeEvent(true);
+    if (!wake_event_ || !startup_event_ || !stopped_event_) return CShareAgent::kInitSystemFailed;
+
+    const int32_t name_state = registry_.OpenName(name);
+    if (name_state != CShareAgent::kInitOk) return name_state;
+
+    // Receiver calls wait until the name is ours: see calls_stopped_ below.
+    calls_stopped_ = true;
+    std::shared_ptr<Endpoint> self = shared_from_this();
+    if (!thread_.Start([self] { self->ThreadLoop(); })) return CShareAgent::kInitThreadFailed;
+    if (::WaitForSingleObject(startup_event_.get(), kStartupWaitMs) != WAIT_OBJECT_0) {
+        return CShareAgent::kInitThreadFailed;
+    }
+    if (startup_result_ != CShareAgent::kInitOk) return startup_result_;
+
+    if (!registry_.ClaimName(PackOwner(window_, pid_))) return CShareAgent::kInitNameTaken;
+    SrwGuard guard(calls_lock_);
+    calls_stopped_ = false;
+    return CShareAgent::kInitOk;
+}
+
+// Called once, by CShareAgent's destructor on a caller's thread, possibly the
+// endpoint thread itself from inside the receiver.
+void Endpoint::Close() {
+    closing_ = true;
+    registry_.ReleaseAll();
+    const bool on_thread = thread_.IsCurrent();
+    // Read before the stop is requested: a thread still in its loop holds its
+    // module reference, so this is not the module's unload and its end may be
+    // waited for.
+    const bool thread_in_loop = thread_.started() && !thread_left_;
+    {
+        // No receiver call after this block: the endpoint thread checks the
+        // flag before each one, and we wait for the call in progress unless
+        // it is our own caller.
+        SrwGuard guard(calls_lock_);
+        calls_stopped_ = true;
+        if (!on_thread) {
+            while (in_call_) guard.Wait(call_ended_, INFINITE);
+        }
+    }
+    {
+        SrwGuard guard(requests_lock_);
+        ::WakeAllConditionVariable(&reply_arrived_);
+    }
+    stop_requested_ = true;
+    if (wake_event_ && ::SetEvent(wake_event_.get()) && window_ && !on_thread) {
+        ::WaitForSingleObject(stopped_event_.get(), kStopWaitMs);
+    }
+    if (thread_in_loop) thread_.Join();
+    else thread_.Detach();
+}
+
+HWND Endpoint::FindAgent(const wchar_t* name) {
+    if (!name || !*name || closing_) return nullptr;
+    // What a lookup learnt stays true while the record names the same owner
+    // and the connection to that window is open: the peer's end breaking
+    // completes the connection's pending read within milliseconds.
+    return registry_.Find(name, [this](HWND window) { return PeerWatched(window); });
+}
+
+bool Endpoint::SetValue(const wchar_t* name, const std::string& text) {
+    if (!name || !*name || closing_) return false;
+    return registry_.SetValue(name, text);
+}
+
+bool Endpoint::GetValue(const wchar_t* name, CShareValue& value) {
+    if (!name || !*name) return false;
+    return registry_.GetValue(name, value);
+}
+
+}  // namespace rezchan

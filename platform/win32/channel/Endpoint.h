@@ -1,0 +1,160 @@
+// The endpoint behind CShareAgent on Win32.
+//
+// Registration (Registry.h): a message-only window (class kWindowClass, the
+// agent name as title) made on the endpoint's own thread, and the name
+// record. FindAgent returns the record's window as the handle: the same value
+// is reported as msg->sender, and GetAgentHWND gives it back as is.
+//
+// Transport. Each endpoint is the server of its own inbound pipe
+// "\\.\pipe\rezchan.<pid>.<window>" (message mode, overlapped, current user
+// only, no remote clients). A sender keeps one client connection per peer
+// window; its first frame is a hello with the sender's agent name
+// (pontil/ChannelFrame.h). Replies travel back on the requester's connection.
+//
+// Who sent a message. The server takes the client's process id
+// (GetNamedPipeClientProcessId) and believes the name claimed in the hello
+// only when that name's record is live and owned by that process; then
+// msg->sender is the record's window, otherwise null (the message is still
+// delivered, and a listener that checks senders drops it). The client checks
+// GetNamedPipeServerProcessId against the owner of the window it looked up
+// before it writes anything, because a second process can create a pipe of
+// the same name (Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE).
+//
+// Threads (EndpointThread.cpp). One thread per endpoint owns the window,
+// accepts connections, reads the inbound pipes and calls the receiver, in
+// arrival order, right where a frame was read. Writes (Outbound.cpp) are made
+// by the posting thread and never stay pending past the call. Replies are
+// read by the waiting SendMsg callers themselves, one at a time, each reply
+// handed to its waiter by request id. The endpoint thread is a
+// rezwin::ModuleThread: Close follows its unload rule.
+#pragma once
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Connection.h"
+#include "Registry.h"
+#include "pontil/ShareAgent.h"
+#include "rezwin/Handle.h"
+#include "rezwin/ModuleThread.h"
+
+namespace rezchan {
+
+constexpr wchar_t kWindowClass[] = L"RezChannelEndpoint";
+
+std::wstring PipeName(DWORD pid, HWND window);
+
+// A pipe instance waiting for a client.
+struct PendingAccept {
+    rezwin::UniqueFileHandle pipe;
+    rezwin::UniqueHandle event;
+    OVERLAPPED op{};
+};
+
+// A received request waiting for ReplyMsg.
+struct InboundRequest {
+    std::weak_ptr<Connection> connection;
+    uint32_t remote_id;
+    DWORD tick;
+};
+
+// A SendMsg caller waiting for its reply.
+struct ReplyWaiter {
+    Connection* connection = nullptr;
+    bool done = false;
+    bool failed = false;
+    std::vector<uint8_t> reply;
+};
+
+class Endpoint : public std::enable_shared_from_this<Endpoint> {
+public:
+    int32_t Open(const std::wstring& name, const char* tag, const wchar_t* cmdline, CShareAgentListener* receiver);
+    void Close();
+
+    HWND FindAgent(const wchar_t* name);
+    bool PutMsg(HWND peer, const CShareMsg& msg);
+    int SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply);
+    bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply);
+    bool SetValue(const wchar_t* name, const std::string& text);
+    bool GetValue(const wchar_t* name, CShareValue& value);
+
+private:
+    // Outbound.cpp
+    std::shared_ptr<Connection> Connect(HWND peer, DWORD deadline);
+    bool WriteFrame(const std::shared_ptr<Connection>& connection, const std::vector<uint8_t>& frame,
+                    DWORD deadline);
+    void DropConnection(const std::shared_ptr<Connection>& connection);
+    void FailWaiters(Connection* connection);
+    void ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline);
+    bool PostReplyRead(Connection& connection);
+    // An outbound connection to peer is open and its watching read pending.
+    bool PeerWatched(HWND peer);
+
+    // EndpointThread.cpp
+    void ThreadLoop();
+    bool Startup();
+    bool AddAccept(bool first);
+    void OnAccepted(PendingAccept* accept, DWORD err);
+    void StartReading(const std::shared_ptr<Connection>& connection);
+    bool OnReadResult(Connection* connection, DWORD err, DWORD bytes);
+    void CloseInbound(Connection* connection);
+    bool EvictOne();
+    void Sweep();
+    void OnFrame(Connection* connection, const uint8_t* data, size_t size);
+    void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id);
+    void BeginStop();
+    void Housekeeping();
+    HWND Authenticate(const std::wstring& claimed, DWORD pid);
+
+    std::wstring name_;
+    std::string tag_;       // kept for diagnostics
+    std::wstring cmdline_;  // kept for diagnostics
+    CShareAgentListener* receiver_ = nullptr;
+    HMODULE module_ = nullptr;  // owner of the window class
+    Registry registry_;
+    rezwin::UniqueHandle wake_event_;     // Close asks the endpoint thread to stop
+    rezwin::UniqueHandle startup_event_;  // the thread made its window and pipe, or failed
+    rezwin::UniqueHandle stopped_event_;  // the window is gone
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> closing_{false};
+    HWND window_ = nullptr;
+    DWORD pid_ = 0;
+
+    // Outbound connections, by peer window.
+    SRWLOCK outbound_lock_ = SRWLOCK_INIT;
+    std::unordered_map<HWND, std::shared_ptr<Connection>> outbound_;
+    SRWLOCK connect_lock_ = SRWLOCK_INIT;  // one connect at a time
+
+    // Requests: ours waiting for replies, and received ones awaiting ReplyMsg.
+    SRWLOCK requests_lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE reply_arrived_ = CONDITION_VARIABLE_INIT;
+    std::unordered_map<uint32_t, ReplyWaiter*> reply_waiters_;
+    std::unordered_map<uint32_t, InboundRequest> inbound_requests_;
+    uint32_t next_request_id_ = 0;
+    uint32_t next_inbound_id_ = 0;
+
+    // Receiver calls: the endpoint thread makes them; Close stops them.
+    SRWLOCK calls_lock_ = SRWLOCK_INIT;
+    CONDITION_VARIABLE call_ended_ = CONDITION_VARIABLE_INIT;
+    bool calls_stopped_ = false;
+    bool in_call_ = false;
+    rezwin::ModuleThread thread_;
+    std::atomic<bool> thread_left_{false};  // it has left its loop and lets go of the module
+
+    // Endpoint thread state.
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> inbound_;
+    std::vector<std::shared_ptr<Connection>> yielded_;  // to be read on after a run of frames
+    // Closed with a read still pending: kept until its completion arrives.
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> closing_reads_;
+    std::unordered_map<PendingAccept*, std::unique_ptr<PendingAccept>> accepts_;
+    bool stopping_ = false;
+    DWORD last_housekeeping_ = 0;
+    int32_t startup_result_ = CShareAgent::kInitThreadFailed;
+};
+
+}  // namespace rezchan

@@ -1,0 +1,384 @@
+// Which thread delivers: the endpoint thread.
+//
+// It owns the window, accepts connections, reads the inbound pipes
+// (overlapped, one event each, one wait for all) and calls the receiver, in
+// arrival order, right where a frame was read: no hand-over between threads
+// and no completion port, both of which cost more under Wine than the pipe
+// itself. A receiver that blocks stops the reads, so the senders' pipes fill
+// and their posts time out; a request a receiver sends to its own endpoint
+// cannot be answered before it returns.
+//
+// Hostile clients. Any process of the user can open the pipe, so what a client
+// may hold is bounded: a connection whose first frame is not a valid hello,
+// or that sends none within kHelloBoundMs, is closed; at kMaxInbound
+// connections a new one evicts the oldest without a hello, else the oldest
+// whose sender could not be authenticated, so an endpoint that proves who it
+// is can always connect while a flood of idle connections is held; a client
+// that does not read its replies loses its connection (Outbound.cpp).
+// Malformed frames are dropped without closing anything.
+#include <algorithm>
+
+#include "Endpoint.h"
+#include "rezwin/SrwGuard.h"
+
+namespace rezchan {
+namespace {
+
+using pontil::FrameKind;
+using rezwin::SrwGuard;
+
+// Inbound connections per endpoint: each pending read is one handle of the
+// endpoint thread's wait (at most MAXIMUM_WAIT_OBJECTS with the wake event
+// and the pending accepts).
+constexpr size_t kMaxInbound = 60;
+// A connection must send its hello within this bound.
+constexpr DWORD kHelloBoundMs = 1500;
+// Pipe instances kept waiting for a client.
+constexpr size_t kAcceptsKept = 2;
+// Frames read from one connection before the others get their turn.
+constexpr int kFramesPerTurn = 64;
+// Size of a pipe instance's buffers, each direction.
+constexpr DWORD kPipeBufferBytes = 65536;
+// Period of the housekeeping: stale requests, accepts topped up, window messages.
+constexpr DWORD kHousekeepingMs = 500;
+// The wait's timeout while stopping or while more handles are open than one
+// wait takes (the rest are swept on each wake).
+constexpr DWORD kBusyPollMs = 50;
+// Stopping: how long cancelled operations get to complete.
+constexpr DWORD kDrainWaitMs = 3000;
+// The first message-only window of a fresh Wine session rarely fails without
+// a reason while the session's desktop comes up: retried for about a second.
+constexpr int kWindowAttempts = 50;
+constexpr DWORD kWindowRetryMs = 20;
+
+}  // namespace
+
+bool Endpoint::AddAccept(bool first) {
+    const std::wstring name = PipeName(pid_, window_);
+    auto accept = std::make_unique<PendingAccept>();
+    accept->pipe.reset(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
+        kPipeBufferBytes, kPipeBufferBytes, 0, registry_.security()));
+    if (!accept->pipe) return false;
+    accept->event = rezwin::MakeEvent(true);
+    if (!accept->event) return false;
+    accept->op.hEvent = accept->event.get();
+    PendingAccept* pending = accept.get();
+    accepts_.emplace(pending, std::move(accept));
+    if (::ConnectNamedPipe(pending->pipe.get(), &pending->op)) {
+        OnAccepted(pending, 0);
+        return true;
+    }
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_IO_PENDING) return true;
+    if (err == ERROR_PIPE_CONNECTED) {  // connected before we asked
+        OnAccepted(pending, 0);
+        return true;
+    }
+    accepts_.erase(pending);
+    return false;
+}
+
+void Endpoint::OnAccepted(PendingAccept* pending, DWORD err) {
+    auto it = accepts_.find(pending);
+    std::unique_ptr<PendingAccept> accept = std::move(it->second);
+    accepts_.erase(it);
+    if (!err && !stopping_) {
+        auto connection = std::make_shared<Connection>(std::move(accept->pipe), false);
+        ULONG client_pid = 0;
+        if (connection->usable() && ::GetNamedPipeClientProcessId(connection->pipe.get(), &client_pid) &&
+            (inbound_.size() < kMaxInbound || EvictOne())) {
+            connection->peer_pid = client_pid;
+            connection->accepted_tick = ::GetTickCount();
+            StartReading(connection);
+        }
+    }
+    if (!stopping_) AddAccept(false);  // housekeeping tops up when this fails
+}
+
+// Reads and delivers what is there, then leaves one read pending. After a
+// run of frames from one connection it yields to the others.
+void Endpoint::StartReading(const std::shared_ptr<Connection>& connection) {
+    inbound_[connection.get()] = connection;
+    Connection* c = connection.get();
+    for (int run = 0;; ++run) {
+        if (c->broken || stopping_) {
+            CloseInbound(c);
+            return;
+        }
+        if (run == kFramesPerTurn) {
+            yielded_.push_back(connection);
+            return;
+        }
+        c->read_op = OVERLAPPED{};
+        c->read_op.hEvent = c->read_event.get();
+        DWORD length = 0;
+        uint8_t* target = c->frames.ReadTarget(&length);
+        const BOOL ok = ::ReadFile(c->pipe.get(), target, length, nullptr, &c->read_op);
+        const DWORD err = ok ? 0 : ::GetLastError();
+        if (err == ERROR_IO_PENDING) {
+            c->read_pending = true;
+            return;
+        }
+        if (!OnReadResult(c, err, static_cast<DWORD>(c->read_op.InternalHigh))) return;
+    }
+}
+
+// Handles one finished read; false when the connection was closed.
+bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
+    size_t size = 0;
+    switch (c->frames.Account(err, bytes, &size)) {
+        case FrameBuffer::kFailed:
+            CloseInbound(c);
+            return false;
+        case FrameBuffer::kMore:
+            return true;
+        case FrameBuffer::kFrame:
+            OnFrame(c, c->frames.data(), size);
+            c->frames.Trim();
+            return true;
+    }
+    return true;
+}
+
+// At the limit: closes the oldest connection without a hello, else the
+// oldest whose sender is not authenticated; false when every connection is
+// an authenticated endpoint's.
+bool Endpoint::EvictOne() {
+    Connection* oldest = nullptr;
+    for (const bool hello_less : {true, false}) {
+        for (auto& entry : inbound_) {
+            Connection* c = entry.first;
+            const bool candidate = hello_less ? !c->hello_seen : c->sender == nullptr;
+            if (candidate && (!oldest || static_cast<int32_t>(c->accepted_tick - oldest->accepted_tick) < 0)) {
+                oldest = c;
+            }
+        }
+        if (oldest) break;
+    }
+    if (!oldest) return false;
+    CloseInbound(oldest);
+    return true;
+}
+
+void Endpoint::CloseInbound(Connection* c) {
+    auto it = inbound_.find(c);
+    if (it == inbound_.end()) return;
+    std::shared_ptr<Connection> connection = std::move(it->second);
+    inbound_.erase(it);
+    connection->broken = true;
+    ::CancelIoEx(connection->pipe.get(), nullptr);
+    if (connection->read_pending) closing_reads_[c] = connection;
+}
+
+HWND Endpoint::Authenticate(const std::wstring& claimed, DWORD pid) {
+    HWND window = FindAgent(claimed.c_str());
+    if (!window) return nullptr;
+    DWORD owner_pid = 0;
+    ::GetWindowThreadProcessId(window, &owner_pid);
+    return owner_pid == pid ? window : nullptr;
+}
+
+void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
+    pontil::FrameView frame;
+    if (!pontil::ParseFrame(data, size, &frame)) return;  // malformed: dropped
+
+    if (!c->hello_seen) {
+        std::wstring claimed;
+        if (frame.kind != FrameKind::kHello || !pontil::ParseHello(frame.payload, frame.payload_size, &claimed)) {
+            CloseInbound(c);  // not a client of this channel
+            return;
+        }
+        c->hello_seen = true;
+        c->sender = Authenticate(claimed, c->peer_pid);
+        return;
+    }
+    if (frame.kind == FrameKind::kPost) {
+        Deliver(frame.payload, frame.payload_size, c->sender, 0, 0);
+    } else if (frame.kind == FrameKind::kRequest) {
+        uint32_t local = 0;
+        {
+            SrwGuard guard(requests_lock_);
+            do local = ++next_inbound_id_; while (local == 0 || inbound_requests_.count(local));
+            inbound_requests_[local] = InboundRequest{inbound_[c], frame.request_id, ::GetTickCount()};
+        }
+        Deliver(frame.payload, frame.payload_size, c->sender, 1, local);
+    }
+}
+
+// Calls the receiver on the endpoint thread, in arrival order.
+void Endpoint::Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id) {
+    CShareMsg msg;
+    const bool parsed = msg.Parse(data, size);
+    if (!parsed || !receiver_) {
+        if (request_id) {  // nothing will answer it
+            SrwGuard guard(requests_lock_);
+            inbound_requests_.erase(request_id);
+        }
+        return;
+    }
+    msg.sender = sender;
+    msg.request_id = request_id;
+    {
+        SrwGuard guard(calls_lock_);
+        if (calls_stopped_) return;
+        in_call_ = true;
+    }
+    receiver_->OnRecvMsg(&msg, flags, 0);
+    SrwGuard guard(calls_lock_);
+    in_call_ = false;
+    ::WakeAllConditionVariable(&call_ended_);
+}
+
+void Endpoint::Housekeeping() {
+    last_housekeeping_ = ::GetTickCount();
+    {
+        // Requests never answered: their senders gave up long ago.
+        SrwGuard guard(requests_lock_);
+        for (auto it = inbound_requests_.begin(); it != inbound_requests_.end();) {
+            if (last_housekeeping_ - it->second.tick > 2 * CShareAgent::kSendTimeoutMs) it = inbound_requests_.erase(it);
+            else ++it;
+        }
+    }
+    // Connections without a hello past the bound, and those a failed reply
+    // write broke.
+    std::vector<Connection*> expired;
+    for (auto& entry : inbound_) {
+        Connection* c = entry.first;
+        if (c->broken || (!c->hello_seen && last_housekeeping_ - c->accepted_tick > kHelloBoundMs)) {
+            expired.push_back(c);
+        }
+    }
+    for (Connection* c : expired) CloseInbound(c);
+    if (!stopping_ && window_) {
+        for (size_t i = accepts_.size(); i < kAcceptsKept; ++i) AddAccept(false);
+    }
+    MSG msg;
+    while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+}
+
+bool Endpoint::Startup() {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof(wc);
+    // DefWindowProcW, not ours: the class outlives an unloaded module.
+    wc.lpfnWndProc = ::DefWindowProcW;
+    wc.hInstance = module_;
+    wc.lpszClassName = kWindowClass;
+    if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+        startup_result_ = CShareAgent::kInitWindowFailed;
+        return false;
+    }
+    for (int attempt = 0; attempt < kWindowAttempts && !window_; ++attempt) {
+        window_ = ::CreateWindowExW(0, kWindowClass, name_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module_,
+                                    nullptr);
+        if (!window_) ::Sleep(kWindowRetryMs);
+    }
+    if (!window_) {
+        startup_result_ = CShareAgent::kInitWindowFailed;
+        return false;
+    }
+    bool ok = AddAccept(true);
+    for (size_t i = 1; ok && i < kAcceptsKept; ++i) ok = AddAccept(false);
+    if (!ok) {
+        startup_result_ = CShareAgent::kInitPipeFailed;
+        return false;
+    }
+    startup_result_ = CShareAgent::kInitOk;
+    return true;
+}
+
+void Endpoint::BeginStop() {
+    stopping_ = true;
+    for (auto& entry : accepts_) ::CancelIoEx(entry.second->pipe.get(), &entry.second->op);
+    std::vector<Connection*> connections;
+    for (auto& entry : inbound_) connections.push_back(entry.first);
+    for (Connection* c : connections) CloseInbound(c);
+    yielded_.clear();
+    {
+        SrwGuard guard(outbound_lock_);
+        for (auto& entry : outbound_) entry.second->broken = true;
+        outbound_.clear();
+    }
+    if (window_) ::DestroyWindow(window_);
+    ::SetEvent(stopped_event_.get());
+}
+
+// Handles every operation that has finished, whichever event woke us.
+void Endpoint::Sweep() {
+    std::vector<PendingAccept*> accepted;
+    for (auto& entry : accepts_) {
+        if (HasOverlappedIoCompleted(&entry.second->op)) accepted.push_back(entry.first);
+    }
+    for (PendingAccept* accept : accepted) {
+        DWORD bytes = 0;
+        OnAccepted(accept, ::GetOverlappedResult(accept->pipe.get(), &accept->op, &bytes, FALSE) ? 0 : ::GetLastError());
+    }
+    std::vector<std::shared_ptr<Connection>> ready;
+    for (auto& entry : inbound_) {
+        if (entry.second->read_pending && HasOverlappedIoCompleted(&entry.second->read_op)) {
+            ready.push_back(entry.second);
+        }
+    }
+    for (auto& connection : ready) {
+        connection->read_pending = false;
+        if (!inbound_.count(connection.get())) continue;  // closed by a receiver call meanwhile
+        DWORD bytes = 0;
+        const DWORD err =
+            ::GetOverlappedResult(connection->pipe.get(), &connection->read_op, &bytes, FALSE) ? 0 : ::GetLastError();
+        bytes = static_cast<DWORD>(connection->read_op.InternalHigh);  // also set for ERROR_MORE_DATA
+        if (OnReadResult(connection.get(), err, bytes)) StartReading(connection);
+    }
+    for (auto it = closing_reads_.begin(); it != closing_reads_.end();) {
+        if (HasOverlappedIoCompleted(&it->second->read_op)) it = closing_reads_.erase(it);
+        else ++it;
+    }
+}
+
+void Endpoint::ThreadLoop() {
+    const bool started = Startup();
+    ::SetEvent(startup_event_.get());
+    if (!started) BeginStop();
+    DWORD stop_tick = ::GetTickCount();
+    last_housekeeping_ = ::GetTickCount();
+    std::vector<HANDLE> handles;
+    for (;;) {
+        if (stop_requested_ && !stopping_) {
+            BeginStop();
+            stop_tick = ::GetTickCount();
+        }
+        if (stopping_ &&
+            ((accepts_.empty() && closing_reads_.empty()) || ::GetTickCount() - stop_tick > kDrainWaitMs)) {
+            break;
+        }
+        std::vector<std::shared_ptr<Connection>> resume;
+        resume.swap(yielded_);
+        for (auto& connection : resume) {
+            if (inbound_.count(connection.get())) StartReading(connection);
+        }
+        if (::GetTickCount() - last_housekeeping_ >= kHousekeepingMs) Housekeeping();
+
+        handles.clear();
+        handles.push_back(wake_event_.get());
+        for (auto& entry : accepts_) handles.push_back(entry.second->event.get());
+        for (auto& entry : inbound_) {
+            if (entry.second->read_pending) handles.push_back(entry.second->read_event.get());
+        }
+        for (auto& entry : closing_reads_) handles.push_back(entry.second->read_event.get());
+        // More than the system waits for at once: the rest are swept on each wake.
+        const DWORD count = static_cast<DWORD>(std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
+        const DWORD timeout =
+            !yielded_.empty() ? 0 : (stopping_ || handles.size() > count ? kBusyPollMs : kHousekeepingMs);
+        ::WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
+        Sweep();
+    }
+    // Operations that never finished keep their memory: the system may still write to it.
+    for (auto& entry : closing_reads_) KeepForever(entry.second);
+    closing_reads_.clear();
+    for (auto& entry : accepts_) entry.second.release();
+    accepts_.clear();
+    inbound_.clear();
+    thread_left_ = true;  // from here the thread only drops its share of the endpoint and the module
+}
+
+}  // namespace rezchan

@@ -1,0 +1,310 @@
+// The sending side: connecting to a peer, writing frames, requests and their
+// replies, and answers to received requests.
+//
+// A write is made by the posting thread and never stays pending past the
+// call: a write the peer does not take within the bound is cancelled, so a
+// post reported false is not delivered later.
+#include <algorithm>
+
+#include "Endpoint.h"
+#include "rezwin/SrwGuard.h"
+
+namespace rezchan {
+namespace {
+
+using pontil::FrameKind;
+using rezwin::SrwGuard;
+
+// Connection attempts while the peer's pipe instances are all busy.
+constexpr int kConnectAttempts = 16;
+// Longest wait for a busy pipe instance to become free, per attempt.
+constexpr DWORD kBusyPipeWaitMs = 50;
+// Outbound connections kept before those to vanished endpoints are swept.
+constexpr size_t kOutboundSweepAt = 16;
+// A write after one that timed out waits only this long for the peer.
+constexpr DWORD kStalledWriteWaitMs = 10;
+// How long a reply may wait for its requester to read: a requester that lets
+// its replies pile up loses its connection after this, so the endpoint
+// thread that answers never waits longer for one client.
+constexpr DWORD kReplyWriteWaitMs = 50;
+}  // namespace
+
+std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
+    {
+        SrwGuard guard(outbound_lock_);
+        auto it = outbound_.find(peer);
+        if (it != outbound_.end()) {
+            if (!it->second->broken) return it->second;
+            outbound_.erase(it);
+        }
+    }
+    SrwGuard connecting(connect_lock_);
+    {
+        SrwGuard guard(outbound_lock_);
+        auto it = outbound_.find(peer);
+        if (it != outbound_.end() && !it->second->broken) return it->second;
+        // Connections to endpoints that are gone are only noticed on use: sweep.
+        if (outbound_.size() >= kOutboundSweepAt) {
+            for (auto i = outbound_.begin(); i != outbound_.end();) {
+                if (!::IsWindow(i->first)) i = outbound_.erase(i);
+                else ++i;
+            }
+        }
+    }
+    DWORD pid = 0;
+    if (!::GetWindowThreadProcessId(peer, &pid) || !pid) return nullptr;
+    const std::wstring pipe_name = PipeName(pid, peer);
+    for (int attempt = 0; attempt < kConnectAttempts && Remaining(deadline) > 0 && !closing_; ++attempt) {
+        rezwin::UniqueFileHandle pipe(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                                    OPEN_EXISTING,
+                                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
+                                                        SECURITY_IDENTIFICATION,
+                                                    nullptr));
+        if (!pipe) {
+            if (::GetLastError() != ERROR_PIPE_BUSY) return nullptr;
+            ::WaitNamedPipeW(pipe_name.c_str(), std::min<DWORD>(kBusyPipeWaitMs, std::max<DWORD>(1, Remaining(deadline))));
+            continue;
+        }
+        ULONG server_pid = 0;
+        if (!::GetNamedPipeServerProcessId(pipe.get(), &server_pid) || server_pid != pid) {
+            continue;  // someone else's instance under the peer's pipe name: leave without a word
+        }
+        DWORD mode = PIPE_READMODE_MESSAGE;
+        if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return nullptr;
+        auto connection = std::make_shared<Connection>(std::move(pipe), true);
+        if (!connection->usable()) return nullptr;
+        connection->peer_window = peer;
+        connection->peer_pid = pid;
+        if (!WriteFrame(connection, pontil::MakeHelloFrame(name_), deadline)) return nullptr;
+        if (!PostReplyRead(*connection)) return nullptr;
+        SrwGuard guard(outbound_lock_);
+        outbound_[peer] = connection;
+        return connection;
+    }
+    return nullptr;
+}
+
+bool Endpoint::PeerWatched(HWND peer) {
+    SrwGuard guard(outbound_lock_);
+    auto it = outbound_.find(peer);
+    return it != outbound_.end() && it->second->Watched();
+}
+
+void Endpoint::DropConnection(const std::shared_ptr<Connection>& connection) {
+    connection->broken = true;
+    if (connection->outbound) {
+        SrwGuard guard(outbound_lock_);
+        auto it = outbound_.find(connection->peer_window);
+        if (it != outbound_.end() && it->second == connection) outbound_.erase(it);
+    }
+}
+
+// Writes one frame on the calling thread; a write the peer does not take by
+// the deadline is cancelled and reported false, and nothing stays pending
+// when this returns. One writer at a time per connection keeps frames in order.
+bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection, const std::vector<uint8_t>& frame,
+                          DWORD deadline) {
+    Connection& c = *connection;
+    bool was_stalled = false;
+    {
+        SrwGuard guard(c.write_lock);
+        while (c.writing) {
+            const DWORD left = Remaining(deadline);
+            if (left == 0) return false;
+            guard.Wait(c.write_done, left);
+        }
+        if (c.broken) return false;
+        c.writing = true;
+        was_stalled = c.stalled;
+    }
+    c.write_op = OVERLAPPED{};
+    c.write_op.hEvent = c.write_event.get();
+    const DWORD size = static_cast<DWORD>(frame.size());
+    DWORD status = 0, bytes = 0;
+    bool finished = true;
+    if (::WriteFile(c.pipe.get(), frame.data(), size, nullptr, &c.write_op)) {
+        bytes = static_cast<DWORD>(c.write_op.InternalHigh);
+    } else if ((status = ::GetLastError()) == ERROR_IO_PENDING) {
+        // The peer's buffer is full: a reading peer frees it at once, a hung
+        // one never; after one timeout, later writes wait only briefly.
+        const DWORD wait_ms =
+            was_stalled ? std::min(Remaining(deadline), kStalledWriteWaitMs) : Remaining(deadline);
+        finished = FinishOverlapped(c.pipe.get(), &c.write_op, c.write_event.get(), wait_ms, &status, &bytes);
+    }
+    const bool success = finished && status == 0 && bytes == size;
+    bool broken = false;
+    {
+        SrwGuard guard(c.write_lock);
+        c.writing = false;
+        c.stalled = finished && status == ERROR_OPERATION_ABORTED;
+        // The system still owns write_op: the connection is never used again.
+        if (!finished) KeepForever(connection);
+        // A timed-out post leaves the connection to a slow peer open; an
+        // inbound connection whose reply was not taken is given up.
+        if (!success && (!c.stalled || !c.outbound)) c.broken = true;
+        broken = c.broken;
+        ::WakeAllConditionVariable(&c.write_done);
+    }
+    if (broken) DropConnection(connection);
+    return success;
+}
+
+bool Endpoint::PutMsg(HWND peer, const CShareMsg& msg) {
+    if (!peer || closing_) return false;
+    const DWORD deadline = ::GetTickCount() + CShareAgent::kPostTimeoutMs;
+    const std::vector<uint8_t> bytes = msg.Serialize();
+    if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
+    std::shared_ptr<Connection> connection = Connect(peer, deadline);
+    return connection && WriteFrame(connection, pontil::MakeFrame(FrameKind::kPost, 0, bytes), deadline);
+}
+
+void Endpoint::FailWaiters(Connection* connection) {
+    for (auto& waiter : reply_waiters_) {
+        if (waiter.second->connection == connection) waiter.second->failed = true;
+    }
+    ::WakeAllConditionVariable(&reply_arrived_);
+}
+
+// Posts the outbound connection's next read; false when the connection broke.
+bool Endpoint::PostReplyRead(Connection& c) {
+    c.watching.store(false, std::memory_order_release);
+    c.read_op = OVERLAPPED{};
+    c.read_op.hEvent = c.read_event.get();
+    DWORD length = 0;
+    uint8_t* target = c.frames.ReadTarget(&length);
+    if (!::ReadFile(c.pipe.get(), target, length, nullptr, &c.read_op)) {
+        const DWORD err = ::GetLastError();
+        if (err != ERROR_IO_PENDING && err != ERROR_MORE_DATA) return false;
+    }
+    // Also when done at once: the operation reports its own completion.
+    c.read_pending = true;
+    c.watching.store(true, std::memory_order_release);
+    return true;
+}
+
+// Reads replies from an outbound connection until a frame arrived, the
+// deadline passed or the connection broke; hands each reply to its waiter.
+// The read is left pending at the deadline: it watches the peer's end until
+// the next request. Called by one SendMsg caller at a time (reply_reader_busy).
+void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline) {
+    Connection& c = *connection;
+    for (;;) {
+        if (!c.read_pending && !PostReplyRead(c)) {
+            DropConnection(connection);
+            SrwGuard guard(requests_lock_);
+            FailWaiters(&c);
+            return;
+        }
+        while (!HasOverlappedIoCompleted(&c.read_op)) {
+            const DWORD left = Remaining(deadline);
+            if (left == 0) return;
+            // The completion sets the event; a stale signal is cleared and the
+            // operation's own status checked again before the next wait.
+            if (::WaitForSingleObject(c.read_event.get(), left) == WAIT_OBJECT_0 &&
+                !HasOverlappedIoCompleted(&c.read_op)) {
+                ::ResetEvent(c.read_event.get());
+            }
+        }
+        c.watching.store(false, std::memory_order_release);
+        c.read_pending = false;
+        DWORD moved = 0;
+        const DWORD status = ::GetOverlappedResult(c.pipe.get(), &c.read_op, &moved, FALSE) ? 0 : ::GetLastError();
+        const DWORD bytes = static_cast<DWORD>(c.read_op.InternalHigh);  // also set for ERROR_MORE_DATA
+        size_t size = 0;
+        const FrameBuffer::Outcome outcome = c.frames.Account(status, bytes, &size);
+        if (outcome == FrameBuffer::kFailed) {
+            DropConnection(connection);
+            SrwGuard guard(requests_lock_);
+            FailWaiters(&c);
+            return;
+        }
+        if (outcome == FrameBuffer::kMore) continue;
+        pontil::FrameView frame;
+        if (!pontil::ParseFrame(c.frames.data(), size, &frame) || frame.kind != FrameKind::kReply) continue;
+        bool delivered = false;
+        {
+            SrwGuard guard(requests_lock_);
+            auto it = reply_waiters_.find(frame.request_id);
+            if (it != reply_waiters_.end() && it->second->connection == &c) {
+                it->second->reply.assign(frame.payload, frame.payload + frame.payload_size);
+                it->second->done = true;
+                delivered = true;
+                ::WakeAllConditionVariable(&reply_arrived_);
+            }
+        }
+        if (!delivered) continue;  // late or foreign: discarded
+        c.frames.Trim();
+        if (!PostReplyRead(c)) DropConnection(connection);  // the next read watches the peer's end
+        return;
+    }
+}
+
+int Endpoint::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
+    if (closing_) return CShareAgent::kSendRefused;
+    if (!peer) return CShareAgent::kSendNoPeer;
+    const DWORD deadline = ::GetTickCount() + CShareAgent::kSendTimeoutMs;
+    const std::vector<uint8_t> bytes = request.Serialize();
+    if (bytes.size() > CShareMsg::kMaxMessageBytes) return CShareAgent::kSendRefused;
+    std::shared_ptr<Connection> connection = Connect(peer, deadline);
+    if (!connection) return CShareAgent::kSendNoPeer;
+
+    ReplyWaiter waiter;
+    waiter.connection = connection.get();
+    uint32_t id = 0;
+    {
+        SrwGuard guard(requests_lock_);
+        do id = ++next_request_id_; while (id == 0 || reply_waiters_.count(id));
+        reply_waiters_[id] = &waiter;
+    }
+    int result = CShareAgent::kSendOk;
+    if (!WriteFrame(connection, pontil::MakeFrame(FrameKind::kRequest, id, bytes), deadline)) {
+        result = connection->broken ? CShareAgent::kSendNoPeer : CShareAgent::kSendTimeout;
+    }
+    {
+        SrwGuard guard(requests_lock_);
+        while (result == CShareAgent::kSendOk && !waiter.done) {
+            if (waiter.failed) {
+                result = CShareAgent::kSendNoPeer;
+            } else if (closing_) {
+                result = CShareAgent::kSendRefused;
+            } else if (Remaining(deadline) == 0) {
+                result = CShareAgent::kSendTimeout;
+            } else if (!connection->reply_reader_busy) {
+                // Leader: read until some reply came; it may be another caller's.
+                connection->reply_reader_busy = true;
+                guard.Unlocked([&] { ReadReply(connection, deadline); });
+                connection->reply_reader_busy = false;
+                ::WakeAllConditionVariable(&reply_arrived_);
+            } else {
+                guard.Wait(reply_arrived_, Remaining(deadline));
+            }
+        }
+        // From here a late reply finds no waiter and is discarded.
+        reply_waiters_.erase(id);
+    }
+    if (result != CShareAgent::kSendOk) return result;
+    if (!reply.Parse(waiter.reply.data(), waiter.reply.size())) return CShareAgent::kSendBadReply;
+    reply.sender = peer;
+    reply.request_id = 0;
+    return CShareAgent::kSendOk;
+}
+
+bool Endpoint::ReplyMsg(const CShareMsg& request, const CShareMsg& reply) {
+    if (!request.request_id || closing_) return false;
+    InboundRequest entry;
+    {
+        SrwGuard guard(requests_lock_);
+        auto it = inbound_requests_.find(request.request_id);
+        if (it == inbound_requests_.end()) return false;
+        entry = it->second;
+        inbound_requests_.erase(it);
+    }
+    std::shared_ptr<Connection> connection = entry.connection.lock();
+    if (!connection || connection->broken) return false;
+    const std::vector<uint8_t> bytes = reply.Serialize();
+    if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
+    return WriteFrame(connection, pontil::MakeFrame(FrameKind::kReply, entry.remote_id, bytes),
+                      ::GetTickCount() + kReplyWriteWaitMs);
+}
+
+}  // namespace rezchan
