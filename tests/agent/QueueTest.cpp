@@ -280,21 +280,22 @@ TEST_F(QueueTest, ExportsDoNotWaitForAReplayPost) {
     std::atomic<bool> hooked{false};
     bool others_done = false;
     bool cancel_result = false, start_result = false;
+    Latch done;
+    std::thread other;
     SetSendHook([&] {
         if (hooked.exchange(true)) return;
-        Latch done;
-        std::thread other([&] {
+        other = std::thread([&] {
             cancel_result = QVAP_CancelDownloadFile("u", "a", true, 0);
             start_result = Start("N", "n");
             QVAP_SetRestartMaxCount(3);
             done.Open();
         });
         others_done = done.WaitOpen(20);  // held here, a lock across the post would stop them
-        other.join();
-        SetPutMsgResult(false);  // and then the peer does not take the post
+        SetPutMsgResult(false);           // and then the peer does not take the post
     });
     Ready();
     SetSendHook(nullptr);
+    if (other.joinable()) other.join();
     EXPECT_TRUE(others_done);
     EXPECT_TRUE(cancel_result);
     EXPECT_TRUE(start_result);
