@@ -189,10 +189,12 @@ TEST_F(NotifyTest, RefusedRequestsHandNothingOver) {
     struct Case {
         const char* name;
         std::function<bool()> refused;
+        bool before_initialize = false;
     };
     const Case cases[] = {
         {"start before Initialize",
-         [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts), 0, 0, 0, "e"); }},
+         [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts), 0, 0, 0, "e"); },
+         true},
         {"start with a null text",
          [] { return QVAP_StartDownloadFile("u", nullptr, "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts), 0, 0, 0, "e"); }},
         {"unpatch with a null text", [] { return QVAP_StartUnpatchFile(nullptr, "b", 0, 0, FnPtr(RecordCounts), 0); }},
@@ -207,12 +209,11 @@ TEST_F(NotifyTest, RefusedRequestsHandNothingOver) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
-        const bool before_initialize = std::string(c.name) == "start before Initialize";
-        if (before_initialize) {
+        if (c.before_initialize) {
             EXPECT_FALSE(c.refused());
         }
         Connect();
-        if (!before_initialize) {
+        if (!c.before_initialize) {
             EXPECT_FALSE(c.refused());
         }
         ClearLogs();
