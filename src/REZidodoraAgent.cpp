@@ -1,7 +1,6 @@
 #include "REZidodoraAgent.h"
 
 #include <chrono>
-#include <climits>
 #include <utility>
 
 #include "AdapterLog.h"
