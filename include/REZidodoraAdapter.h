@@ -15,6 +15,9 @@
  * service uninterpreted; the library never dereferences them.
  *
  * No function throws or raises; each reports only through its result.
+ * Whatever the service does, a function that sends returns within the
+ * channel's post bound (about 200 ms), QVAP_GetDownloadCompletedSize within
+ * 5 s; none waits for a message another thread is sending.
  */
 #ifndef REZIDODORA_ADAPTER_H
 #define REZIDODORA_ADAPTER_H
@@ -58,7 +61,17 @@ typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
 /* Notification callbacks. Their addresses travel to the service as host
  * pointers of QVAP_StartDownloadFile or QVAP_StartUnpatchFile; the service
  * names one in each notification together with a user value. The library
- * calls only addresses that the host has handed over as such host pointers.
+ * calls only addresses that the host has handed over as such host pointers in
+ * a request that was sent or queued (a refused request hands nothing over).
+ * It calls a handed-over address in the shape that the service's
+ * notification names (counts, codes or text), whatever the host declared the
+ * function with: a host hands each function over in the slot that the
+ * service uses for that shape (the reference service's mapping is in
+ * service/README.md).
+ * __stdcall is the contract for these callbacks and for QVAP_RestartCallback.
+ * A callback compiled __cdecl by mistake (which leaves its arguments on the
+ * stack) is absorbed: the library restores its stack pointer after every
+ * callback, so the mistake costs nothing, but it is still a mistake.
  * Called on the library's receive thread; a callback may call any QVAP_
  * function. */
 typedef void(REZ_STDCALL* QVAP_CountsCallback)(uintptr_t user_value, uint64_t count_1,
@@ -75,7 +88,9 @@ REZ_API bool REZ_CDECL QVAP_AddStatisticAttribute(const char* text_1, const char
 
 /* Cancels a download. While the service is not ready, the oldest queued start
  * with exactly this full_name (UTF-8) is first removed from the queue. The
- * cancel command is sent in any case; true when it was sent. */
+ * cancel command is sent in any case; true when it was sent, or queued behind
+ * the starts that are being sent after the ready notification (see
+ * QVAP_StartDownloadFile). Returns within the channel's post bound. */
 REZ_API bool REZ_CDECL QVAP_CancelDownloadFile(const char* url, const char* full_name,
                                                bool cancel_flag, int host_value);
 
@@ -123,7 +138,12 @@ REZ_API bool REZ_CDECL QVAP_RunAsAdmin(void);
 REZ_API bool REZ_CDECL QVAP_SetAccount(const char* account_name, unsigned int number_1);
 
 /* The silence, in milliseconds, after which the service counts as missing one
- * answer (default 30000). Taken as unsigned: -1 means never. */
+ * answer (default 30000). Taken as unsigned: -1 means never. The first miss
+ * is forgiven, the second gets the service terminated and relaunched. After
+ * such a termination the miss count is not reset: a relaunched service must
+ * send something (its ready notification) within one timeout period, or it is
+ * terminated again. A slow-starting service with a short timeout can so use
+ * up the restart budget. */
 REZ_API void REZ_CDECL QVAP_SetProcKeepAliveTimeout(int timeout_ms);
 
 /* How many times the supervisor may relaunch the service in this process
@@ -137,9 +157,16 @@ REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_
 /* Starts a download. url and full_name are UTF-8. Once the service is ready
  * the request is sent at once (true when sent). Before that, after a
  * successful QVAP_Initialize with start_service true, a copy is queued and
- * sent when the service reports ready (true); otherwise false. A null url,
- * full_name, text_3 or text_5 gives false; while the service is not ready any
- * null text does. host_pointer_1..3 may name notification callbacks. */
+ * sent when the service reports ready (true); otherwise false. While queued
+ * requests are being sent after the ready notification, a new start (and a
+ * cancel) is queued behind them (true) and never overtakes them. Queued
+ * requests go out oldest first; when the channel does not take one, it and
+ * those behind it stay queued, in order, for the next ready notification
+ * (the service counts as not ready until then). A null url, full_name, text_3
+ * or text_5 gives false; while the service is not ready any null text does,
+ * and so does a request too large ever to be sent. host_pointer_1..3 may name
+ * notification callbacks. Returns within the channel's post bound (about
+ * 200 ms) whatever the service does. */
 REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_1, const char* text_2,
                                               unsigned long long number_1, const char* full_name,
                                               const char* text_3, unsigned long long number_2,

@@ -3,17 +3,25 @@
 // state and the supervision of the service process.
 //
 // Threads: exports run on host threads, OnRecvMsg on the channel's dispatcher
-// thread, OnTimer on the timer's thread. Two locks, always taken in this
-// order:
-// - start_queue_mutex_ serialises the start and cancel exports with the
-//   ready handling: each holds it from its decision (ready or not) through
-//   its send, append or delete; the ready handling from setting ready through
-//   the end of the replay. So a start or cancel never overtakes a queued
-//   start. Posts (bounded, never waiting for the endpoint's thread) run under
-//   it; no host callback and no request with reply does.
-// - mutex_ guards every member below it. It is held only to read or change
-//   those members: no call into the channel, no process launch, no host
-//   callback and no timer arming or stopping happens while it is held.
+// thread, OnTimer on the timer's thread. One lock, mutex_, guards every member
+// below it. It is held only to read or change those members: no call into the
+// channel, no process launch, no host callback and no timer arming or
+// stopping happens while it is held. So no host call ever waits for a post
+// of another thread: each export waits at most for its own channel call.
+//
+// The pending queue and its order. Queued commands (start requests, and
+// cancels made while a replay runs) leave the queue only through the replay,
+// one at a time, oldest first. While the queue is being replayed (replaying_)
+// a start or cancel is appended behind the queued ones instead of being sent,
+// so it cannot overtake them, and the export returns at once. The replay
+// takes the oldest entry out under the lock, posts it without the lock, and
+// either goes on with the next one or, when the channel does not take it,
+// puts it back in front, marks the service not ready and stops: that entry
+// and those behind it wait, in their order, for the next ready notification,
+// and a cancel while not ready still deletes a queued start. Each entry is
+// taken out once and posted once per replay, so a replay costs the same per
+// entry however long the queue is.
+//
 // The endpoint: operations hold an EndpointRef only across their channel
 // calls (find, post, request, value), never across a host callback, a launch
 // or the replay as a whole. UnInit waits until the other threads' refs are
@@ -24,12 +32,13 @@
 #pragma once
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "REZidodoraAdapter.h"
 #include "oskel/Oskel.h"
@@ -52,6 +61,14 @@ struct StartTask {
     uintptr_t host_pointer_1 = 0;
     uintptr_t host_pointer_2 = 0;
     uintptr_t host_pointer_3 = 0;
+};
+
+// One entry of the pending queue: a start request, or a cancel made while the
+// queue was being replayed (it goes out behind the starts queued before it).
+struct QueuedCommand {
+    bool is_cancel = false;
+    StartTask task;            // a cancel uses url, full_name and host_value
+    bool cancel_flag = false;  // a cancel's flag
 };
 
 // Process-wide, outside the agent; read and written under the agent's guard.
@@ -99,12 +116,19 @@ public:
     bool PowerBroadcastNotify();
     bool AddStatisticAttributeNotify(const std::wstring& text_1, const std::wstring& text_2);
 
-    // The pending start queue. The start and cancel exports hold this lock
-    // from their readiness test through their send, append or delete.
-    std::unique_lock<std::mutex> LockStartQueue();
-    // Appends a copy of task; false (nothing appended) when no
-    // QVAP_Initialize has connected with the service started.
-    bool AppendStartTask(const StartTask& task);
+    // QVAP_StartDownloadFile and QVAP_CancelDownloadFile: sent at once while
+    // the service is ready and nothing is queued; otherwise the start is
+    // queued (or refused), the cancel deletes a queued start first.
+    bool StartDownloadFile(const char* url, const char* text_1, const char* text_2,
+                           uint64_t number_1, const char* full_name, const char* text_3,
+                           uint64_t number_2, const char* text_4, int32_t host_value,
+                           uintptr_t host_pointer_1, uintptr_t host_pointer_2,
+                           uintptr_t host_pointer_3, uint32_t number_3, const char* text_5);
+    bool CancelDownloadFile(const char* url, const char* full_name, bool cancel_flag,
+                            int32_t host_value);
+    // QVAP_StartUnpatchFile: its host pointers count as handed over once sent.
+    bool StartUnpatchFile(const char* text_1, const char* text_2, uint64_t number_1,
+                          int32_t host_value, uintptr_t host_pointer_1, uintptr_t host_pointer_2);
     // Deletes the oldest queued start with exactly this full_name.
     void DeleteStartTask(const char* full_name);
 
@@ -114,8 +138,6 @@ public:
     void SetRestartMaxCount(int32_t restart_max_count);
     void MarkServiceStarted();
     bool IsServiceReady() const;
-    // Host pointers that may name callbacks; only these are ever called.
-    void RecordHostPointers(std::initializer_list<uintptr_t> pointers);
 
     // Channel listener.
     void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserved) override;
@@ -146,13 +168,33 @@ private:
         std::shared_ptr<CShareAgent> endpoint_;
     };
 
-    bool Post(CShareAgent& endpoint, const CShareMsg& msg);
-    void ReplayStartTasks(const std::vector<StartTask>& tasks);
+    // Host pointers of one request, counted as handed over while the request
+    // is being sent, and for good once it was sent or queued.
+    class HandOver {
+    public:
+        HandOver(CREZidodoraAgent& agent, std::initializer_list<uintptr_t> pointers);
+        ~HandOver();
+        bool Keep(bool sent_or_queued);  // returns its argument
+    private:
+        CREZidodoraAgent& agent_;
+        uintptr_t pointers_[3] = {0, 0, 0};
+        bool kept_ = false;
+    };
+
+    bool Connected() const;
+    // The one way a command goes out: builds the message with write (false
+    // when a field does not fit) and posts it to the service's endpoint.
+    template <class WriteFields>
+    bool PostCommand(uint32_t id, WriteFields write);
+    bool BuildStart(const StartTask& t, const std::string& tag, CShareMsg& msg) const;
+    bool PostQueued(const QueuedCommand& command);
+    void ReplayQueue();
     bool IsHandedOver(uintptr_t address) const;
     void HandleNotification(CShareMsg& msg);
     void LaunchService(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result);
+    bool Relaunch(int32_t kind, uint64_t connection, QVAP_RestartCallback callback,
+                  winapi::HANDLE terminated, uint32_t pid);
 
-    std::mutex start_queue_mutex_;       // taken before mutex_, never after it
     mutable std::mutex mutex_;           // the guard (see the top of this file)
     std::condition_variable init_done_;  // a delivery during Init waits for the endpoint
     mutable std::condition_variable endpoint_released_;  // an EndpointRef was dropped
@@ -168,9 +210,11 @@ private:
     std::wstring app_name_;
     std::wstring service_path_;
     std::wstring service_cmdline_;
-    std::vector<StartTask> start_task_list_;
+    std::deque<QueuedCommand> start_task_list_;
+    bool replaying_ = false;              // the ready handling is replaying the queue
     bool initializing_ = false;           // Init is constructing the endpoint
     uint64_t connection_ = 0;             // changes whenever the endpoint opens or closes
     std::set<uintptr_t> host_pointers_;   // callback addresses the host handed over
+    std::map<uintptr_t, int> sending_pointers_;  // those of requests being sent, counted
     WTimer timer_;
 };

@@ -46,13 +46,13 @@ struct Process {
     uint32_t pid;
 };
 
-struct State {
-    std::mutex mutex;
-    std::condition_variable idle;  // an in-flight delivery or tick ended
-
+// What a test sets: the world the agent meets. Reset() restores it by one
+// assignment.
+struct Settings {
     // channel
     bool service_registered = true;
     bool service_window_alive = true;
+    uint32_t service_owner = 0;  // process owning the service's endpoint
     int32_t init_result = 0;
     bool put_result = true;
     int send_result = 0;
@@ -60,39 +60,49 @@ struct State {
     std::map<std::wstring, std::string> values;
     std::function<void()> send_hook;
     std::function<void()> construct_hook;
-    std::vector<fake::Message> posted;
-    std::vector<fake::Message> requests;
-    std::vector<std::shared_ptr<EndpointState>> endpoints;  // open ones, oldest first
-    int endpoints_created = 0;
-    fake::EndpointInfo last_endpoint;
-    int find_agent_calls = 0;
-    int closes_waiting = 0;  // endpoint destructors waiting for another thread's delivery
-
-    // timers
-    std::vector<std::shared_ptr<TimerState>> timers;  // every live WTimer
-    uint32_t last_period = 0;
-    int set_timer_calls = 0;
-    int kill_timer_calls = 0;
-
     // processes
     std::vector<Process> processes;
     uint32_t open_error = 0;
     uint32_t run_result = 0;
     uint32_t next_pid = 4000;
     bool admin = false;
+    std::wstring app_name = L"HostApp";
+    std::function<void()> app_name_hook;
+    std::string throw_in;
+};
+
+// What the agent did. Reset() clears it by one assignment.
+struct Records {
+    std::vector<fake::Message> posted;
+    std::vector<fake::Message> requests;
+    int endpoints_created = 0;
+    fake::EndpointInfo last_endpoint;
+    int find_agent_calls = 0;
+    uint32_t last_period = 0;
+    int set_timer_calls = 0;
+    int kill_timer_calls = 0;
     std::vector<fake::OpenCall> open_calls;
     std::vector<fake::RunCall> run_calls;
     std::vector<uint32_t> terminated;
     std::vector<winapi::HANDLE> admin_queries;
     int get_process_id_calls = 0;
+    std::vector<fake::ProcessLookup> lookups;
     uintptr_t next_handle = 0x1000;
     std::map<uintptr_t, uint32_t> open_handles;  // handle -> pid (0 for thread handles)
-    std::wstring app_name = L"HostApp";
     std::vector<winapi::HMODULE> app_name_modules;
-
     std::vector<std::string> events;
     std::vector<fake::LogEntry> logs;
-    std::string throw_in;
+};
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable idle;  // an in-flight delivery or tick ended
+    Settings settings;
+    Records records;
+    // Live objects, not reset: they end with their owners.
+    std::vector<std::shared_ptr<EndpointState>> endpoints;  // open ones, oldest first
+    std::vector<std::shared_ptr<TimerState>> timers;        // every live WTimer
+    int closes_waiting = 0;  // endpoint destructors waiting for another thread's delivery
 };
 
 State& S() {
@@ -126,16 +136,16 @@ bool SameImage(const std::wstring& a, const std::wstring& b) {
 
 // Throws bad_alloc when the test asked for it in function (once).
 void MaybeThrowLocked(State& s, const char* function) {
-    if (!s.throw_in.empty() && s.throw_in == function) {
-        s.throw_in.clear();
+    if (!s.settings.throw_in.empty() && s.settings.throw_in == function) {
+        s.settings.throw_in.clear();
         throw std::bad_alloc();
     }
 }
 
 winapi::HANDLE NewHandleLocked(State& s, uint32_t pid) {
-    const uintptr_t h = s.next_handle;
-    s.next_handle += 4;
-    s.open_handles[h] = pid;
+    const uintptr_t h = s.records.next_handle;
+    s.records.next_handle += 4;
+    s.records.open_handles[h] = pid;
     return reinterpret_cast<winapi::HANDLE>(h);
 }
 
@@ -147,41 +157,8 @@ namespace fake {
 void Reset() {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.service_registered = true;
-    s.service_window_alive = true;
-    s.init_result = 0;
-    s.put_result = true;
-    s.send_result = 0;
-    s.send_reply = Message();
-    s.values.clear();
-    s.send_hook = nullptr;
-    s.construct_hook = nullptr;
-    s.posted.clear();
-    s.requests.clear();
-    s.endpoints_created = 0;
-    s.last_endpoint = EndpointInfo();
-    s.find_agent_calls = 0;
-    s.closes_waiting = 0;
-    s.last_period = 0;
-    s.set_timer_calls = 0;
-    s.kill_timer_calls = 0;
-    s.processes.clear();
-    s.open_error = 0;
-    s.run_result = 0;
-    s.next_pid = 4000;
-    s.admin = false;
-    s.open_calls.clear();
-    s.run_calls.clear();
-    s.terminated.clear();
-    s.admin_queries.clear();
-    s.get_process_id_calls = 0;
-    s.open_handles.clear();
-    s.next_handle = 0x1000;
-    s.app_name = L"HostApp";
-    s.app_name_modules.clear();
-    s.events.clear();
-    s.logs.clear();
-    s.throw_in.clear();
+    s.settings = Settings();
+    s.records = Records();
     CommandLine() = L"\"C:\\Host\\HostApp.exe\" --fake";
     g_tick.store(0);
 }
@@ -261,25 +238,26 @@ AgentHandle OtherHandle() { return &kOtherToken; }
         S().field = value;                             \
     } while (0)
 
-void SetServiceRegistered(bool registered) { FAKE_SET(service_registered, registered); }
-void SetServiceWindowAlive(bool alive) { FAKE_SET(service_window_alive, alive); }
-void SetInitResult(int32_t result) { FAKE_SET(init_result, result); }
-void SetPutMsgResult(bool accepted) { FAKE_SET(put_result, accepted); }
+void SetServiceRegistered(bool registered) { FAKE_SET(settings.service_registered, registered); }
+void SetServiceWindowAlive(bool alive) { FAKE_SET(settings.service_window_alive, alive); }
+void SetInitResult(int32_t result) { FAKE_SET(settings.init_result, result); }
+void SetPutMsgResult(bool accepted) { FAKE_SET(settings.put_result, accepted); }
+void SetServiceOwner(uint32_t pid) { FAKE_SET(settings.service_owner, pid); }
 void SetSendMsgReply(int result, const Message& reply) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().send_result = result;
-    S().send_reply = reply;
+    S().settings.send_result = result;
+    S().settings.send_reply = reply;
 }
 void PublishValue(const std::wstring& name, const std::string& text) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().values[name] = text;
+    S().settings.values[name] = text;
 }
 void UnpublishValue(const std::wstring& name) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().values.erase(name);
+    S().settings.values.erase(name);
 }
-void SetSendHook(std::function<void()> hook) { FAKE_SET(send_hook, std::move(hook)); }
-void SetConstructHook(std::function<void()> hook) { FAKE_SET(construct_hook, std::move(hook)); }
+void SetSendHook(std::function<void()> hook) { FAKE_SET(settings.send_hook, std::move(hook)); }
+void SetConstructHook(std::function<void()> hook) { FAKE_SET(settings.construct_hook, std::move(hook)); }
 bool WaitForCloseWaitingForDelivery(int seconds) {
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -295,11 +273,12 @@ bool WaitForDeliveryInFlight(int seconds) {
         return false;
     });
 }
-void FailOpenProcess(uint32_t error) { FAKE_SET(open_error, error); }
-void SetRunProcessResult(uint32_t result) { FAKE_SET(run_result, result); }
-void SetLaunchedPid(uint32_t pid) { FAKE_SET(next_pid, pid); }
-void SetAdministrator(bool admin) { FAKE_SET(admin, admin); }
-void SetAppName(const std::wstring& name) { FAKE_SET(app_name, name); }
+void FailOpenProcess(uint32_t error) { FAKE_SET(settings.open_error, error); }
+void SetRunProcessResult(uint32_t result) { FAKE_SET(settings.run_result, result); }
+void SetLaunchedPid(uint32_t pid) { FAKE_SET(settings.next_pid, pid); }
+void SetAdministrator(bool admin) { FAKE_SET(settings.admin, admin); }
+void SetAppName(const std::wstring& name) { FAKE_SET(settings.app_name, name); }
+void SetAppNameHook(std::function<void()> hook) { FAKE_SET(settings.app_name_hook, std::move(hook)); }
 void SetCommandLine(const std::wstring& cmdline) {
     std::lock_guard<std::mutex> lock(S().mutex);
     CommandLine() = cmdline;
@@ -309,21 +288,21 @@ void SetCommandLine(const std::wstring& cmdline) {
     std::lock_guard<std::mutex> lock(S().mutex);       \
     return S().expr
 
-std::vector<Message> Posted() { FAKE_GET(posted); }
-std::vector<Message> Requests() { FAKE_GET(requests); }
+std::vector<Message> Posted() { FAKE_GET(records.posted); }
+std::vector<Message> Requests() { FAKE_GET(records.requests); }
 void ClearPosted() {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().posted.clear();
+    S().records.posted.clear();
 }
 int PostedCount(uint32_t id) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    return static_cast<int>(std::count_if(S().posted.begin(), S().posted.end(),
+    return static_cast<int>(std::count_if(S().records.posted.begin(), S().records.posted.end(),
                                           [id](const Message& m) { return m.id == id; }));
 }
 int OpenEndpoints() { FAKE_GET(endpoints.size()); }
-int EndpointsCreated() { FAKE_GET(endpoints_created); }
-EndpointInfo LastEndpoint() { FAKE_GET(last_endpoint); }
-int FindAgentCalls() { FAKE_GET(find_agent_calls); }
+int EndpointsCreated() { FAKE_GET(records.endpoints_created); }
+EndpointInfo LastEndpoint() { FAKE_GET(records.last_endpoint); }
+int FindAgentCalls() { FAKE_GET(records.find_agent_calls); }
 
 bool DeliverFrom(AgentHandle sender, const Message& m) {
     State& s = S();
@@ -355,9 +334,9 @@ int ArmedTimers() {
     return static_cast<int>(std::count_if(S().timers.begin(), S().timers.end(),
                                           [](const std::shared_ptr<TimerState>& t) { return t->armed; }));
 }
-uint32_t LastTimerPeriod() { FAKE_GET(last_period); }
-int SetTimerCalls() { FAKE_GET(set_timer_calls); }
-int KillTimerCalls() { FAKE_GET(kill_timer_calls); }
+uint32_t LastTimerPeriod() { FAKE_GET(records.last_period); }
+int SetTimerCalls() { FAKE_GET(records.set_timer_calls); }
+int KillTimerCalls() { FAKE_GET(records.kill_timer_calls); }
 
 int FireTimers() {
     State& s = S();
@@ -393,40 +372,41 @@ int FireTimers() {
 
 void AddProcess(const std::wstring& image, uint32_t pid) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().processes.push_back(Process{image, pid});
+    S().settings.processes.push_back(Process{image, pid});
 }
 bool ProcessRunning(uint32_t pid) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    for (const Process& p : S().processes) {
+    for (const Process& p : S().settings.processes) {
         if (p.pid == pid) return true;
     }
     return false;
 }
-std::vector<OpenCall> OpenCalls() { FAKE_GET(open_calls); }
-std::vector<RunCall> RunCalls() { FAKE_GET(run_calls); }
-std::vector<uint32_t> TerminatedPids() { FAKE_GET(terminated); }
-std::vector<winapi::HANDLE> AdministratorQueries() { FAKE_GET(admin_queries); }
-int GetProcessIdCalls() { FAKE_GET(get_process_id_calls); }
-int LeakedHandles() { FAKE_GET(open_handles.size()); }
+std::vector<OpenCall> OpenCalls() { FAKE_GET(records.open_calls); }
+std::vector<RunCall> RunCalls() { FAKE_GET(records.run_calls); }
+std::vector<uint32_t> TerminatedPids() { FAKE_GET(records.terminated); }
+std::vector<winapi::HANDLE> AdministratorQueries() { FAKE_GET(records.admin_queries); }
+int GetProcessIdCalls() { FAKE_GET(records.get_process_id_calls); }
+std::vector<ProcessLookup> ProcessLookups() { FAKE_GET(records.lookups); }
+int LeakedHandles() { FAKE_GET(records.open_handles.size()); }
 winapi::HMODULE HostModule() { return &kHostModuleToken; }
-std::vector<winapi::HMODULE> AppNameModules() { FAKE_GET(app_name_modules); }
+std::vector<winapi::HMODULE> AppNameModules() { FAKE_GET(records.app_name_modules); }
 
-void ThrowBadAllocOnce(const std::string& function) { FAKE_SET(throw_in, function); }
+void ThrowBadAllocOnce(const std::string& function) { FAKE_SET(settings.throw_in, function); }
 
 void Trace(const std::string& event) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().events.push_back(event);
+    S().records.events.push_back(event);
 }
-std::vector<std::string> Events() { FAKE_GET(events); }
+std::vector<std::string> Events() { FAKE_GET(records.events); }
 
-std::vector<LogEntry> Logs() { FAKE_GET(logs); }
+std::vector<LogEntry> Logs() { FAKE_GET(records.logs); }
 void ClearLogs() {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().logs.clear();
+    S().records.logs.clear();
 }
 int CountLogs(const std::wstring& format) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    return static_cast<int>(std::count_if(S().logs.begin(), S().logs.end(),
+    return static_cast<int>(std::count_if(S().records.logs.begin(), S().records.logs.end(),
                                           [&](const LogEntry& e) { return e.format == format; }));
 }
 
@@ -449,9 +429,9 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShare
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
-        ++s.endpoints_created;
-        s.last_endpoint = state->info;
-        init_result = s.init_result;
+        ++s.records.endpoints_created;
+        s.records.last_endpoint = state->info;
+        init_result = s.settings.init_result;
         // As the real channel: one live endpoint per name.
         const bool taken = std::any_of(s.endpoints.begin(), s.endpoints.end(), [&](const auto& e) {
             return e->registered && e->info.name == agent_name;
@@ -459,7 +439,7 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShare
         if (init_result == kInitOk && taken) init_result = kInitNameTaken;
         state->registered = init_result == kInitOk;
         s.endpoints.push_back(state);
-        hook = s.construct_hook;
+        hook = s.settings.construct_hook;
     }
     if (hook) hook();
 }
@@ -484,8 +464,8 @@ CShareAgent::~CShareAgent() {
 
 AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    ++S().find_agent_calls;
-    if (name && std::wstring(name) == rez::kServiceEndpoint && S().service_registered) {
+    ++S().records.find_agent_calls;
+    if (name && std::wstring(name) == rez::kServiceEndpoint && S().settings.service_registered) {
         return fake::ServiceHandle();
     }
     return nullptr;
@@ -495,14 +475,14 @@ bool CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& msg) {
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(S().mutex);
-        hook = S().send_hook;
+        hook = S().settings.send_hook;
     }
     if (hook) hook();
     std::lock_guard<std::mutex> lock(S().mutex);
     MaybeThrowLocked(S(), "PutMsg");
-    S().events.push_back("PutMsg");
-    if (peer != fake::ServiceHandle() || !S().put_result) return false;
-    S().posted.push_back(fake::Decode(msg));
+    S().records.events.push_back("PutMsg");
+    if (peer != fake::ServiceHandle() || !S().settings.put_result) return false;
+    S().records.posted.push_back(fake::Decode(msg));
     return true;
 }
 
@@ -510,14 +490,14 @@ int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& 
     std::function<void()> hook;
     {
         std::lock_guard<std::mutex> lock(S().mutex);
-        hook = S().send_hook;
+        hook = S().settings.send_hook;
     }
     if (hook) hook();
     std::lock_guard<std::mutex> lock(S().mutex);
     if (peer != fake::ServiceHandle()) return kSendNoPeer;
-    S().requests.push_back(fake::Decode(request));
-    reply = fake::Encode(S().send_reply);
-    return S().send_result;
+    S().records.requests.push_back(fake::Decode(request));
+    reply = fake::Encode(S().settings.send_reply);
+    return S().settings.send_result;
 }
 
 bool CShareAgent::ReplyMsg(const CShareMsg&, const CShareMsg&) { return false; }
@@ -526,16 +506,23 @@ winapi::HWND CShareAgent::GetAgentHWND(AgentHandle peer) {
     return peer == fake::ServiceHandle() ? static_cast<winapi::HWND>(&kServiceWindowToken) : nullptr;
 }
 
+uint32_t CShareAgent::GetAgentProcessId(AgentHandle peer) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    const Settings& w = S().settings;
+    const bool lives = peer == fake::ServiceHandle() && w.service_registered && w.service_window_alive;
+    return lives ? w.service_owner : 0;
+}
+
 bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().values[name ? name : L""] = text;
+    S().settings.values[name ? name : L""] = text;
     return true;
 }
 
 bool CShareAgent::GetValue(const wchar_t* name, CShareValue& value) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    auto it = S().values.find(name ? name : L"");
-    if (it == S().values.end()) return false;
+    auto it = S().settings.values.find(name ? name : L"");
+    if (it == S().settings.values.end()) return false;
     value.Assign(it->second);
     return true;
 }
@@ -566,8 +553,8 @@ WTimer::~WTimer() {
 
 bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    ++S().set_timer_calls;
-    S().last_period = period_ms;
+    ++S().records.set_timer_calls;
+    S().records.last_period = period_ms;
     impl_->state->sink = sink;
     impl_->state->period = period_ms;
     impl_->state->armed = sink != nullptr;
@@ -577,7 +564,7 @@ bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
 void WTimer::KillTimer() {
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
-    ++s.kill_timer_calls;
+    ++s.records.kill_timer_calls;
     impl_->state->armed = false;
     s.idle.wait(lock, [&] { return !impl_->state->in_flight.OthersBusy(); });
 }
@@ -601,7 +588,7 @@ void FileLogger::WriteLog(int level, int line, const wchar_t* source_file, const
     e.text = FormatLogMessage(format, args);
     std::lock_guard<std::mutex> lock(S().mutex);
     MaybeThrowLocked(S(), "Log");
-    S().logs.push_back(std::move(e));
+    S().records.logs.push_back(std::move(e));
 }
 
 // =========================================================== CodeConversion::s2t
@@ -621,25 +608,32 @@ std::wstring CodeConversion::s2t(const std::string& text, unsigned int cp) {
 
 // =========================================================== CommonUtils
 std::wstring CommonUtils::GetAppName(winapi::HMODULE module) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        hook = S().settings.app_name_hook;
+    }
+    if (hook) hook();
     std::lock_guard<std::mutex> lock(S().mutex);
     MaybeThrowLocked(S(), "GetAppName");
-    S().app_name_modules.push_back(module);
-    return S().app_name;
+    S().records.app_name_modules.push_back(module);
+    return S().settings.app_name;
 }
 
 bool CommonUtils::IsProcessRunning(const std::wstring& image_name) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    for (const Process& p : S().processes) {
+    S().records.lookups.push_back(fake::ProcessLookup{"IsProcessRunning", image_name, false});
+    for (const Process& p : S().settings.processes) {
         if (SameImage(p.image, image_name)) return true;
     }
     return false;
 }
 
 uint32_t CommonUtils::GetProcessId(const std::wstring& image_name, bool include_self) {
-    (void)include_self;
     std::lock_guard<std::mutex> lock(S().mutex);
-    ++S().get_process_id_calls;
-    for (const Process& p : S().processes) {
+    ++S().records.get_process_id_calls;
+    S().records.lookups.push_back(fake::ProcessLookup{"GetProcessId", image_name, include_self});
+    for (const Process& p : S().settings.processes) {
         if (SameImage(p.image, image_name)) return p.pid;
     }
     return 0;
@@ -650,13 +644,13 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
                                  bool inherit_handles, uint32_t creation_flags, bool close_handles) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.run_calls.push_back(
+    s.records.run_calls.push_back(
         fake::RunCall{program_path, params, work_dir == nullptr, inherit_handles, creation_flags, close_handles});
-    s.events.push_back("RunProcess");
+    s.records.events.push_back("RunProcess");
     if (info) *info = winapi::PROCESS_INFORMATION();
-    if (s.run_result != 0) return s.run_result;
-    const uint32_t pid = s.next_pid++;
-    s.processes.push_back(Process{FileUtils::GetFileName(program_path, false), pid});
+    if (s.settings.run_result != 0) return s.settings.run_result;
+    const uint32_t pid = s.settings.next_pid++;
+    s.settings.processes.push_back(Process{FileUtils::GetFileName(program_path, false), pid});
     if (info && !close_handles) {
         // The process handle is the caller's; the thread handle is closed.
         info->hProcess = NewHandleLocked(s, pid);
@@ -669,8 +663,8 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
 
 bool CommonUtils::IsAdministrator(winapi::HANDLE process) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    S().admin_queries.push_back(process);
-    return S().open_handles.count(reinterpret_cast<uintptr_t>(process)) != 0 && S().admin;
+    S().records.admin_queries.push_back(process);
+    return S().records.open_handles.count(reinterpret_cast<uintptr_t>(process)) != 0 && S().settings.admin;
 }
 
 // =========================================================== winapi
@@ -688,20 +682,20 @@ const wchar_t* GetCommandLineW() {
 HANDLE OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.events.push_back("OpenProcess");
+    s.records.events.push_back("OpenProcess");
     HANDLE result = nullptr;
-    if (s.open_error != 0) {
-        t_last_error = s.open_error;
+    if (s.settings.open_error != 0) {
+        t_last_error = s.settings.open_error;
     } else {
         bool found = false;
-        for (const Process& p : s.processes) found = found || p.pid == pid;
+        for (const Process& p : s.settings.processes) found = found || p.pid == pid;
         if (found) {
             result = NewHandleLocked(s, pid);
         } else {
             t_last_error = 87;  // ERROR_INVALID_PARAMETER, as Win32 answers for an unknown id
         }
     }
-    s.open_calls.push_back(fake::OpenCall{access, inherit, pid, result});
+    s.records.open_calls.push_back(fake::OpenCall{access, inherit, pid, result});
     return result;
 }
 
@@ -709,29 +703,29 @@ bool TerminateProcess(HANDLE process, uint32_t exit_code) {
     (void)exit_code;
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.events.push_back("TerminateProcess");
-    auto it = s.open_handles.find(reinterpret_cast<uintptr_t>(process));
-    if (it == s.open_handles.end() || it->second == 0) return false;
+    s.records.events.push_back("TerminateProcess");
+    auto it = s.records.open_handles.find(reinterpret_cast<uintptr_t>(process));
+    if (it == s.records.open_handles.end() || it->second == 0) return false;
     const uint32_t pid = it->second;
-    s.terminated.push_back(pid);
-    s.processes.erase(std::remove_if(s.processes.begin(), s.processes.end(),
+    s.records.terminated.push_back(pid);
+    s.settings.processes.erase(std::remove_if(s.settings.processes.begin(), s.settings.processes.end(),
                                      [pid](const Process& p) { return p.pid == pid; }),
-                      s.processes.end());
+                      s.settings.processes.end());
     return true;
 }
 
 bool CloseHandle(HANDLE handle) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.events.push_back("CloseHandle");
-    return s.open_handles.erase(reinterpret_cast<uintptr_t>(handle)) != 0;
+    s.records.events.push_back("CloseHandle");
+    return s.records.open_handles.erase(reinterpret_cast<uintptr_t>(handle)) != 0;
 }
 
 uint32_t GetLastError() { return t_last_error; }
 
 bool IsWindow(HWND window) {
     std::lock_guard<std::mutex> lock(S().mutex);
-    return window == static_cast<HWND>(&kServiceWindowToken) && S().service_window_alive;
+    return window == static_cast<HWND>(&kServiceWindowToken) && S().settings.service_window_alive;
 }
 
 }  // namespace winapi

@@ -115,3 +115,40 @@ TEST_F(AdminTest, BeforeInitializeLaunchesWithEmptyStrings) {
     EXPECT_EQ(RunCalls()[0].params, L"");
     EXPECT_EQ(Logs().back().text, L"启动REZidodora进程失败  ");
 }
+
+// The check leaves the supervisor's state alone on every path: ready stays,
+// and the silence and miss count go on as they were.
+TEST_F(AdminTest, LeavesReadinessAndTheKeepAliveStateAlone) {
+    struct Case {
+        const char* name;
+        bool endpoint;
+        bool process;
+    };
+    const Case cases[] = {
+        {"shared value", true, true},
+        {"process rights", false, true},
+        {"launch", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        QVAP_SetProcKeepAliveTimeout(1000);
+        Connect();
+        Ready();
+        SetTickCount(1001);
+        ASSERT_TRUE(Agent().CheckKeepAlive());  // the first miss
+        Reset();
+        SetTickCount(1500);
+        PublishValue(rez::kAdminValueName, "1");
+        SetServiceRegistered(c.endpoint);
+        if (c.process) AddProcess(rez::kServiceImageName, 5);
+        QVAP_RunAsAdmin();
+        EXPECT_TRUE(Agent().IsServiceReady());
+        SetTickCount(2001);
+        EXPECT_TRUE(Agent().CheckKeepAlive()) << "the silence was restarted";
+        SetTickCount(2002);
+        EXPECT_FALSE(Agent().CheckKeepAlive()) << "the miss count was reset";
+        EXPECT_TRUE(Recorder::Take().empty());
+        EXPECT_EQ(g_restart_count, 0);
+    }
+}

@@ -122,6 +122,7 @@ protected:
     // and its endpoint registered; the posts and lines of it are cleared.
     void Connect(QVAP_RestartCallback cb = RecordRestart, const char* tag = "tag-1") {
         fake::AddProcess(rez::kServiceImageName, 1234);
+        fake::SetServiceOwner(1234);
         ASSERT_TRUE(QVAP_Initialize(tag, kServicePath, cb, true));
         fake::ClearLogs();
         fake::ClearPosted();
@@ -129,10 +130,15 @@ protected:
     void Ready() {
         ASSERT_TRUE(fake::DeliverFromService(fake::Message{MSG_SERVICE_READY, {}}));
     }
-    // Hands the recorder callbacks over as host pointers (as a start does).
-    void HandOverCallbacks() {
-        QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(RecordCounts), FnPtr(RecordCodes));
-        QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(RecordText), nullptr);
+    // Hands the recorder callbacks over through a real start (sent, or
+    // queued while the service is not ready); its post and lines are cleared.
+    static void HandOverCallbacks() {
+        HandOver(FnPtr(RecordCounts), FnPtr(RecordCodes), FnPtr(RecordText));
+    }
+    static void HandOver(void* counts, void* codes, void* text) {
+        ASSERT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "handover", "t", 0, "", 0, counts, codes, text, 0, "e"));
+        fake::ClearPosted();
+        fake::ClearLogs();
     }
     static bool HasLog(const std::wstring& format) { return fake::CountLogs(format) > 0; }
 };

@@ -10,11 +10,19 @@ namespace {
 
 void* P(uintptr_t v) { return reinterpret_cast<void*>(v); }
 
+// What a command's call reports.
+enum Result {
+    kBool,        // true when sent, false when not
+    kNone,        // a void export: only the message tells
+    kAlwaysTrue,  // QVAP_UnInitialize
+};
+
 struct Command {
     const char* name;
     std::function<int64_t()> call;  // the export (or the tick's send operation)
     Message expected;               // what the service receives
     bool request = false;           // sent with SendMsg and waits for a reply
+    Result result = kBool;
 };
 
 // Every command once, with the widening edge values.
@@ -46,7 +54,7 @@ std::vector<Command> Commands() {
         {"collect share file", [] { return int64_t{QVAP_CollectShareFile("a", "b", "\xFF\xFE")}; },
          {MSG_COLLECT_SHARE_FILE, {Str("a"), Str("b"), Str("\xFF\xFE")}}},
         {"uninitialize", [] { return int64_t{QVAP_UnInitialize("bye")}; },
-         {MSG_UNINITIALIZE, {Str("bye")}}},
+         {MSG_UNINITIALIZE, {Str("bye")}}, false, kAlwaysTrue},
         {"completed size", [] { return int64_t{QVAP_GetDownloadCompletedSize("f") == (int64_t{1} << 40)}; },
          {MSG_GET_COMPLETED_SIZE, {Str("f")}}, true},
         {"speed limit", [] { return int64_t{QVAP_SpeedLimitControl(-1, L"g1;\x6E38\x620F")}; },
@@ -59,7 +67,7 @@ std::vector<Command> Commands() {
              QVAP_CollectCurrentDownloadSpeed("s1", "s2", INT_MIN);
              return int64_t{1};
          },
-         {MSG_COLLECT_DOWNLOAD_SPEED, {Str("s1"), Str("s2"), I64(INT64_C(-2147483648))}}},
+         {MSG_COLLECT_DOWNLOAD_SPEED, {Str("s1"), Str("s2"), I64(INT64_C(-2147483648))}}, false, kNone},
         {"power broadcast", [] { return int64_t{QVAP_NotifyPowerBroadcast()}; }, {MSG_POWER_BROADCAST, {}}},
         {"statistic attribute", [] { return int64_t{QVAP_AddStatisticAttribute("caf\xE9", "\x80 1")}; },
          {MSG_ADD_STATISTIC_ATTRIBUTE, {WStr(L"caf\xE9"), WStr(L"\x20AC 1")}}},
@@ -81,7 +89,7 @@ TEST_F(CommandTest, EachCommandArrivesWithItsFieldsKindsAndValues) {
         ClearPosted();
         SetSendMsgReply(0, Message{0, {I64(int64_t{1} << 40)}});
         const int64_t result = c.call();
-        if (std::string(c.name) != "collect speed") {  // void: nothing to check but the message
+        if (c.result != kNone) {
             EXPECT_EQ(result, 1);
         }
         const std::vector<Message> got = Received(c.request);
@@ -129,9 +137,9 @@ TEST_F(CommandTest, FailureResults) {
             if (cond == kServiceNotFound) SetServiceRegistered(false);
             if (cond == kPutRefused) SetPutMsgResult(false);
             const int64_t result = c.call();
-            if (std::string(c.name) == "uninitialize") {
-                EXPECT_EQ(result, 1);  // always true
-            } else if (std::string(c.name) != "collect speed") {  // void
+            if (c.result == kAlwaysTrue) {
+                EXPECT_EQ(result, 1);
+            } else if (c.result == kBool) {
                 EXPECT_EQ(result, 0);
             }
             EXPECT_TRUE(Posted().empty());

@@ -92,6 +92,7 @@ TEST_F(LifecycleTest, InitializeStates) {
         bool endpoint_open;
         bool ret_line;      // "AssistantAgent Init ret:%d" written
         bool started_flag;  // g_service_started afterwards
+        uint32_t run_result = 0;
     };
     const Case cases[] = {
         {"start flag false", false, false, "t", 0, true, 0, false, false, false},
@@ -99,12 +100,15 @@ TEST_F(LifecycleTest, InitializeStates) {
         {"connect, service missing", false, true, "t", 0, true, 1, true, true, true},
         {"null tag", false, true, nullptr, 0, false, 1, false, false, false},
         {"init result 5", true, true, "t", 5, false, 0, false, true, false},
+        // The launch's result is not examined: the endpoint opens all the same.
+        {"launch fails", false, true, "t", 0, true, 1, true, true, true, 2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
         if (c.process_running) AddProcess(L"rezidodora.EXE", 77);  // matched case-insensitively
         SetInitResult(c.init_result);
+        SetRunProcessResult(c.run_result);
         EXPECT_EQ(QVAP_Initialize(c.tag, kServicePath, RecordRestart, c.start_service), c.expected);
         EXPECT_EQ(static_cast<int>(RunCalls().size()), c.launches);
         if (c.launches) {
@@ -168,6 +172,11 @@ TEST_F(LifecycleTest, SecondInitializeWhileConnectedFailsAndKeepsTheFirstEndpoin
     Ready();
     EXPECT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"));
     EXPECT_EQ(Posted().at(0).fields.at(0), Str("first"));
+    // And the first restart callback is the one told about a relaunch.
+    Reset();
+    SetServiceRegistered(false);
+    EXPECT_EQ(FireTimers(), 1);
+    EXPECT_EQ(Recorder::Take(), (std::vector<CallRecord>{{"restart", 0, 0, 0, 0, 0, ""}}));
 }
 
 TEST_F(LifecycleTest, InitializeAfterFailedInitResultCanConnect) {
@@ -234,7 +243,7 @@ TEST_F(LifecycleTest, CallbackMayUnInitializeAndInitializeAgain) {
     const Case cases[] = {
         {"notification callback", nullptr,
          [] {
-             QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(ReopenFromNotification), nullptr);
+             HandOver(nullptr, nullptr, FnPtr(ReopenFromNotification));
              ASSERT_TRUE(DeliverFromService(TextNotification(FnAddr(ReopenFromNotification))));
          },
          -1},
@@ -273,7 +282,7 @@ TEST_F(LifecycleTest, CallbackMayUnInitializeAndInitializeAgain) {
 // callback that was running on the receive thread has returned.
 TEST_F(LifecycleTest, UnInitializeWaitsForACallbackRunningOnAnotherThread) {
     Connect();
-    QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(ReturnOnceTheCloseWaits), nullptr);
+    HandOver(nullptr, nullptr, FnPtr(ReturnOnceTheCloseWaits));
     Latch entered;
     g_entered = &entered;
     std::thread delivery([] { DeliverFromService(TextNotification(FnAddr(ReturnOnceTheCloseWaits))); });
@@ -291,7 +300,7 @@ TEST_F(LifecycleTest, UnInitializeWaitsForACallbackRunningOnAnotherThread) {
 // waits for it: the new connection keeps its tick.
 TEST_F(LifecycleTest, ConnectionMadeWhileUnInitializeWaitsKeepsItsTimer) {
     Connect();
-    QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(InitializeOnceTheCloseWaits), nullptr);
+    HandOver(nullptr, nullptr, FnPtr(InitializeOnceTheCloseWaits));
     Latch entered;
     g_entered = &entered;
     g_reopened = false;
@@ -311,7 +320,7 @@ TEST_F(LifecycleTest, ConnectionMadeWhileUnInitializeWaitsKeepsItsTimer) {
 // in KillTimer for the tick.
 TEST_F(LifecycleTest, CallbackClosesWhileTheTickIsInsideAPost) {
     Connect();
-    QVAP_StartUnpatchFile(nullptr, nullptr, 0, 0, FnPtr(CloseFromCallback), nullptr);
+    HandOver(nullptr, nullptr, FnPtr(CloseFromCallback));
     Latch in_heartbeat, closing;
     g_closing = &closing;
     std::atomic<bool> hooked{false};
@@ -386,4 +395,85 @@ TEST_F(LifecycleTest, OutOfMemoryNeverCrossesTheBoundary) {
     // Nothing was left locked: the agent still answers.
     QVAP_SetRestartMaxCount(2);
     EXPECT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, false));
+}
+
+// QVAP_Initialize looks for a process of the configured file's name; the
+// supervisor and the admin check look for the service's fixed image name.
+TEST_F(LifecycleTest, InitializeLooksUpTheConfiguredFileName) {
+    ASSERT_TRUE(QVAP_Initialize("t", "D:\\x\\Other Service.exe", RecordRestart, true));
+    const std::vector<ProcessLookup> lookups = ProcessLookups();
+    ASSERT_EQ(lookups.size(), 1u);
+    EXPECT_EQ(lookups[0].function, "IsProcessRunning");
+    EXPECT_EQ(lookups[0].image, L"Other Service.exe");
+    Reset();
+    SetServiceRegistered(false);
+    FireTimers();  // the supervisor: no endpoint, a lookup by the fixed name
+    QVAP_RunAsAdmin();
+    const std::vector<ProcessLookup> later = ProcessLookups();
+    ASSERT_EQ(later.size(), 2u);
+    for (const ProcessLookup& l : later) {
+        EXPECT_EQ(l.function, "GetProcessId");
+        EXPECT_EQ(l.image, L"REZidodora.exe");
+        EXPECT_FALSE(l.include_self);
+    }
+}
+
+// Nothing clears g_service_started: neither a failing QVAP_Initialize nor one
+// with the start flag false; a start while not ready is still queued.
+TEST_F(LifecycleTest, ServiceStartedSurvivesLaterInitializeCalls) {
+    Connect();
+    QVAP_UnInitialize("bye");
+    SetInitResult(5);
+    EXPECT_FALSE(QVAP_Initialize("t", kServicePath, nullptr, true));
+    EXPECT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, false));
+    EXPECT_TRUE(g_service_started);
+    EXPECT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"));
+}
+
+// Two threads that fetch the agent at the same moment get one agent: the
+// second waits while the first constructs it.
+TEST_F(LifecycleTest, TwoThreadsCreatingTheAgentGetOne) {
+    AgentAccess::Destroy();
+    Latch second_constructs;
+    std::atomic<int> constructions{0};
+    SetAppNameHook([&] {
+        if (++constructions == 1) {
+            second_constructs.WaitOpen(1);  // a second construction would open it
+        } else {
+            second_constructs.Open();
+        }
+    });
+    Latch go;
+    CREZidodoraAgent* got[2] = {nullptr, nullptr};
+    std::thread a([&] { go.WaitOpen(20); got[0] = &CSingleton<CREZidodoraAgent>::Instance(); });
+    std::thread b([&] { go.WaitOpen(20); got[1] = &CSingleton<CREZidodoraAgent>::Instance(); });
+    go.Open();
+    a.join();
+    b.join();
+    SetAppNameHook(nullptr);
+    EXPECT_EQ(constructions.load(), 1);
+    EXPECT_EQ(got[0], got[1]);
+}
+
+// Only the low byte of a bool argument is read: an MSVC caller need not clear
+// the upper bits of its stack slot.
+TEST_F(LifecycleTest, BoolArgumentsAreReadFromTheirLowByte) {
+    if (sizeof(void*) != 4) GTEST_SKIP() << "the stack-slot layout of the 32-bit build";
+    using InitializeWide = bool(REZ_CDECL*)(const char*, const char*, QVAP_RestartCallback, uint32_t);
+    using CancelWide = bool(REZ_CDECL*)(const char*, const char*, uint32_t, int);
+    auto initialize = reinterpret_cast<InitializeWide>(FnPtr(&QVAP_Initialize));
+    auto cancel = reinterpret_cast<CancelWide>(FnPtr(&QVAP_CancelDownloadFile));
+    AddProcess(rez::kServiceImageName, 1);
+    EXPECT_TRUE(initialize("t", kServicePath, nullptr, 0x100));  // false: the paths only
+    EXPECT_EQ(OpenEndpoints(), 0);
+    EXPECT_TRUE(initialize("t", kServicePath, nullptr, 0xFF01));  // true: connects
+    EXPECT_EQ(OpenEndpoints(), 1);
+    Ready();
+    ClearPosted();
+    EXPECT_TRUE(cancel("u", "n", 0x200, 0));
+    EXPECT_TRUE(cancel("u", "n", 0x201, 0));
+    const std::vector<Message> posted = Posted();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[0].fields.at(2), U32(0));
+    EXPECT_EQ(posted[1].fields.at(2), U32(1));
 }

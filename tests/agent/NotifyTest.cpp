@@ -1,5 +1,6 @@
 // The service's notifications: the sender check, the four callbacks with
 // their argument order, short messages, and the safe form for addresses.
+#include <functional>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -180,4 +181,73 @@ TEST_F(NotifyTest, ReadyArrivingWhileTheEndpointIsConstructedIsNotLost) {
     early.join();
     SetConstructHook(nullptr);
     EXPECT_TRUE(Agent().IsServiceReady());
+}
+
+// Only requests that were sent or queued hand their pointers over; refused
+// ones do not, whatever they carried.
+TEST_F(NotifyTest, RefusedRequestsHandNothingOver) {
+    struct Case {
+        const char* name;
+        std::function<bool()> refused;
+        bool before_initialize = false;
+    };
+    const Case cases[] = {
+        {"start before Initialize",
+         [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts), 0, 0, 0, "e"); },
+         true},
+        {"start with a null text",
+         [] { return QVAP_StartDownloadFile("u", nullptr, "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts), 0, 0, 0, "e"); }},
+        {"unpatch with a null text", [] { return QVAP_StartUnpatchFile(nullptr, "b", 0, 0, FnPtr(RecordCounts), 0); }},
+        {"unpatch the channel refuses",
+         [] {
+             SetPutMsgResult(false);
+             const bool r = QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(RecordCounts), 0);
+             SetPutMsgResult(true);
+             return r;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        if (c.before_initialize) {
+            EXPECT_FALSE(c.refused());
+        }
+        Connect();
+        if (!c.before_initialize) {
+            EXPECT_FALSE(c.refused());
+        }
+        ClearLogs();
+        ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(A(FnAddr(RecordCounts))), U64(1), U64(2), U64(3), U32(4)}}));
+        EXPECT_TRUE(Recorder::Take().empty());
+        EXPECT_EQ(CountLogs(kNotHanded), 1);
+    }
+}
+
+namespace {
+// A __cdecl callback of every shape (in the 32-bit build; the native build
+// has one convention), called through the guard many times over: a stack
+// pointer left off by the callee's convention would not survive it.
+void REZ_CDECL CdeclCounts(uintptr_t user, uint64_t c1, uint64_t c2, uint32_t c3) { RecordCounts(user, c1, c2, c3); }
+void REZ_CDECL CdeclCodes(uintptr_t user, uint64_t c1, uint64_t c2, int32_t a, int32_t b) { RecordCodes(user, c1, c2, a, b); }
+void REZ_CDECL CdeclText(uintptr_t user, const char* text, int32_t kind) { RecordText(user, text, kind); }
+}  // namespace
+
+TEST_F(NotifyTest, CdeclCallbacksOfEveryShapeKeepTheLibraryWorking) {
+    Connect();
+    HandOver(FnPtr(CdeclCounts), FnPtr(CdeclCodes), FnPtr(CdeclText));
+    const uint64_t counts = A(FnAddr(CdeclCounts)), codes = A(FnAddr(CdeclCodes)), text = A(FnAddr(CdeclText));
+    const std::vector<CallRecord> expected = {
+        {"counts", 1, 10, UINT64_MAX, 7, 0, ""},
+        {"codes", 2, 100, 200, 7, -1, ""},
+        {"text", 3, 0, 0, 1, 0, "{\"dl_use_third_cdn\":5}"},
+        {"text", 4, 0, 0, 2, 0, "x"},
+    };
+    for (int round = 0; round < 2000; ++round) {
+        ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(1), U64(10), U64(UINT64_MAX), U32(7)}}));
+        ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_CODES, {U64(codes), U64(2), I32(7), I32(-1), U64(100), U64(200)}}));
+        ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_JSON, {U64(text), U64(3), I32(5)}}));
+        ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_TEXT, {U64(text), U64(4), Str("x")}}));
+        ASSERT_EQ(Recorder::Take(), expected) << "round " << round;
+    }
+    EXPECT_TRUE(QVAP_RetryConnect());
 }

@@ -231,3 +231,76 @@ TEST_F(QueueTest, ReadyAfterUnInitializeAndInitializeIsIgnoredWhenStillReady) {
     Ready();
     EXPECT_TRUE(Logs().empty());
 }
+
+// The replay stops at the first start the channel does not take: it and the
+// ones behind it stay queued, in order, for the next ready notification, and
+// a cancel meanwhile still removes one.
+TEST_F(QueueTest, ReplayStopsAtTheFirstRefusedStartAndKeepsTheRest) {
+    Connect();
+    ASSERT_TRUE(Start("A", "a"));
+    ASSERT_TRUE(Start("B", "b"));
+    ASSERT_TRUE(Start("C", "c"));
+    std::atomic<int> posts{0};
+    SetSendHook([&] {
+        if (++posts == 2) SetPutMsgResult(false);  // the channel takes A, refuses B
+    });
+    Ready();
+    SetSendHook(nullptr);
+    SetPutMsgResult(true);
+    EXPECT_EQ(SentUrls(), std::vector<std::string>{"A"});
+    EXPECT_FALSE(Agent().IsServiceReady());  // starts queue up again
+    EXPECT_TRUE(Start("D", "d"));
+    EXPECT_EQ(CountLogs(kNotReady), 4);
+    EXPECT_TRUE(QVAP_CancelDownloadFile("u", "c", true, 0));
+    EXPECT_EQ(CountLogs(kDeleted), 1);
+    ClearLogs();
+    Ready();
+    EXPECT_EQ(Logs().at(0).text, L"Assistant进程初始化完成 start_task_list_ size:2");
+    EXPECT_EQ(StartsAndCancels(), (std::vector<std::string>{"start A", "cancel c", "start B", "start D"}));
+}
+
+// A start that could never be sent is refused when it is made.
+TEST_F(QueueTest, OversizedStartIsRefusedInsteadOfQueued) {
+    Connect();
+    const std::string huge(CShareMsg::kMaxMessageBytes, 'x');
+    EXPECT_FALSE(QVAP_StartDownloadFile("u", huge.c_str(), "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e"));
+    EXPECT_TRUE(Start("A", "a"));
+    Ready();
+    EXPECT_EQ(SentUrls(), std::vector<std::string>{"A"});
+}
+
+// While the replay posts, no lock that an export needs is held: a cancel, a
+// start and a setter from another thread complete inside one post of the
+// replay (one that would take the channel's whole bound, then fail). The
+// start and the cancel go behind the queued starts.
+TEST_F(QueueTest, ExportsDoNotWaitForAReplayPost) {
+    Connect();
+    ASSERT_TRUE(Start("A", "a"));
+    ASSERT_TRUE(Start("B", "b"));
+    std::atomic<bool> hooked{false};
+    bool others_done = false;
+    bool cancel_result = false, start_result = false;
+    Latch done;
+    std::thread other;
+    SetSendHook([&] {
+        if (hooked.exchange(true)) return;
+        other = std::thread([&] {
+            cancel_result = QVAP_CancelDownloadFile("u", "a", true, 0);
+            start_result = Start("N", "n");
+            QVAP_SetRestartMaxCount(3);
+            done.Open();
+        });
+        others_done = done.WaitOpen(20);  // held here, a lock across the post would stop them
+        SetPutMsgResult(false);           // and then the peer does not take the post
+    });
+    Ready();
+    SetSendHook(nullptr);
+    if (other.joinable()) other.join();
+    EXPECT_TRUE(others_done);
+    EXPECT_TRUE(cancel_result);
+    EXPECT_TRUE(start_result);
+    EXPECT_TRUE(Posted().empty());
+    SetPutMsgResult(true);
+    Ready();
+    EXPECT_EQ(StartsAndCancels(), (std::vector<std::string>{"start A", "start B", "cancel a", "start N"}));
+}

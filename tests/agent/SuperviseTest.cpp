@@ -22,7 +22,7 @@ protected:
 };
 
 TEST_F(SuperviseTest, KeepAliveTimeline) {
-    enum Kind { kCheck, kMessage };
+    enum Kind { kCheck, kMessage, kReady };
     struct Step {
         Kind kind;
         uint32_t tick;
@@ -50,6 +50,9 @@ TEST_F(SuperviseTest, KeepAliveTimeline) {
         {"a message between the first and second miss", 0, 1000,
          {{kCheck, 1001, true, 1}, {kMessage, 1500, true, 1}, {kCheck, 2500, true, 1},
           {kCheck, 2501, true, 2}, {kCheck, 3502, false, 2}}},
+        // The reference service's only answer to a heartbeat.
+        {"a repeated ready refreshes like any message", 0, 1000,
+         {{kReady, 500, true, 0}, {kReady, 1500, true, 0}, {kCheck, 2500, true, 0}, {kCheck, 2501, true, 1}}},
         {"a message after the second miss makes it responsive again", 0, 1000,
          {{kCheck, 1001, true, 1}, {kCheck, 2002, false, 1}, {kMessage, 2100, true, 1},
           {kCheck, 3100, true, 1}, {kCheck, 3101, true, 2}}},
@@ -65,6 +68,8 @@ TEST_F(SuperviseTest, KeepAliveTimeline) {
             SetTickCount(s.tick);
             if (s.kind == kMessage) {
                 ASSERT_TRUE(DeliverFromService(Message{0x3333, {}}));  // any id refreshes
+            } else if (s.kind == kReady) {
+                ASSERT_TRUE(DeliverFromService(Message{MSG_SERVICE_READY, {}}));
             } else {
                 EXPECT_EQ(Agent().CheckKeepAlive(), s.result);
             }
@@ -84,61 +89,81 @@ TEST_F(SuperviseTest, ForgedMessageDoesNotRefreshTheKeepAlive) {
     EXPECT_FALSE(Agent().CheckKeepAlive());
 }
 
+// What a case sets up, by name.
+enum Setup : unsigned {
+    kConnected = 1 << 0,
+    kEndpoint = 1 << 1,      // the service's endpoint is registered
+    kWindow = 1 << 2,        // its window lives
+    kProcess = 1 << 3,       // a process named REZidodora.exe (id 1234) runs
+    kUnresponsive = 1 << 4,  // two misses: the next check reports unresponsive
+    kOpenFails = 1 << 5,     // OpenProcess is denied (error 5)
+};
+
 TEST_F(SuperviseTest, Situations) {
     struct Case {
         const char* name;
-        bool connect;
-        bool registered, window_alive, process, unresponsive, open_fails;
+        unsigned setup;
+        uint32_t owner;  // the process owning the service's endpoint (0: none)
         int max_count;
         bool result;
         std::vector<std::string> events;  // platform calls and the callback, in order
         bool ready_after;
         int count_after;
         std::vector<std::wstring> lines;  // formatted
+        std::vector<uint32_t> terminated;
+        int name_lookups;                 // GetProcessId("REZidodora.exe", false) calls
     };
-    const std::wstring terminated_1234 = L"REZidodora进程失去响应,强行终止进程 HANDLE:0x1000 PID:0x4d2";
+    const std::vector<std::string> kill = {"OpenProcess", "TerminateProcess", "CloseHandle", "restart 1", "RunProcess"};
+    const std::vector<std::string> no_kill = {"OpenProcess", "restart 1", "RunProcess"};
+    auto line = [](const wchar_t* handle, const wchar_t* pid) {
+        return std::wstring(L"REZidodora进程失去响应,强行终止进程 HANDLE:0x") + handle + L" PID:0x" + pid;
+    };
+    const unsigned present = kConnected | kEndpoint | kWindow;
     const Case cases[] = {
-        {"budget used up", true, false, false, false, false, false, 0, false, {}, true, 0, {}},
-        {"not connected", false, false, false, false, false, false, 10, false, {}, true, 0, {}},
-        {"endpoint present, responsive", true, true, true, true, false, false, 10, true, {}, true, 0, {}},
-        {"process without endpoint, responsive", true, false, true, true, false, false, 10, true, {}, true, 0, {}},
-        {"endpoint window gone, process, responsive", true, true, false, true, false, false, 10, true, {}, true, 0, {}},
-        {"no endpoint, no process", true, false, true, false, false, false, 10, false,
-         {"restart 0", "RunProcess"}, false, 1, {kVanished}},
-        {"endpoint present, unresponsive", true, true, true, true, true, false, 10, true,
-         {"OpenProcess", "TerminateProcess", "CloseHandle", "restart 1", "RunProcess"}, false, 1,
-         {terminated_1234, kRestarting}},
-        {"process without endpoint, unresponsive", true, false, true, true, true, false, 10, true,
-         {"OpenProcess", "TerminateProcess", "CloseHandle", "restart 1", "RunProcess"}, false, 1,
-         {terminated_1234, kRestarting}},
-        {"endpoint present, unresponsive, no such process", true, true, true, false, true, false, 10, true,
-         {"OpenProcess", "restart 1", "RunProcess"}, false, 1,
-         {L"REZidodora进程失去响应,强行终止进程 HANDLE:0x0 PID:0x0", kRestarting}},
-        {"unresponsive, access denied", true, true, true, true, true, true, 10, true,
-         {"OpenProcess", "restart 1", "RunProcess"}, false, 1,
-         {L"REZidodora进程失去响应,强行终止进程 HANDLE:0x0 PID:0x4d2", kRestarting}},
+        {"budget used up", kConnected, 0, 0, false, {}, true, 0, {}, {}, 0},
+        {"not connected", 0, 0, 10, false, {}, true, 0, {}, {}, 0},
+        {"endpoint present, responsive", present | kProcess, 1234, 10, true, {}, true, 0, {}, {}, 0},
+        {"process without endpoint, responsive", kConnected | kWindow | kProcess, 0, 10, true, {}, true, 0, {}, {}, 1},
+        {"endpoint window gone, process, responsive", kConnected | kEndpoint | kProcess, 1234, 10, true, {}, true, 0,
+         {}, {}, 1},
+        {"no endpoint, no process", kConnected | kWindow, 0, 10, false, {"restart 0", "RunProcess"}, false, 1,
+         {kVanished}, {}, 1},
+        {"endpoint present, unresponsive", present | kProcess | kUnresponsive, 1234, 10, true, kill, false, 1,
+         {line(L"1000", L"4d2"), kRestarting}, {1234}, 0},
+        // The endpoint's owner is terminated, not the first process of the
+        // service's name, and not a process found by name at all.
+        {"endpoint of a differently named service, unresponsive", present | kProcess | kUnresponsive, 77, 10, true,
+         kill, false, 1, {line(L"1000", L"4d"), kRestarting}, {77}, 0},
+        {"process without endpoint, unresponsive", kConnected | kWindow | kProcess | kUnresponsive, 0, 10, true,
+         kill, false, 1, {line(L"1000", L"4d2"), kRestarting}, {1234}, 1},
+        {"endpoint present, unresponsive, its owner gone", present | kUnresponsive, 0, 10, true, no_kill, false, 1,
+         {line(L"0", L"0"), kRestarting}, {}, 0},
+        {"unresponsive, access denied", present | kProcess | kUnresponsive | kOpenFails, 1234, 10, true, no_kill,
+         false, 1, {line(L"0", L"4d2"), kRestarting}, {}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
         QVAP_SetRestartMaxCount(c.max_count);
-        if (c.connect) {
+        const bool connected = c.setup & kConnected;
+        if (connected) {
             ASSERT_TRUE(QVAP_Initialize("t", kServicePath, RecordRestart, true));  // launches it
             Ready();
         }
         // The process table and the endpoint as the case says.
         Reset();
-        if (c.process) AddProcess(rez::kServiceImageName, 1234);
-        SetServiceRegistered(c.registered);
-        SetServiceWindowAlive(c.window_alive);
-        if (c.open_fails) FailOpenProcess(5);
-        if (c.unresponsive) MakeUnresponsive();
+        if (c.setup & kProcess) AddProcess(rez::kServiceImageName, 1234);
+        if (c.owner && c.owner != 1234) AddProcess(L"Other.exe", c.owner);
+        SetServiceOwner(c.owner);
+        SetServiceRegistered(c.setup & kEndpoint);
+        SetServiceWindowAlive(c.setup & kWindow);
+        if (c.setup & kOpenFails) FailOpenProcess(5);
+        if (c.setup & kUnresponsive) MakeUnresponsive();
         ClearLogs();
-        const int lookups_before = GetProcessIdCalls();
 
         EXPECT_EQ(Agent().SuperviseService(), c.result);
         EXPECT_EQ(Events(), c.events);
-        EXPECT_EQ(Agent().IsServiceReady(), c.connect ? c.ready_after : false);
+        EXPECT_EQ(Agent().IsServiceReady(), connected ? c.ready_after : false);
         EXPECT_EQ(g_restart_count, c.count_after);
         std::vector<std::wstring> lines;
         for (const LogEntry& e : Logs()) lines.push_back(e.text);
@@ -147,23 +172,29 @@ TEST_F(SuperviseTest, Situations) {
             EXPECT_EQ(e.level, 0);
             EXPECT_EQ(e.source, L"REZidodoraAgent");
         }
-        EXPECT_LE(GetProcessIdCalls() - lookups_before, 1);  // never a second lookup
+        EXPECT_EQ(TerminatedPids(), c.terminated);
+        // The lookup by name: the fixed image name with the flag false, at
+        // most once, and only without a reachable endpoint.
+        EXPECT_EQ(GetProcessIdCalls(), c.name_lookups);
+        for (const ProcessLookup& l : ProcessLookups()) {
+            EXPECT_EQ(l.function, "GetProcessId");
+            EXPECT_EQ(l.image, L"REZidodora.exe");
+            EXPECT_FALSE(l.include_self);
+        }
         if (!c.events.empty() && c.events.back() == "RunProcess") {
             const RunCall r = RunCalls().back();
             EXPECT_EQ(r.path, kServicePathW);
             EXPECT_EQ(r.params, L"HostApp");
             EXPECT_TRUE(r.work_dir_null && !r.inherit && r.flags == 0 && r.close_handles);
         }
-        if (c.process && c.unresponsive && !c.open_fails) {
-            EXPECT_EQ(TerminatedPids(), std::vector<uint32_t>{1234});
-        }
         // Every unresponsive service is opened for termination, with the id
         // found or with 0 when none was.
-        if (c.connect && c.unresponsive) {
+        if (connected && (c.setup & kUnresponsive)) {
             ASSERT_EQ(OpenCalls().size(), 1u);
             EXPECT_EQ(OpenCalls()[0].access, winapi::kProcessTerminate);
             EXPECT_FALSE(OpenCalls()[0].inherit);
-            EXPECT_EQ(OpenCalls()[0].pid, c.process ? 1234u : 0u);
+            EXPECT_EQ(OpenCalls()[0].pid, c.terminated.empty() && !(c.setup & kOpenFails) ? 0u
+                                          : (c.setup & kEndpoint) ? c.owner : 1234u);
         } else {
             EXPECT_TRUE(OpenCalls().empty());
         }
@@ -282,4 +313,42 @@ TEST_F(SuperviseTest, RestartCallbackMayUnInitializeFromInsideTheTick) {
     EXPECT_EQ(OpenEndpoints(), 0);
     EXPECT_EQ(ArmedTimers(), 0);
     EXPECT_EQ(g_restart_count, 1);
+}
+
+namespace {
+void REZ_CDECL CdeclRestart(int kind) { RecordRestart(kind); }
+}  // namespace
+
+// A __cdecl restart callback (in the 32-bit build) leaves its argument on the
+// stack; called through the guard on every tick, the supervision goes on.
+TEST_F(SuperviseTest, CdeclRestartCallbackKeepsTheTickWorking) {
+    Connect(reinterpret_cast<QVAP_RestartCallback>(FnPtr(CdeclRestart)));
+    QVAP_SetRestartMaxCount(INT32_MAX);
+    Reset();
+    SetServiceRegistered(false);
+    SetRunProcessResult(2);  // never starts: vanished on every tick
+    for (int i = 0; i < 2000; ++i) ASSERT_EQ(FireTimers(), 1);
+    const std::vector<CallRecord> calls = Recorder::Take();
+    ASSERT_EQ(calls.size(), 2000u);
+    for (const CallRecord& r : calls) EXPECT_EQ(r, (CallRecord{"restart", 0, 0, 0, 0, 0, ""}));
+    EXPECT_EQ(g_restart_count, 2000);
+}
+
+// A relaunch of a vanished service leaves the silence and the miss count as
+// they were: a miss before it counts after it.
+TEST_F(SuperviseTest, VanishedRelaunchLeavesTheKeepAliveState) {
+    QVAP_SetProcKeepAliveTimeout(1000);
+    Connect();
+    SetTickCount(1001);
+    ASSERT_TRUE(Agent().SuperviseService());  // first miss, forgiven
+    Reset();
+    SetTickCount(1500);
+    SetServiceRegistered(false);              // vanished
+    ASSERT_FALSE(Agent().SuperviseService());
+    ASSERT_EQ(g_restart_count, 1);
+    SetServiceRegistered(true);               // the new one, silent
+    SetTickCount(2002);                       // one period after the first miss
+    EXPECT_TRUE(Agent().SuperviseService());
+    EXPECT_EQ(CountLogs(kRestarting), 1) << "the miss before the relaunch was forgotten";
+    EXPECT_EQ(g_restart_count, 2);
 }

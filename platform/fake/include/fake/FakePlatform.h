@@ -1,6 +1,7 @@
 // The fake platform: the channel, core and utility interfaces in-process and
 // scripted, for the agent's unit tests. Everything a test sets or reads is
-// here; Reset() restores the defaults between tests. Thread-safe: one lock
+// here; Reset() restores the defaults and clears the records between tests
+// (each a single assignment of its group). Thread-safe: one lock
 // guards the fake's state, and no listener, timer sink or hook is called
 // while it is held.
 #pragma once
@@ -55,6 +56,9 @@ void SetServiceWindowAlive(bool alive);       // IsWindow of its window (default
 // endpoint holds gives kInitNameTaken, as the real channel answers.
 void SetInitResult(int32_t result);
 void SetPutMsgResult(bool accepted);          // default true
+// The process that owns the service's endpoint, as GetAgentProcessId reports
+// it while the endpoint lives (default 0).
+void SetServiceOwner(uint32_t pid);
 void SetSendMsgReply(int result, const Message& reply);  // default: 0, reply without fields
 void PublishValue(const std::wstring& name, const std::string& text);
 void UnpublishValue(const std::wstring& name);
@@ -121,9 +125,19 @@ std::vector<RunCall> RunCalls();
 std::vector<uint32_t> TerminatedPids();
 std::vector<winapi::HANDLE> AdministratorQueries();
 int GetProcessIdCalls();
+// Every lookup of a process by image name, in order.
+struct ProcessLookup {
+    std::string function;  // "IsProcessRunning" or "GetProcessId"
+    std::wstring image;
+    bool include_self;     // GetProcessId's flag (false for IsProcessRunning)
+};
+std::vector<ProcessLookup> ProcessLookups();
 int LeakedHandles();                  // handles handed out and not closed
 
 void SetAppName(const std::wstring& name);
+// Called at the start of every GetAppName (the agent's construction), without
+// the fake's lock.
+void SetAppNameHook(std::function<void()> hook);
 void SetCommandLine(const std::wstring& cmdline);
 winapi::HMODULE HostModule();
 std::vector<winapi::HMODULE> AppNameModules();

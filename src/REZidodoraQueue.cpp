@@ -1,0 +1,192 @@
+// The pending start queue: QVAP_StartDownloadFile and QVAP_CancelDownloadFile,
+// the replay at the ready notification, and which host pointers count as
+// handed over. The order and lock rules are at the top of REZidodoraAgent.h.
+#include "REZidodoraAgent.h"
+
+#include <utility>
+
+#include "AdapterLog.h"
+// ---------------------------------------------------------------------------
+// Host pointers
+
+CREZidodoraAgent::HandOver::HandOver(CREZidodoraAgent& agent, std::initializer_list<uintptr_t> pointers)
+    : agent_(agent) {
+    size_t i = 0;
+    for (uintptr_t p : pointers) {
+        if (i < 3) pointers_[i++] = p;
+    }
+    // Counted already while being sent: the service may name them in a
+    // notification before the post returns.
+    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    for (uintptr_t p : pointers_) {
+        if (p) ++agent_.sending_pointers_[p];
+    }
+}
+
+CREZidodoraAgent::HandOver::~HandOver() {
+    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    for (uintptr_t p : pointers_) {
+        if (!p) continue;
+        if (kept_) agent_.host_pointers_.insert(p);
+        auto it = agent_.sending_pointers_.find(p);
+        if (it != agent_.sending_pointers_.end() && --it->second == 0) agent_.sending_pointers_.erase(it);
+    }
+}
+
+bool CREZidodoraAgent::HandOver::Keep(bool sent_or_queued) {
+    kept_ = sent_or_queued;
+    return sent_or_queued;
+}
+
+bool CREZidodoraAgent::IsHandedOver(uintptr_t address) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return host_pointers_.count(address) != 0 || sending_pointers_.count(address) != 0;
+}
+
+// ---------------------------------------------------------------------------
+// Start, cancel and the pending queue
+
+bool CREZidodoraAgent::StartDownloadFile(const char* url, const char* text_1, const char* text_2,
+                                         uint64_t number_1, const char* full_name,
+                                         const char* text_3, uint64_t number_2,
+                                         const char* text_4, int32_t host_value,
+                                         uintptr_t host_pointer_1, uintptr_t host_pointer_2,
+                                         uintptr_t host_pointer_3, uint32_t number_3,
+                                         const char* text_5) {
+    HandOver pointers(*this, {host_pointer_1, host_pointer_2, host_pointer_3});
+    const bool all_texts = url && text_1 && text_2 && full_name && text_3 && text_4 && text_5;
+    QueuedCommand queued;
+    if (all_texts) {
+        queued.task = StartTask{url, text_1, text_2, number_1, full_name, text_3, number_2, text_4,
+                                number_3, text_5, host_value, host_pointer_1, host_pointer_2,
+                                host_pointer_3};
+    }
+    auto send_now = [&] {
+        // A null optional text goes as empty; the send refuses a null required one.
+        return pointers.Keep(StartDownloadFileNotify(url, text_1, text_2, number_1, full_name, text_3,
+                                                     number_2, text_4 ? std::string(text_4) : std::string(),
+                                                     host_value, host_pointer_1, host_pointer_2,
+                                                     host_pointer_3, number_3, text_5));
+    };
+    // Sent at once only while the service is ready and nothing waits before it.
+    bool ready = false, idle = false;
+    std::string tag;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready = service_ready_;
+        idle = !replaying_ && start_task_list_.empty();
+        tag = endpoint_tag_;
+    }
+    if (ready && idle) return send_now();
+    if (!ready) {
+        const std::wstring wide_url = url ? CodeConversion::utf82t(url) : std::wstring();
+        const std::wstring wide_name = full_name ? CodeConversion::utf82t(full_name) : std::wstring();
+        REZ_LOG_API(0, L"Assistant进程尚未初始化完成 url:%s,full_name:%s", CQVOBJ(wide_url.c_str()),
+                    CQVOBJ(wide_name.c_str()));
+    }
+    if (!all_texts) return false;  // a request with a null text is never queued
+    // One that could never be sent is refused now rather than queued.
+    CShareMsg probe;
+    if (!BuildStart(queued.task, tag, probe)) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready = service_ready_;
+        idle = !replaying_ && start_task_list_.empty();
+        if (!(ready && idle)) {
+            // Held until the service is ready, or behind a replay that runs.
+            if (!g_service_started) return false;
+            start_task_list_.push_back(std::move(queued));
+            return pointers.Keep(true);
+        }
+    }
+    return send_now();  // the replay ended meanwhile
+}
+
+bool CREZidodoraAgent::CancelDownloadFile(const char* url, const char* full_name, bool cancel_flag,
+                                          int32_t host_value) {
+    bool queue_it = false;
+    bool ready = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ready = service_ready_;
+        queue_it = replaying_ && url && full_name;
+        if (queue_it) {
+            // Behind the starts the replay has still to send.
+            QueuedCommand cancel;
+            cancel.is_cancel = true;
+            cancel.task.url = url;
+            cancel.task.full_name = full_name;
+            cancel.task.host_value = host_value;
+            cancel.cancel_flag = cancel_flag;
+            start_task_list_.push_back(std::move(cancel));
+        }
+    }
+    if (queue_it) return true;
+    if (!ready) DeleteStartTask(full_name);
+    return CancelDownloadFileNotify(url, full_name, cancel_flag, host_value);
+}
+
+bool CREZidodoraAgent::StartUnpatchFile(const char* text_1, const char* text_2, uint64_t number_1,
+                                        int32_t host_value, uintptr_t host_pointer_1,
+                                        uintptr_t host_pointer_2) {
+    HandOver pointers(*this, {host_pointer_1, host_pointer_2});
+    return pointers.Keep(
+        StartUnpatchFileNotify(text_1, text_2, number_1, host_value, host_pointer_1, host_pointer_2));
+}
+
+void CREZidodoraAgent::DeleteStartTask(const char* full_name) {
+    if (!full_name) return;  // matches nothing
+    const std::string key(full_name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = start_task_list_.begin(); it != start_task_list_.end(); ++it) {
+        if (!it->is_cancel && it->task.full_name == key) {
+            start_task_list_.erase(it);
+            const std::wstring wide = CodeConversion::utf82t(key);
+            REZ_LOG_AGENT(0, L"delete task from task_list ,full_name:%s", CQVOBJ(wide.c_str()));
+            return;
+        }
+    }
+}
+
+bool CREZidodoraAgent::PostQueued(const QueuedCommand& c) {
+    const StartTask& t = c.task;
+    if (c.is_cancel) {
+        return CancelDownloadFileNotify(t.url.c_str(), t.full_name.c_str(), c.cancel_flag, t.host_value);
+    }
+    return StartDownloadFileNotify(t.url.c_str(), t.text_1.c_str(), t.text_2.c_str(), t.number_1,
+                                   t.full_name.c_str(), t.text_3.c_str(), t.number_2, t.text_4,
+                                   t.host_value, t.host_pointer_1, t.host_pointer_2, t.host_pointer_3,
+                                   t.number_3, t.text_5.c_str());
+}
+
+// Oldest first, one entry out of the queue at a time; the lock is not held
+// across a post (see the top of REZidodoraAgent.h). Each post finds the
+// endpoint anew: a QVAP_UnInitialize meanwhile closes it without waiting for
+// the rest of the replay, which then stays queued.
+void CREZidodoraAgent::ReplayQueue() {
+    for (;;) {
+        QueuedCommand next;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (start_task_list_.empty()) {
+                replaying_ = false;
+                return;
+            }
+            next = std::move(start_task_list_.front());
+            start_task_list_.pop_front();
+        }
+        bool sent = false;
+        try {
+            sent = PostQueued(next);
+        } catch (...) {
+            // Out of memory while sending: kept, like a refused post.
+        }
+        if (!sent) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            start_task_list_.push_front(std::move(next));
+            service_ready_ = false;
+            replaying_ = false;
+            return;
+        }
+    }
+}

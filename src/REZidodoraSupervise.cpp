@@ -1,0 +1,180 @@
+// Supervision: the tick, the keep-alive check, the relaunch of a vanished or
+// unresponsive service, and the administrator check.
+#include "REZidodoraAgent.h"
+
+#include <climits>
+
+#include "AdapterLog.h"
+#include "HostCall.h"
+#include "varnex/Varnex.h"
+#include "winapi/WinApi.h"
+// ---------------------------------------------------------------------------
+// Supervision
+
+bool CREZidodoraAgent::OnTimer(WTimer* timer) {
+    if (!timer || !(*timer == timer_)) return false;
+    try {
+        HeartbeatNotify();
+        return SuperviseService();
+    } catch (...) {
+        return false;  // out of memory: this tick is skipped, the next one tries again
+    }
+}
+
+bool CREZidodoraAgent::CheckKeepAlive() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const uint32_t elapsed = winapi::GetTickCount() - last_active_tick_;  // modulo 2^32
+    if (elapsed <= keep_alive_timeout_) return true;
+    if (lost_count_ < INT32_MAX) ++lost_count_;
+    if (lost_count_ >= 2) {
+        last_active_tick_ = winapi::GetTickCount();
+        return false;
+    }
+    REZ_LOG_AGENT(0, L"REZidodora进程失去响应一次");
+    last_active_tick_ = winapi::GetTickCount();
+    return true;
+}
+
+void CREZidodoraAgent::LaunchService(bool close_handles, winapi::PROCESS_INFORMATION* info,
+                                     uint32_t* result) {
+    std::wstring path, cmdline;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = service_path_;
+        cmdline = service_cmdline_;
+    }
+    const uint32_t r = CommonUtils::RunProcess(path, cmdline, info, nullptr, false, 0, close_handles);
+    if (result) *result = r;
+}
+
+// The relaunch, for a vanished service (kind 0) and for a terminated one
+// (kind 1, with the handle and id of what was terminated): the host is told,
+// the service marked not ready, a new one launched, the relaunch counted.
+// False when a new connection replaced the one the step began with: it has
+// launched the service as it needed, and this step ends without a launch.
+bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, QVAP_RestartCallback callback,
+                                winapi::HANDLE terminated, uint32_t pid) {
+    auto replaced = [&] {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return share_agent_ && connection_ != connection;
+    };
+    if (replaced()) return false;
+    if (callback) hostcall::Restart(reinterpret_cast<uintptr_t>(callback), kind);
+    if (replaced()) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        service_ready_ = false;
+    }
+    if (kind == 1) {
+        REZ_LOG_AGENT(0, L"REZidodora进程失去响应,强行终止进程 HANDLE:0x%x PID:0x%x",
+                      CQVOBJ(static_cast<const void*>(terminated)), CQVOBJ(static_cast<unsigned int>(pid)));
+    }
+    winapi::PROCESS_INFORMATION info;
+    LaunchService(true, &info, nullptr);
+    if (kind == 0) {
+        REZ_LOG_AGENT(0, L"检测到REZidodora进程不存在，正在重新启动REZidodora进程...");
+    } else {
+        REZ_LOG_AGENT(0, L"REZidodora失去响应，正在重新启动");
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++g_restart_count;
+    return true;
+}
+
+bool CREZidodoraAgent::SuperviseService() {
+    // 1-2. Budget and connection.
+    QVAP_RestartCallback callback = nullptr;
+    uint64_t connection = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (g_restart_count >= restart_max_count_) return false;
+        callback = restart_callback_;
+        connection = connection_;
+    }
+    // 3. The service's endpoint. Not held across the callback: it may close
+    // and reopen the endpoint.
+    AgentHandle peer = nullptr;
+    {
+        EndpointRef endpoint(*this);
+        if (!endpoint) return false;
+        peer = endpoint->FindAgent(rez::kServiceEndpoint);
+        if (peer && !winapi::IsWindow(endpoint->GetAgentHWND(peer))) peer = nullptr;
+    }
+    // 4. Without a reachable endpoint: a process of the service's image name.
+    uint32_t pid = 0;
+    if (!peer) {
+        pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
+        // 5. Vanished: tell the host, then start a new one.
+        if (pid == 0) {
+            Relaunch(0, connection, callback, nullptr, 0);
+            return false;
+        }
+    }
+    // 6. Keep-alive.
+    if (CheckKeepAlive()) return true;
+    // 7. Unresponsive: terminate it, tell the host, start a new one. With the
+    // endpoint present, the process that owns it is terminated, whatever its
+    // name; 0 (nothing is terminated) when it ended meanwhile.
+    if (peer) {
+        EndpointRef endpoint(*this);
+        pid = endpoint ? endpoint->GetAgentProcessId(peer) : 0;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (share_agent_ && connection_ != connection) return false;
+    }
+    // Also with no id: the open then fails and nothing is terminated.
+    winapi::HANDLE process = winapi::OpenProcess(winapi::kProcessTerminate, false, pid);
+    if (process) {
+        winapi::TerminateProcess(process, 0);
+        winapi::CloseHandle(process);
+    }
+    return Relaunch(1, connection, callback, process, pid);
+}
+
+bool CREZidodoraAgent::IsServiceAdmin() {
+    {
+        EndpointRef endpoint(*this);
+        if (endpoint) {
+            AgentHandle peer = endpoint->FindAgent(rez::kServiceEndpoint);
+            if (peer && winapi::IsWindow(endpoint->GetAgentHWND(peer))) {
+                CShareValue value;
+                endpoint->GetValue(rez::kAdminValueName, value);
+                std::string text;
+                value.GetStrAssign(text);
+                return text == "1";
+            }
+        }
+    }
+    const uint32_t pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
+    if (pid != 0) {
+        winapi::HANDLE process = winapi::OpenProcess(
+            winapi::kProcessQueryInformation | winapi::kProcessVmRead, false, pid);
+        if (!process) {
+            const uint32_t error = winapi::GetLastError();
+            REZ_LOG_AGENT(0, L"OpenProcess error GetLastError %u",
+                          CQVOBJ(static_cast<unsigned long>(error)));
+            return false;
+        }
+        const bool admin = CommonUtils::IsAdministrator(process);
+        winapi::CloseHandle(process);
+        return admin;
+    }
+    REZ_LOG_AGENT(0, L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...");
+    winapi::PROCESS_INFORMATION info;
+    uint32_t result = 1;
+    LaunchService(false, &info, &result);  // the process handle is ours; the thread's is closed
+    if (result == 0) {
+        const bool admin = CommonUtils::IsAdministrator(info.hProcess);
+        winapi::CloseHandle(info.hProcess);
+        return admin;
+    }
+    std::wstring path, cmdline;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        path = service_path_;
+        cmdline = service_cmdline_;
+    }
+    REZ_LOG_AGENT(0, L"启动REZidodora进程失败 %s %s", CQVOBJ(path.c_str()), CQVOBJ(cmdline.c_str()));
+    return false;
+}
