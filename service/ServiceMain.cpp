@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -103,14 +104,21 @@ public:
         if (!script.empty())
             std::thread([this, s = std::move(script)]() mutable { PlayScript(s, start_tick_); }).detach();
 
-        // Runs until killed, or until the exit switch or control message ends it.
+        // Runs until killed, or until the exit switch or control message ends
+        // it. Sleeps until the next switch falls due or a control wakes it:
+        // an idle service costs no wake-ups of its own.
         {
             std::unique_lock<std::mutex> lock(mutex_);
             for (;;) {
                 if (exit_now_) break;
-                if (opt_.hang_after && !hung_ && Elapsed() >= opt_.hang_after_ms) hung_ = true;
-                if (opt_.exit_after && Elapsed() >= opt_.exit_after_ms) break;
-                cv_.wait_for(lock, std::chrono::milliseconds(20));
+                const uint64_t now = Elapsed();
+                if (opt_.exit_after && now >= opt_.exit_after_ms) break;
+                if (opt_.hang_after && !hung_ && now >= opt_.hang_after_ms) hung_ = true;
+                uint64_t due = UINT64_MAX;
+                if (opt_.exit_after) due = std::min<uint64_t>(due, opt_.exit_after_ms);
+                if (opt_.hang_after && !hung_) due = std::min<uint64_t>(due, opt_.hang_after_ms);
+                if (due == UINT64_MAX) cv_.wait(lock);
+                else cv_.wait_for(lock, std::chrono::milliseconds(due - now));
             }
         }
         // An exit stands for a service that vanished: leave without goodbyes.
