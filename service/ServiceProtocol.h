@@ -17,6 +17,8 @@ constexpr int32_t kStateCancelled = 4;
 // Second code of a failure that is not a system error.
 constexpr int32_t kErrUnsupportedUrl = -1;
 constexpr int32_t kErrHttpStatus = -2;  // the server answered with a status other than 200
+constexpr int32_t kErrNoWorker = -3;    // every download thread was busy: the start was refused
+constexpr int32_t kErrInternal = -4;    // the download stopped on a failure inside the service
 
 constexpr const char* kArgsVariable = "REZIDODORA_SERVICE_ARGS";
 
