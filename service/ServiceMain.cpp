@@ -59,8 +59,6 @@ struct Job {
 // Finished downloads are kept so that the completed-size query can answer
 // for them; beyond this many the oldest finished ones are forgotten.
 constexpr size_t kMaxKeptJobs = 256;
-// Downloads that run at once; a start beyond them is refused with kErrNoWorker.
-constexpr size_t kMaxDownloads = 32;
 // While the admin value cannot be published (another process holds its
 // record), the publish is tried again this often.
 constexpr uint32_t kPublishRetryMs = 200;
@@ -157,6 +155,8 @@ public:
             const char* ignored = nullptr;
             if (IsControl(msg->id)) {
                 if (!opt_.accept_control) ignored = "a control, and --accept-control is not given";
+            } else if (!msg->sender) {
+                ignored = "the sender's endpoint could not be established";
             } else if (!FromAdapter(*msg)) {
                 ignored = "not from the adapter's endpoint";
             }
@@ -185,11 +185,10 @@ private:
         return h;
     }
 
-    // msg->sender is the endpoint the channel authenticated for the
-    // connection, or null.
+    // msg.sender is the endpoint the channel authenticated for the
+    // connection: the process behind it owns that endpoint.
     bool FromAdapter(const CShareMsg& msg) {
-        if (!msg.sender) return false;
-        return msg.sender == Adapter(false) || msg.sender == Adapter(true);
+        return msg.sender && (msg.sender == Adapter(false) || msg.sender == Adapter(true));
     }
 
     void Handle(CShareMsg& msg, uint32_t flags) {

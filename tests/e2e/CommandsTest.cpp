@@ -181,7 +181,7 @@ TEST_F(CommandsE2e, EveryCommandArrivesWithItsExactLayout) {
         SCOPED_TRACE(id);
         EXPECT_EQ(got[i].id, id);
         EXPECT_EQ(got[i].fields, FieldsOf(expected[i]));
-        EXPECT_EQ(got[i].error, "");
+        EXPECT_EQ(got[i].ignored, "");
     }
     // The completed-size query was answered with the bytes of that download.
     const auto replies = Select(lines, "out", "0x10a3");
