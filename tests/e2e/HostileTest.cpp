@@ -279,6 +279,9 @@ TEST_P(Hostile, TheHostLivesAndItsTrafficFlows) {
     CreateDirectoryW(hostkit::Wide(s.dir).c_str(), nullptr);
     s.trace = s.dir + "\\trace.jsonl";
     s.source = s.dir + "\\source.bin";
+    // A directory of an earlier run of the same process id may be there.
+    for (const char* name : {"trace.jsonl", "squatter.jsonl", "forged.bin", "before.bin", "after.bin"})
+        DeleteFileW(hostkit::Wide(s.dir + "\\" + name).c_str());
     const std::string sample(200000, 'h');
     ASSERT_TRUE(hostkit::WriteFileBytes(s.source, sample));
     QVAP_UnInitialize("next row");  // false when a row before ended early: then it was connected
