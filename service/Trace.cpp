@@ -104,7 +104,8 @@ std::string IdText(uint32_t id) {
 }  // namespace
 
 std::string FormatTraceLine(const char* dir, CShareMsg& msg, const char* ignored) {
-    std::string line = std::string("{\"dir\":") + Quoted(dir) + ",\"id\":" + Quoted(IdText(msg.id).c_str()) + ",\"fields\":[";
+    std::string line =
+        std::string("{\"dir\":") + Quoted(dir) + ",\"id\":" + Quoted(IdText(msg.id).c_str()) + ",\"fields\":[";
     msg.Rewind();
     for (bool first = true; msg.NextKind() != CShareMsg::kNone; first = false) {
         const std::string field = TraceField(msg);

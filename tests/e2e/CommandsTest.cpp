@@ -95,7 +95,9 @@ std::vector<Command> Commands(const std::string& completed) {
         {"cancel unpatch", [] { return QVAP_CancelUnpatchFile("p1", -5); },
          Msg(MSG_CANCEL_UNPATCH, [](CShareMsg& m) { m.WriteString("p1"); m.WriteInt64(-5); })},
         {"collect share file", [] { return QVAP_CollectShareFile("s1", "s2", "s3"); },
-         Msg(MSG_COLLECT_SHARE_FILE, [](CShareMsg& m) { m.WriteString("s1"); m.WriteString("s2"); m.WriteString("s3"); })},
+         Msg(MSG_COLLECT_SHARE_FILE, [](CShareMsg& m) {
+             m.WriteString("s1"); m.WriteString("s2"); m.WriteString("s3");
+         })},
         {"completed size",
          [=] { return QVAP_GetDownloadCompletedSize(completed.c_str()) == static_cast<long long>(kSample.size()); },
          Msg(MSG_GET_COMPLETED_SIZE, [=](CShareMsg& m) { m.WriteString(completed); })},
@@ -109,7 +111,9 @@ std::vector<Command> Commands(const std::string& completed) {
              QVAP_CollectCurrentDownloadSpeed("c1", "c2", -1);
              return true;
          },
-         Msg(MSG_COLLECT_DOWNLOAD_SPEED, [](CShareMsg& m) { m.WriteString("c1"); m.WriteString("c2"); m.WriteInt64(-1); })},
+         Msg(MSG_COLLECT_DOWNLOAD_SPEED, [](CShareMsg& m) {
+             m.WriteString("c1"); m.WriteString("c2"); m.WriteInt64(-1);
+         })},
         {"power broadcast", [] { return QVAP_NotifyPowerBroadcast(); }, Msg(MSG_POWER_BROADCAST)},
         {"statistic attribute", [] { return QVAP_AddStatisticAttribute("stat_key", "stat value"); },
          Msg(MSG_ADD_STATISTIC_ATTRIBUTE, [](CShareMsg& m) { m.WriteWStr(L"stat_key"); m.WriteWStr(L"stat value"); })},

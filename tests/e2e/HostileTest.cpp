@@ -149,10 +149,10 @@ private:
 // the counts callback as the text one.
 void ForgedStart(Scene& s) {
     const std::string dest = s.dir + "\\forged.bin";
-    const std::string script = "0 " + Id(MSG_START_DOWNLOAD) + " str:tag \"str:" + s.source + "\" str: str: u64:0 \"str:" +
-                               dest + "\" str: u64:0 str: i64:" + std::to_string(kForgedUser) +
-                               " i64:" + Callback(&OnCodes) + " i64:" + Callback(&OnText) +
-                               " i64:" + Callback(&OnCounts) + " u32:0 str:\n";
+    const std::string script = "0 " + Id(MSG_START_DOWNLOAD) + " str:tag \"str:" + s.source +
+                               "\" str: str: u64:0 \"str:" + dest + "\" str: u64:0 str: i64:" +
+                               std::to_string(kForgedUser) + " i64:" + Callback(&OnCodes) + " i64:" +
+                               Callback(&OnText) + " i64:" + Callback(&OnCounts) + " u32:0 str:\n";
     // An endpoint the channel authenticated, only not the adapter's.
     ForgeUntil(s, script, [](const std::vector<TraceLine>& l) {
         return IgnoredCount(l, MSG_START_DOWNLOAD, "not from the adapter's endpoint") > 0;
@@ -198,7 +198,8 @@ void StartsToASilentServer(Scene& s) {
             std::string kind;
             int user = 0, state = 0, error = 0;
             in >> kind >> user >> state >> error;
-            n += kind == "codes" && user >= kFirstUser && state == rezsvc::kStateFailed && error == rezsvc::kErrNoWorker;
+            n += kind == "codes" && user >= kFirstUser && state == rezsvc::kStateFailed &&
+                 error == rezsvc::kErrNoWorker;
         }
         return n;
     };

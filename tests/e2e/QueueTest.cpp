@@ -47,7 +47,10 @@ TEST(Queue, StartsQueuedBeforeReadyAreReplayedInOrderAndACancelRemovesOne) {
     // A forged sender: the ready notification and a text notification to a
     // callback the host really handed over. Neither may have an effect.
     const std::string text_cb = Hex64(reinterpret_cast<uintptr_t>(&OnText));
-    ASSERT_EQ(RunForge("0 " + Id(MSG_SERVICE_READY) + "\n0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text_cb + " u64:777 str:forged\n", rez::kAdapterEndpoint), 0);
+    ASSERT_EQ(RunForge("0 " + Id(MSG_SERVICE_READY) + "\n0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text_cb +
+                           " u64:777 str:forged\n",
+                       rez::kAdapterEndpoint),
+              0);
     // Now the genuine ready notification, asked for through a control message.
     ASSERT_EQ(RunForge("0 " + Id(rez::kCtlSendReady) + "\n", rez::kServiceEndpoint), 0);
 

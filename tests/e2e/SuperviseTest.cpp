@@ -36,8 +36,9 @@ size_t Restarts() { return RestartsIn(g_calls.Events()); }
 // Waits for a ready notification that the service sent after trace line from.
 bool ServiceReadyAfter(size_t from) {
     bool ok = false;
-    WaitForTrace(g_trace, [&](const std::vector<TraceLine>& l) { return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0; },
-                 &ok);
+    WaitForTrace(
+        g_trace, [&](const std::vector<TraceLine>& l) { return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0; },
+        &ok);
     return ok;
 }
 
