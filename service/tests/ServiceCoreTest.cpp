@@ -88,9 +88,19 @@ private:
     bool open_ = false;
 };
 
+// Opens gates when a test leaves, also early, before its pool waits for the
+// threads inside them.
+struct OpenAtEnd {
+    std::vector<Gate*> gates;
+    ~OpenAtEnd() {
+        for (Gate* g : gates) g->Open();
+    }
+};
+
 TEST(WorkerPool, RunsAtMostItsLimitAtOnceAndRefusesTheRest) {
-    Gate gate;
+    Gate gate, later;  // outlive the pool, whose threads are inside them
     WorkerPool pool(3);
+    OpenAtEnd open{{&gate, &later}};
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TryRun([&] { gate.Enter(); })) << i;
     ASSERT_TRUE(gate.WaitInside(3));
     bool ran = false;
@@ -98,23 +108,21 @@ TEST(WorkerPool, RunsAtMostItsLimitAtOnceAndRefusesTheRest) {
     EXPECT_EQ(pool.Threads(), 3u);
     gate.Open();
     ASSERT_TRUE(pool.WaitForFreeWorker(std::chrono::seconds(20)));
-    Gate later;
     ASSERT_TRUE(pool.TryRun([&] { later.Enter(); }));
     EXPECT_TRUE(later.WaitInside(1));
     EXPECT_EQ(pool.Threads(), 3u);  // a finished thread took it
-    later.Open();
     EXPECT_FALSE(ran);
 }
 
 TEST(WorkerPool, AJobThatThrowsLeavesItsThreadForTheNext) {
+    Gate gate;  // outlives the pool
     WorkerPool pool(1);
+    OpenAtEnd open{{&gate}};
     ASSERT_TRUE(pool.TryRun([] { throw std::runtime_error("job failed"); }));
     ASSERT_TRUE(pool.WaitForFreeWorker(std::chrono::seconds(20)));
-    Gate gate;
     ASSERT_TRUE(pool.TryRun([&] { gate.Enter(); }));
     EXPECT_TRUE(gate.WaitInside(1));
     EXPECT_EQ(pool.Threads(), 1u);
-    gate.Open();
 }
 
 TEST(Options, SplitArgsHandlesQuotes) {
