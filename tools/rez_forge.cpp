@@ -3,11 +3,13 @@
 // (whose commands and notifications they must ignore), or to a service started
 // with --accept-control as the sender of control messages.
 //   rez_forge [--name NAME] [--to ENDPOINT] [--trace FILE] [--value NAME=TEXT]
-//             [--hold MS] SCRIPT
+//             [--hold MS] [--requests] SCRIPT
 // --value publishes a shared value from the forged endpoint before the
 // script plays (a squatter of that value's record); the trace then gets the
 // line {"dir":"value","name":NAME,"text":TEXT}. --hold keeps the endpoint
-// open MS after the last message. Exits 0 when every message was handed over,
+// open MS after the last message. --requests sends each message as a request
+// and waits for its reply (traced as "in"); an unanswered one is traced as
+// {"dir":"error","id":...,"why":"no reply (N)"}, N the SendMsg result. Exits 0 when every message was handed over,
 // 1 when the target endpoint did not appear within ten seconds, a message was
 // refused or the value could not be published, 2 on bad input.
 #include <windows.h>
@@ -35,7 +37,7 @@ public:
 int Usage(const char* why) {
     std::fprintf(stderr,
                  "rez_forge: %s\nusage: rez_forge [--name NAME] [--to ENDPOINT] [--trace FILE] [--value NAME=TEXT] "
-                 "[--hold MS] SCRIPT\n",
+                 "[--hold MS] [--requests] SCRIPT\n",
                  why);
     return 2;
 }
@@ -51,9 +53,14 @@ int main() {
 
     std::string name = "su_forged_sender_", to = CodeConversion::t2utf8(rez::kAdapterEndpoint), trace_path,
                 script_path, value, hold_text;
+    bool requests = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         std::string* target = nullptr;
+        if (a == "--requests") {
+            requests = true;
+            continue;
+        }
         if (a == "--name") target = &name;
         else if (a == "--to") target = &to;
         else if (a == "--trace") target = &trace_path;
@@ -114,6 +121,13 @@ int main() {
             return 1;
         }
         trace.Write("out", e.msg);
+        if (requests) {
+            CShareMsg reply;
+            const int result = agent.SendMsg(peer, e.msg, reply);
+            if (result == CShareAgent::kSendOk) trace.Write("in", reply);
+            else trace.WriteError(&e.msg, "no reply (" + std::to_string(result) + ")");
+            continue;
+        }
         if (!agent.PutMsg(peer, e.msg)) {
             std::fprintf(stderr, "rez_forge: message 0x%x refused\n", e.msg.id);
             return 1;

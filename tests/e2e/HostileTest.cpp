@@ -1,7 +1,8 @@
 // Hostile peers of the reference service, one row each: a forged command from
 // another endpoint, controls from anyone while --accept-control is not given,
-// a flood of starts to a loopback server that never answers, and the admin
-// value's record taken before the service starts. Every row then asserts the
+// a flood of starts to a loopback server that never answers, a request from
+// another endpoint, and the admin value's record taken before the service
+// starts. Every row then asserts the
 // same: the host lives and its real traffic still flows (a download
 // completes, the completed-size query answers), the same service process is
 // still there, no callback was called for anyone but the host's own
@@ -225,6 +226,24 @@ void StartsToASilentServer(Scene& s) {
     EXPECT_GE(refused(g_calls.Events()), excess) << "more downloads ran at once than the service has threads";
 }
 
+// A completed-size request from another endpoint about the host's own
+// download: not answered (so a client that never reads its replies cannot
+// make the service wait on them), and it tells the asker nothing.
+void ForgedRequest(Scene& s) {
+    const std::string forge_trace = s.dir + "\\asker.jsonl";
+    const std::string script = "0 " + Id(MSG_GET_COMPLETED_SIZE) + " \"str:" + s.dir + "\\before.bin\"\n";
+    const std::string path = s.dir + "\\ask.txt";
+    ASSERT_TRUE(hostkit::WriteFileBytes(path, script));
+    ASSERT_EQ(RunAndWait(hostkit::ExeDir() + L"\\rez_forge.exe",
+                         L"--requests --to " + std::wstring(rez::kServiceEndpoint) + L" --trace \"" +
+                             hostkit::Wide(forge_trace) + L"\" \"" + hostkit::Wide(path) + L"\"",
+                         kWaitMs),
+              0);
+    const auto asked = ReadTrace(forge_trace);
+    EXPECT_EQ(IndexOf(asked, "in", Id(MSG_GET_COMPLETED_SIZE)), -1) << "the service answered another endpoint";
+    EXPECT_EQ(IgnoredCount(ReadTrace(s.trace), MSG_GET_COMPLETED_SIZE, "not from the adapter's endpoint"), 1u);
+}
+
 // The admin value's record taken by another endpoint before the service
 // starts: the service's publish fails, and is tried again until the record
 // is free.
@@ -265,6 +284,7 @@ const Row kRows[] = {
     {"a forged start with swapped host pointers", "--accept-control", {}, ForgedStart, ForgedStartLeftNoFile},
     {"controls while --accept-control is not given", "", {}, ControlsFromAnyone, {}},
     {"1,000 starts to a loopback server that never answers", "", {}, StartsToASilentServer, {}},
+    {"a request from another endpoint", "", {}, ForgedRequest, {}},
     {"the admin value's record taken first", "", SquatTheAdminValue, AdminValueRepublished, {}},
 };
 
@@ -281,7 +301,7 @@ TEST_P(Hostile, TheHostLivesAndItsTrafficFlows) {
     s.trace = s.dir + "\\trace.jsonl";
     s.source = s.dir + "\\source.bin";
     // A directory of an earlier run of the same process id may be there.
-    for (const char* name : {"trace.jsonl", "squatter.jsonl", "forged.bin", "before.bin", "after.bin"})
+    for (const char* name : {"trace.jsonl", "squatter.jsonl", "asker.jsonl", "forged.bin", "before.bin", "after.bin"})
         DeleteFileW(hostkit::Wide(s.dir + "\\" + name).c_str());
     const std::string sample(200000, 'h');
     ASSERT_TRUE(hostkit::WriteFileBytes(s.source, sample));
