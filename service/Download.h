@@ -31,7 +31,6 @@ struct DownloadControl {
     std::atomic<bool> cancel{false};
     std::atomic<bool> delete_partial{false};
     std::atomic<int32_t> limit_kib_per_s{0};  // 0 or less: no limit
-    std::atomic<bool> paused{false};          // the service hangs: stop reporting
     std::atomic<int64_t> done{0};
 };
 

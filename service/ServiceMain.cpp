@@ -4,12 +4,14 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <map>
+#include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include "Script.h"
 #include "ServiceProtocol.h"
 #include "Trace.h"
+#include "WorkerPool.h"
 #include "oskel/Oskel.h"
 #include "pontil/ShareAgent.h"
 #include "varnex/Varnex.h"
@@ -38,31 +41,31 @@ class Service;
 // functions that came with its start request.
 class NotifySink : public DownloadSink {
 public:
-    NotifySink(Service& service, const StartRequest& req, DownloadControl& ctl)
-        : service_(service), req_(req), ctl_(ctl) {}
+    NotifySink(Service& service, const StartRequest& req) : service_(service), req_(req) {}
     void OnStarted(bool remote, uint64_t total) override;
     void OnProgress(uint64_t done, uint64_t total, uint32_t bps) override;
     void OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) override;
 private:
     Service& service_;
     StartRequest req_;
-    DownloadControl& ctl_;
 };
 
 struct Job {
     StartRequest request;
     DownloadControl control;
     std::atomic<bool> finished{false};
-    std::thread thread;
 };
 
 // Finished downloads are kept so that the completed-size query can answer
 // for them; beyond this many the oldest finished ones are forgotten.
 constexpr size_t kMaxKeptJobs = 256;
+// While the admin value cannot be published (another process holds its
+// record), the publish is tried again this often.
+constexpr uint32_t kPublishRetryMs = 200;
 
 class Service : public CShareAgentListener {
 public:
-    explicit Service(const ServiceOptions& o) : opt_(o), start_tick_(GetTickCount64()) {}
+    explicit Service(const ServiceOptions& o) : opt_(o), start_tick_(GetTickCount64()), downloads_(kMaxDownloads) {}
 
     int Run() {
         if (!opt_.trace_path.empty() && !trace_.Open(opt_.trace_path)) {
@@ -97,20 +100,34 @@ public:
             agent_.reset();
             return 3;
         }
-        PublishAdminValue();
         // Helper threads run until the process ends; it ends by ExitProcess.
         if (!opt_.withhold_ready) std::thread([this] { SendReadyWhenAdapterIsUp(opt_.ready_delay_ms); }).detach();
         if (!script.empty())
             std::thread([this, s = std::move(script)]() mutable { PlayScript(s, start_tick_); }).detach();
 
-        // Runs until killed, or until the exit switch or control message ends it.
+        // Runs until killed, or until the exit switch or control message ends
+        // it. Sleeps until the next switch or publish retry falls due or a
+        // control wakes it: an idle service costs no wake-ups of its own.
+        bool published = !opt_.publish_admin;
         {
             std::unique_lock<std::mutex> lock(mutex_);
             for (;;) {
                 if (exit_now_) break;
-                if (opt_.hang_after && !hung_ && Elapsed() >= opt_.hang_after_ms) hung_ = true;
-                if (opt_.exit_after && Elapsed() >= opt_.exit_after_ms) break;
-                cv_.wait_for(lock, std::chrono::milliseconds(20));
+                if (!published) {
+                    lock.unlock();
+                    published = PublishAdminValue();
+                    lock.lock();
+                    if (exit_now_) break;
+                }
+                const uint64_t now = Elapsed();
+                if (opt_.exit_after && now >= opt_.exit_after_ms) break;
+                if (opt_.hang_after && !hung_ && now >= opt_.hang_after_ms) hung_ = true;
+                uint64_t due = UINT64_MAX;
+                if (opt_.exit_after) due = std::min<uint64_t>(due, opt_.exit_after_ms);
+                if (opt_.hang_after && !hung_) due = std::min<uint64_t>(due, opt_.hang_after_ms);
+                if (!published) due = std::min<uint64_t>(due, now + kPublishRetryMs);
+                if (due == UINT64_MAX) cv_.wait(lock);
+                else cv_.wait_for(lock, std::chrono::milliseconds(due - now));
             }
         }
         // An exit stands for a service that vanished: leave without goodbyes.
@@ -121,30 +138,73 @@ public:
     // Sends msg to the adapter's endpoint; false when it is not registered.
     bool SendToAdapter(CShareMsg& msg) {
         if (hung_) return false;
-        AgentHandle adapter = agent_->FindAgent(rez::kAdapterEndpoint);
+        AgentHandle adapter = Adapter(false);
         if (!adapter) return false;
         trace_.Write("out", msg);
-        return agent_->PutMsg(adapter, msg);
+        if (agent_->PutMsg(adapter, msg)) return true;
+        // The adapter may have opened its endpoint again since we looked.
+        AgentHandle now = Adapter(true);
+        return now && now != adapter && agent_->PutMsg(now, msg);
     }
 
+    // Every message is traced; commands are obeyed only from the adapter's
+    // endpoint, controls only with --accept-control. Nothing thrown leaves
+    // here: the channel's thread must go on delivering.
     void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t) override {
-        trace_.Write("in", *msg);
-        if (opt_.hang_after && Elapsed() >= opt_.hang_after_ms) hung_ = true;
-        if (hung_) HangForever();
-        msg->Rewind();
-        if (IsControl(msg->id) && !opt_.accept_control) return;  // recorded in the trace only
-        switch (msg->id) {
+        try {
+            const char* ignored = nullptr;
+            if (IsControl(msg->id)) {
+                if (!opt_.accept_control) ignored = "a control, and --accept-control is not given";
+            } else if (!msg->sender) {
+                ignored = "the sender's endpoint could not be established";
+            } else if (!FromAdapter(*msg)) {
+                ignored = "not from the adapter's endpoint";
+            }
+            trace_.Write("in", *msg, ignored);
+            if (opt_.hang_after && Elapsed() >= opt_.hang_after_ms) hung_ = true;
+            if (hung_) HangForever();
+            if (!ignored) Handle(*msg, flags);
+        } catch (const std::exception& e) {
+            trace_.WriteError(msg, std::string("handling failed: ") + e.what());
+        } catch (...) {
+            trace_.WriteError(msg, "handling failed");
+        }
+    }
+
+    TraceWriter& trace() { return trace_; }
+
+private:
+    static bool IsControl(uint32_t id) { return id >= rez::kCtlSendReady && id <= rez::kCtlPlayScript; }
+
+    // The adapter's endpoint, as last looked up (again when refresh is set or
+    // none was found). A handle names one endpoint's window for as long as
+    // it lives, so a kept one never names another endpoint.
+    AgentHandle Adapter(bool refresh) {
+        AgentHandle h = refresh ? nullptr : adapter_.load();
+        if (!h) adapter_ = h = agent_->FindAgent(rez::kAdapterEndpoint);
+        return h;
+    }
+
+    // msg.sender is the endpoint the channel authenticated for the
+    // connection: the process behind it owns that endpoint.
+    bool FromAdapter(const CShareMsg& msg) {
+        return msg.sender && (msg.sender == Adapter(false) || msg.sender == Adapter(true));
+    }
+
+    void Handle(CShareMsg& msg, uint32_t flags) {
+        msg.Rewind();
+        switch (msg.id) {
             case MSG_HEARTBEAT:
                 // A repeated ready notification refreshes the adapter's keep-alive
                 // and nothing else; before the first one, silence keeps it unready.
                 if (ready_sent_) SendReady();
                 break;
-            case MSG_START_DOWNLOAD: StartDownload(*msg); break;
-            case MSG_CANCEL_DOWNLOAD: CancelDownload(*msg); break;
-            case MSG_GET_COMPLETED_SIZE: AnswerCompletedSize(*msg, flags); break;
+            case MSG_START_DOWNLOAD: StartDownload(msg); break;
+            case MSG_CANCEL_DOWNLOAD: CancelDownload(msg); break;
+            case MSG_GET_COMPLETED_SIZE: AnswerCompletedSize(msg, flags); break;
             case MSG_SPEED_LIMIT_CONTROL: {
                 int32_t limit = 0;
-                msg->ReadInt(limit);
+                msg.ReadInt(limit);
                 speed_limit_kib_ = limit;
                 std::lock_guard<std::mutex> lock(mutex_);
                 for (auto& job : jobs_) job->control.limit_kib_per_s = limit;
@@ -155,7 +215,7 @@ public:
                 hung_ = true;
                 HangForever();
                 break;
-            case rez::kCtlPlayScript: PlayScriptFile(*msg); break;
+            case rez::kCtlPlayScript: PlayScriptFile(msg); break;
             case rez::kCtlExit: {
                 std::lock_guard<std::mutex> lock(mutex_);
                 exit_now_ = true;
@@ -167,22 +227,21 @@ public:
         }
     }
 
-    TraceWriter& trace() { return trace_; }
-
-private:
-    static bool IsControl(uint32_t id) { return id >= rez::kCtlSendReady && id <= rez::kCtlPlayScript; }
-
     uint64_t Elapsed() const { return GetTickCount64() - start_tick_; }
 
     [[noreturn]] void HangForever() {
         for (;;) Sleep(INFINITE);
     }
 
-    void PublishAdminValue() {
-        if (!opt_.publish_admin) return;
+    // False while the value's record belongs to another live endpoint; the
+    // first failure is traced.
+    bool PublishAdminValue() {
         std::string text = opt_.admin_text;
         if (!opt_.admin_text_given) text = CommonUtils::IsAdministrator(GetCurrentProcess()) ? "1" : "0";
-        agent_->SetValue(rez::kAdminValueName, text);
+        if (agent_->SetValue(rez::kAdminValueName, text)) return true;
+        if (!publish_failed_) trace_.WriteError(nullptr, "cannot publish sv_download_admin_; trying again");
+        publish_failed_ = true;
+        return false;
     }
 
     void SendReady() {
@@ -192,12 +251,14 @@ private:
     }
 
     // The adapter opens its endpoint only after it launched the service, so the
-    // first ready notification waits until that endpoint is there.
+    // first ready notification waits until that endpoint is there: looked for
+    // often at first, then seldom, for a service started with no adapter.
     void SendReadyWhenAdapterIsUp(uint32_t delay_ms) {
         Sleep(delay_ms);
+        const uint64_t since = GetTickCount64();
         while (!ready_sent_ && !hung_) {
             SendReady();
-            if (!ready_sent_) Sleep(20);
+            if (!ready_sent_) Sleep(GetTickCount64() - since < 10000 ? 20 : 250);
         }
     }
 
@@ -253,20 +314,32 @@ private:
         auto job = std::make_shared<Job>();
         job->request = r;
         job->control.limit_kib_per_s = speed_limit_kib_.load();
-        std::lock_guard<std::mutex> lock(mutex_);
-        // A new request for the same destination replaces a running one.
-        for (auto& old : jobs_)
-            if (old->request.full_name == r.full_name) old->control.cancel = true;
-        for (auto it = jobs_.begin(); jobs_.size() >= kMaxKeptJobs && it != jobs_.end();)
-            it = (*it)->finished ? jobs_.erase(it) : it + 1;
-        jobs_.push_back(job);
-        job->thread = std::thread([this, job] {
-            DownloadRequest req{job->request.url, job->request.full_name, opt_.chunk_bytes, opt_.chunk_delay_ms};
-            NotifySink sink(*this, job->request, job->control);
-            RunDownload(req, job->control, sink);
-            job->finished = true;
-        });
-        job->thread.detach();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (downloads_.TryRun([this, job] { RunJob(*job); })) {
+                // A new request for the same destination replaces a running one.
+                for (auto& old : jobs_)
+                    if (old->request.full_name == r.full_name) old->control.cancel = true;
+                for (auto it = jobs_.begin(); jobs_.size() >= kMaxKeptJobs && it != jobs_.end();)
+                    it = (*it)->finished ? jobs_.erase(it) : it + 1;
+                jobs_.push_back(job);
+                return;
+            }
+        }
+        NotifySink(*this, r).OnFinished(kStateFailed, kErrNoWorker, 0, 0);
+    }
+
+    // One download on a thread of the pool.
+    void RunJob(Job& job) {
+        NotifySink sink(*this, job.request);
+        try {
+            DownloadRequest req{job.request.url, job.request.full_name, opt_.chunk_bytes, opt_.chunk_delay_ms};
+            RunDownload(req, job.control, sink);
+        } catch (const std::exception& e) {
+            trace_.WriteError(nullptr, std::string("download of ") + job.request.full_name + " failed: " + e.what());
+            sink.OnFinished(kStateFailed, kErrInternal, static_cast<uint64_t>(job.control.done.load()), 0);
+        }
+        job.finished = true;
     }
 
     void CancelDownload(CShareMsg& m) {
@@ -307,12 +380,15 @@ private:
     const uint64_t start_tick_;
     TraceWriter trace_;
     std::unique_ptr<CShareAgent> agent_;
+    std::atomic<AgentHandle> adapter_{nullptr};
     std::atomic<bool> ready_sent_{false}, hung_{false};
+    bool publish_failed_ = false;  // main thread only
     std::atomic<int32_t> speed_limit_kib_{0};
     std::mutex mutex_;  // guards jobs_ and exit_now_
     std::condition_variable cv_;
     bool exit_now_ = false;
     std::vector<std::shared_ptr<Job>> jobs_;
+    WorkerPool downloads_;  // last: its destructor waits for jobs that use the members above
 };
 
 void NotifySink::OnStarted(bool remote, uint64_t total) {
@@ -359,7 +435,6 @@ void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_
         m.WriteString(req_.full_name);
         service_.SendToAdapter(m);
     }
-    (void)ctl_;
 }
 
 // Arguments as UTF-8: the environment variable's first, then the command line's.

@@ -48,91 +48,82 @@ std::string IntField(const char* kind, const std::string& value) {
     return std::string("{\"kind\":") + Quoted(kind) + ",\"value\":" + Quoted(value.c_str()) + "}";
 }
 
-// Appends the JSON of the next field to fields; false with why when it cannot
-// be read.
-bool TraceField(CShareMsg& msg, std::string& fields, std::string& why) {
+// The JSON of the next field. Every field of a message can be read: the
+// channel delivers only messages that decode completely, and writes append
+// only well-formed fields.
+std::string TraceField(CShareMsg& msg) {
     char num[32];
     switch (msg.NextKind()) {
         case CShareMsg::kStr: {
             std::string s;
-            if (!msg.ReadStrAssign(s)) break;
+            msg.ReadStrAssign(s);
             // Invalid bytes become U+FFFD in the readable rendering; hex keeps them.
             const std::string text = CodeConversion::t2utf8(CodeConversion::utf82t(s));
-            fields += "{\"kind\":\"str\",\"hex\":\"" + HexOf(s) + "\",\"text\":" + JsonQuote(text) + "}";
-            return true;
+            return "{\"kind\":\"str\",\"hex\":\"" + HexOf(s) + "\",\"text\":" + JsonQuote(text) + "}";
         }
         case CShareMsg::kWStr: {
             std::wstring w;
-            if (!msg.ReadWStrAssign(w)) break;
-            fields += "{\"kind\":\"wstr\",\"text\":" + JsonQuote(CodeConversion::t2utf8(w)) + "}";
-            return true;
+            msg.ReadWStrAssign(w);
+            return "{\"kind\":\"wstr\",\"text\":" + JsonQuote(CodeConversion::t2utf8(w)) + "}";
         }
         case CShareMsg::kI32: {
             int32_t v = 0;
-            if (!msg.ReadInt(v)) break;
+            msg.ReadInt(v);
             std::snprintf(num, sizeof num, "%" PRId32, v);
-            fields += IntField("i32", num);
-            return true;
+            return IntField("i32", num);
         }
         case CShareMsg::kU32: {
             uint32_t v = 0;
-            if (!msg.ReadUint(v)) break;
+            msg.ReadUint(v);
             std::snprintf(num, sizeof num, "%" PRIu32, v);
-            fields += IntField("u32", num);
-            return true;
+            return IntField("u32", num);
         }
         case CShareMsg::kI64: {
             int64_t v = 0;
-            if (!msg.ReadInt64(v)) break;
+            msg.ReadInt64(v);
             std::snprintf(num, sizeof num, "%" PRId64, v);
-            fields += IntField("i64", num);
-            return true;
+            return IntField("i64", num);
         }
         case CShareMsg::kU64: {
             uint64_t v = 0;
-            if (!msg.ReadUint64(v)) break;
+            msg.ReadUint64(v);
             std::snprintf(num, sizeof num, "%" PRIu64, v);
-            fields += IntField("u64", num);
-            return true;
+            return IntField("u64", num);
         }
-        case CShareMsg::kNone:
-            why = "fields end early";
-            return false;
         default:
-            std::snprintf(num, sizeof num, "%u", static_cast<unsigned>(msg.NextKind()));
-            why = std::string("unknown field kind ") + num;
-            return false;
+            return {};
     }
-    why = "truncated field";
-    return false;
+}
+
+std::string IdText(uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04" PRIx32, id);
+    return text;
 }
 
 }  // namespace
 
-std::string FormatTraceLine(const char* dir, CShareMsg& msg) {
-    char id[16];
-    std::snprintf(id, sizeof id, "0x%04" PRIx32, msg.id);
-    std::string line = std::string("{\"dir\":") + Quoted(dir) + ",\"id\":" + Quoted(id) + ",\"fields\":[";
+std::string FormatTraceLine(const char* dir, CShareMsg& msg, const char* ignored) {
+    std::string line =
+        std::string("{\"dir\":") + Quoted(dir) + ",\"id\":" + Quoted(IdText(msg.id).c_str()) + ",\"fields\":[";
     msg.Rewind();
-    std::string why;
-    const size_t count = msg.FieldCount();
-    for (size_t i = 0; i < count; ++i) {
-        std::string field;
-        if (!TraceField(msg, field, why)) {
-            char where[32];
-            std::snprintf(where, sizeof where, "field %u: ", static_cast<unsigned>(i + 1));
-            why = where + why;
-            break;
-        }
-        if (i) line += ",";
+    for (bool first = true; msg.NextKind() != CShareMsg::kNone; first = false) {
+        const std::string field = TraceField(msg);
+        if (field.empty()) break;
+        if (!first) line += ",";
         line += field;
     }
-    if (why.empty() && msg.NextKind() != CShareMsg::kNone) why = "bytes after the last field";
     msg.Rewind();
     line += "]";
-    if (!why.empty()) line += ",\"error\":" + JsonQuote(why);
+    if (ignored) line += ",\"ignored\":" + JsonQuote(ignored);
     line += "}";
     return line;
+}
+
+std::string FormatErrorLine(const CShareMsg* msg, const std::string& why) {
+    std::string line = "{\"dir\":\"error\"";
+    if (msg) line += ",\"id\":" + Quoted(IdText(msg->id).c_str());
+    return line + ",\"why\":" + JsonQuote(why) + "}";
 }
 
 TraceWriter::~TraceWriter() {
@@ -150,9 +141,14 @@ bool TraceWriter::Open(const std::string& path) {
     return file_ != nullptr;
 }
 
-void TraceWriter::Write(const char* dir, CShareMsg& msg) {
+void TraceWriter::Write(const char* dir, CShareMsg& msg, const char* ignored) {
     if (!file_) return;
-    WriteLine(FormatTraceLine(dir, msg));
+    WriteLine(FormatTraceLine(dir, msg, ignored));
+}
+
+void TraceWriter::WriteError(const CShareMsg* msg, const std::string& why) {
+    if (!file_) return;
+    WriteLine(FormatErrorLine(msg, why));
 }
 
 void TraceWriter::WriteLine(const std::string& line) {

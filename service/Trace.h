@@ -9,10 +9,14 @@
 
 namespace rezsvc {
 
-// One trace line (without the newline) for msg. dir is "in" or "out". Reads
+// One trace line (without the newline) for msg. dir is "in" or "out";
+// ignored, when given, says why a received message was not acted on. Reads
 // the message from its first field and rewinds it afterwards, so the caller
-// can read it again. A field that cannot be read ends the line with "error".
-std::string FormatTraceLine(const char* dir, CShareMsg& msg);
+// can read it again.
+std::string FormatTraceLine(const char* dir, CShareMsg& msg, const char* ignored = nullptr);
+// A line for a failure of the service itself (dir "error"): why, and the id
+// of the message being handled when msg is given.
+std::string FormatErrorLine(const CShareMsg* msg, const std::string& why);
 
 // Lowercase hex of bytes, and a JSON string literal (quotes included) of
 // valid UTF-8.
@@ -31,7 +35,8 @@ public:
     // Opens path (UTF-8) for appending; false when it cannot be opened.
     bool Open(const std::string& path);
     bool IsOpen() const { return file_ != nullptr; }
-    void Write(const char* dir, CShareMsg& msg);
+    void Write(const char* dir, CShareMsg& msg, const char* ignored = nullptr);
+    void WriteError(const CShareMsg* msg, const std::string& why);
     void WriteLine(const std::string& line);
 
 private:

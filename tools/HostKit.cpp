@@ -5,6 +5,8 @@
 
 #include <cstdio>
 
+#include "rez/Protocol.h"
+
 namespace hostkit {
 
 std::wstring ExeDir() {
@@ -31,7 +33,7 @@ std::wstring Wide(const std::string& utf8) {
     return out;
 }
 
-std::string ServicePathUtf8() { return Utf8(ExeDir() + L"\\REZidodora.exe"); }
+std::string ServicePathUtf8() { return Utf8(ExeDir() + L"\\" + rez::kServiceImageName); }
 
 std::vector<uint32_t> ServicePids() {
     std::vector<uint32_t> pids;
@@ -40,7 +42,7 @@ std::vector<uint32_t> ServicePids() {
     PROCESSENTRY32W e;
     e.dwSize = sizeof e;
     for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
-        if (_wcsicmp(e.szExeFile, L"REZidodora.exe") == 0) pids.push_back(e.th32ProcessID);
+        if (_wcsicmp(e.szExeFile, rez::kServiceImageName) == 0) pids.push_back(e.th32ProcessID);
     CloseHandle(snap);
     return pids;
 }

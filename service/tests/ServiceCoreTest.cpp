@@ -1,9 +1,16 @@
-// The service's portable core: the trace lines, the switches and the scripts.
+// The service's portable core: the trace lines, the switches, the scripts and
+// the download threads.
 #include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 
 #include "Options.h"
 #include "Script.h"
 #include "Trace.h"
+#include "WorkerPool.h"
+#include "rez/Protocol.h"
 
 using namespace rezsvc;
 
@@ -43,6 +50,79 @@ TEST(TraceLine, EmptyMessageAndPaddedId) {
     CShareMsg m;
     m.id = 0x0101;
     EXPECT_EQ(FormatTraceLine("in", m), "{\"dir\":\"in\",\"id\":\"0x0101\",\"fields\":[]}");
+}
+
+TEST(TraceLine, IgnoredMessagesAndErrorsSayWhy) {
+    CShareMsg m;
+    m.id = MSG_START_DOWNLOAD;
+    m.WriteUint(7);
+    EXPECT_EQ(FormatTraceLine("in", m, "not \"from\" the adapter"),
+              "{\"dir\":\"in\",\"id\":\"0x1001\",\"fields\":[{\"kind\":\"u32\",\"value\":\"7\"}],"
+              "\"ignored\":\"not \\\"from\\\" the adapter\"}");
+    EXPECT_EQ(FormatErrorLine(&m, "bad_alloc"), "{\"dir\":\"error\",\"id\":\"0x1001\",\"why\":\"bad_alloc\"}");
+    EXPECT_EQ(FormatErrorLine(nullptr, "no value"), "{\"dir\":\"error\",\"why\":\"no value\"}");
+}
+
+// Jobs that wait until they are let go.
+class Gate {
+public:
+    void Enter() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++inside_;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return open_; });
+    }
+    bool WaitInside(int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return inside_ >= n; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    int inside_ = 0;
+    bool open_ = false;
+};
+
+// Opens gates when a test leaves, also early, before its pool waits for the
+// threads inside them.
+struct OpenAtEnd {
+    std::vector<Gate*> gates;
+    ~OpenAtEnd() {
+        for (Gate* g : gates) g->Open();
+    }
+};
+
+TEST(WorkerPool, RunsAtMostItsLimitAtOnceAndRefusesTheRest) {
+    Gate gate, later;  // outlive the pool, whose threads are inside them
+    WorkerPool pool(3);
+    OpenAtEnd open{{&gate, &later}};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.TryRun([&] { gate.Enter(); })) << i;
+    ASSERT_TRUE(gate.WaitInside(3));
+    bool ran = false;
+    EXPECT_FALSE(pool.TryRun([&] { ran = true; }));
+    EXPECT_EQ(pool.Threads(), 3u);
+    gate.Open();
+    ASSERT_TRUE(pool.WaitForFreeWorker(std::chrono::seconds(20)));
+    ASSERT_TRUE(pool.TryRun([&] { later.Enter(); }));
+    EXPECT_TRUE(later.WaitInside(1));
+    EXPECT_EQ(pool.Threads(), 3u);  // a finished thread took it
+    EXPECT_FALSE(ran);
+}
+
+TEST(WorkerPool, AJobThatThrowsLeavesItsThreadForTheNext) {
+    Gate gate;  // outlives the pool
+    WorkerPool pool(1);
+    OpenAtEnd open{{&gate}};
+    ASSERT_TRUE(pool.TryRun([] { throw std::runtime_error("job failed"); }));
+    ASSERT_TRUE(pool.WaitForFreeWorker(std::chrono::seconds(20)));
+    ASSERT_TRUE(pool.TryRun([&] { gate.Enter(); }));
+    EXPECT_TRUE(gate.WaitInside(1));
+    EXPECT_EQ(pool.Threads(), 1u);
 }
 
 TEST(Options, SplitArgsHandlesQuotes) {

@@ -5,6 +5,8 @@
 // state lives as long as the process).
 #include <windows.h>
 
+#include <functional>
+
 #include "E2eSupport.h"
 #include "REZidodoraAdapter.h"
 
@@ -34,18 +36,88 @@ bool Download(const std::string& dest, int user) {
     return g_calls.WaitForEvent("codes " + std::to_string(user) + " 2 0");
 }
 
-CShareMsg Msg(uint32_t id) {
+CShareMsg Msg(uint32_t id, const std::function<void(CShareMsg&)>& fields = {}) {
     CShareMsg m;
     m.id = id;
+    if (fields) fields(m);
     return m;
 }
 
-// The commands that are not heartbeats or the service's own controls.
+// The commands that are not heartbeats.
 std::vector<TraceLine> CommandsIn(const std::vector<TraceLine>& lines, size_t from) {
     std::vector<TraceLine> out;
     for (size_t i = from; i < lines.size(); ++i)
-        if (lines[i].dir == "in" && lines[i].id != "0x0101") out.push_back(lines[i]);
+        if (lines[i].dir == "in" && lines[i].id != Id(MSG_HEARTBEAT)) out.push_back(lines[i]);
     return out;
+}
+
+struct Command {
+    const char* name;
+    std::function<bool()> call;  // the export; true when it did what it should
+    CShareMsg expected;          // what the service receives
+};
+
+void* P(uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+// Every command once, with edge values; completed is a finished download's
+// destination. Non-ASCII UTF-8 and bytes that are not UTF-8 travel unchanged.
+std::vector<Command> Commands(const std::string& completed) {
+    const char* url = "file:///C:/d\xc3\xa9j\xc3\xa0/\xe6\x96\x87\xe4\xbb\xb6.bin";
+    return {
+        // Empty full_name: the service starts no copy, so these bogus host
+        // pointers are never called back.
+        {"start download",
+         [=] {
+             return QVAP_StartDownloadFile(url, "t1", "\xff\xfe", 4294967298ull, "", "t3", 18446744073709551615ull,
+                                           "t4", -1, P(0x80001234u), P(0xFFFFFFFFu), nullptr, 4294967295u, "t5");
+         },
+         Msg(MSG_START_DOWNLOAD, [=](CShareMsg& m) {
+             m.WriteString("tag-1"); m.WriteString(url); m.WriteString("t1"); m.WriteString("\xff\xfe");
+             m.WriteUint64(4294967298ull); m.WriteString(""); m.WriteString("t3");
+             m.WriteUint64(18446744073709551615ull); m.WriteString("t4"); m.WriteInt64(-1);
+             m.WriteInt64(0x80001234ll); m.WriteInt64(0xFFFFFFFFll); m.WriteInt64(0); m.WriteUint(4294967295u);
+             m.WriteString("t5");
+         })},
+        {"cancel download, delete", [=] { return QVAP_CancelDownloadFile(url, "gone.bin", true, -2147483647 - 1); },
+         Msg(MSG_CANCEL_DOWNLOAD, [=](CShareMsg& m) {
+             m.WriteString(url); m.WriteString("gone.bin"); m.WriteUint(1); m.WriteInt64(-2147483647ll - 1);
+         })},
+        {"cancel download, keep", [] { return QVAP_CancelDownloadFile("u", "f", false, 2147483647); },
+         Msg(MSG_CANCEL_DOWNLOAD, [](CShareMsg& m) {
+             m.WriteString("u"); m.WriteString("f"); m.WriteUint(0); m.WriteInt64(2147483647);
+         })},
+        {"start unpatch",
+         [] { return QVAP_StartUnpatchFile("p1", "p2", 18446744073709551615ull, 7, P(0x80000000u), nullptr); },
+         Msg(MSG_START_UNPATCH, [](CShareMsg& m) {
+             m.WriteString("p1"); m.WriteString("p2"); m.WriteUint64(18446744073709551615ull); m.WriteInt64(7);
+             m.WriteInt64(0x80000000ll); m.WriteInt64(0);
+         })},
+        {"cancel unpatch", [] { return QVAP_CancelUnpatchFile("p1", -5); },
+         Msg(MSG_CANCEL_UNPATCH, [](CShareMsg& m) { m.WriteString("p1"); m.WriteInt64(-5); })},
+        {"collect share file", [] { return QVAP_CollectShareFile("s1", "s2", "s3"); },
+         Msg(MSG_COLLECT_SHARE_FILE, [](CShareMsg& m) {
+             m.WriteString("s1"); m.WriteString("s2"); m.WriteString("s3");
+         })},
+        {"completed size",
+         [=] { return QVAP_GetDownloadCompletedSize(completed.c_str()) == static_cast<long long>(kSample.size()); },
+         Msg(MSG_GET_COMPLETED_SIZE, [=](CShareMsg& m) { m.WriteString(completed); })},
+        {"speed limit", [] { return QVAP_SpeedLimitControl(-3, L"g1;\u00e9\u6587"); },
+         Msg(MSG_SPEED_LIMIT_CONTROL, [](CShareMsg& m) { m.WriteInt(-3); m.WriteWStr(L"g1;\u00e9\u6587"); })},
+        {"set account", [] { return QVAP_SetAccount("\xe5\xbc\xa0user", 4294967295u); },
+         Msg(MSG_SET_ACCOUNT, [](CShareMsg& m) { m.WriteWStr(L"\u5f20user"); m.WriteUint(4294967295u); })},
+        {"retry connect", [] { return QVAP_RetryConnect(); }, Msg(MSG_RETRY_CONNECT)},
+        {"collect speed",
+         [] {
+             QVAP_CollectCurrentDownloadSpeed("c1", "c2", -1);
+             return true;
+         },
+         Msg(MSG_COLLECT_DOWNLOAD_SPEED, [](CShareMsg& m) {
+             m.WriteString("c1"); m.WriteString("c2"); m.WriteInt64(-1);
+         })},
+        {"power broadcast", [] { return QVAP_NotifyPowerBroadcast(); }, Msg(MSG_POWER_BROADCAST)},
+        {"statistic attribute", [] { return QVAP_AddStatisticAttribute("stat_key", "stat value"); },
+         Msg(MSG_ADD_STATISTIC_ATTRIBUTE, [](CShareMsg& m) { m.WriteWStr(L"stat_key"); m.WriteWStr(L"stat value"); })},
+    };
 }
 
 // Runs before the adapter is connected (the suites run in this order).
@@ -85,120 +157,36 @@ TEST_F(CommandsE2e, EveryCommandArrivesWithItsExactLayout) {
     EXPECT_TRUE(QVAP_RunAsAdmin());  // the service publishes "1": Wine runs everything elevated
 
     const size_t from = ReadTrace(g_trace).size();
-    // Non-ASCII UTF-8 and bytes that are not UTF-8 travel unchanged.
-    const char* url = "file:///C:/d\xc3\xa9j\xc3\xa0/\xe6\x96\x87\xe4\xbb\xb6.bin";
-    std::vector<CShareMsg> expected;
-    // Empty full_name: the service starts no copy, so these bogus host
-    // pointers are never called back.
-    ASSERT_TRUE(QVAP_StartDownloadFile(url, "t1", "\xff\xfe", 4294967298ull, "", "t3", 18446744073709551615ull, "t4",
-                                       -1, reinterpret_cast<void*>(0x80001234u), reinterpret_cast<void*>(0xFFFFFFFFu),
-                                       nullptr, 4294967295u, "t5"));
-    {
-        CShareMsg m = Msg(0x1001);
-        m.WriteString("tag-1"); m.WriteString(url); m.WriteString("t1"); m.WriteString("\xff\xfe");
-        m.WriteUint64(4294967298ull); m.WriteString(""); m.WriteString("t3"); m.WriteUint64(18446744073709551615ull);
-        m.WriteString("t4"); m.WriteInt64(-1); m.WriteInt64(0x80001234ll); m.WriteInt64(0xFFFFFFFFll);
-        m.WriteInt64(0); m.WriteUint(4294967295u); m.WriteString("t5");
-        expected.push_back(m);
-    }
-    ASSERT_TRUE(QVAP_CancelDownloadFile(url, "gone.bin", true, -2147483647 - 1));
-    {
-        CShareMsg m = Msg(0x1003);
-        m.WriteString(url); m.WriteString("gone.bin"); m.WriteUint(1); m.WriteInt64(-2147483647ll - 1);
-        expected.push_back(m);
-    }
-    ASSERT_TRUE(QVAP_CancelDownloadFile("u", "f", false, 2147483647));
-    {
-        CShareMsg m = Msg(0x1003);
-        m.WriteString("u"); m.WriteString("f"); m.WriteUint(0); m.WriteInt64(2147483647);
-        expected.push_back(m);
-    }
-    ASSERT_TRUE(QVAP_StartUnpatchFile("p1", "p2", 18446744073709551615ull, 7, reinterpret_cast<void*>(0x80000000u),
-                                      nullptr));
-    {
-        CShareMsg m = Msg(0x1005);
-        m.WriteString("p1"); m.WriteString("p2"); m.WriteUint64(18446744073709551615ull); m.WriteInt64(7);
-        m.WriteInt64(0x80000000ll); m.WriteInt64(0);
-        expected.push_back(m);
-    }
-    ASSERT_TRUE(QVAP_CancelUnpatchFile("p1", -5));
-    {
-        CShareMsg m = Msg(0x1007);
-        m.WriteString("p1"); m.WriteInt64(-5);
-        expected.push_back(m);
-    }
-    ASSERT_TRUE(QVAP_CollectShareFile("s1", "s2", "s3"));
-    {
-        CShareMsg m = Msg(0x1009);
-        m.WriteString("s1"); m.WriteString("s2"); m.WriteString("s3");
-        expected.push_back(m);
-    }
-    EXPECT_EQ(QVAP_GetDownloadCompletedSize(first.c_str()), static_cast<long long>(kSample.size()));
-    {
-        CShareMsg m = Msg(0x10A3);
-        m.WriteString(first);
-        expected.push_back(m);
-    }
-    ASSERT_TRUE(QVAP_SpeedLimitControl(-3, L"g1;\u00e9\u6587"));
-    {
-        CShareMsg m = Msg(0x10A5);
-        m.WriteInt(-3); m.WriteWStr(L"g1;\u00e9\u6587");
-        expected.push_back(m);
-    }
-    ASSERT_TRUE(QVAP_SetAccount("\xe5\xbc\xa0user", 4294967295u));
-    {
-        CShareMsg m = Msg(0x10A7);
-        m.WriteWStr(L"\u5f20user"); m.WriteUint(4294967295u);
-        expected.push_back(m);
-    }
-    ASSERT_TRUE(QVAP_RetryConnect());
-    expected.push_back(Msg(0x10A9));
-    QVAP_CollectCurrentDownloadSpeed("c1", "c2", -1);
-    {
-        CShareMsg m = Msg(0x1101);
-        m.WriteString("c1"); m.WriteString("c2"); m.WriteInt64(-1);
-        expected.push_back(m);
-    }
-    ASSERT_TRUE(QVAP_NotifyPowerBroadcast());
-    expected.push_back(Msg(0x1103));
-    ASSERT_TRUE(QVAP_AddStatisticAttribute("stat_key", "stat value"));
-    {
-        CShareMsg m = Msg(0x2004);
-        m.WriteWStr(L"stat_key"); m.WriteWStr(L"stat value");
-        expected.push_back(m);
-    }
+    const std::vector<Command> commands = Commands(first);
+    for (const Command& c : commands) EXPECT_TRUE(c.call()) << c.name;
 
     bool ok = false;
     const auto lines = WaitForTrace(g_trace, [&](const std::vector<TraceLine>& l) {
-        return CommandsIn(l, from).size() >= expected.size();
+        return CommandsIn(l, from).size() >= commands.size();
     }, &ok);
-    ASSERT_TRUE(ok) << "only " << CommandsIn(lines, from).size() << " of " << expected.size() << " commands arrived";
+    ASSERT_TRUE(ok) << "only " << CommandsIn(lines, from).size() << " of " << commands.size() << " commands arrived";
     const auto got = CommandsIn(lines, from);
-    ASSERT_EQ(got.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) {
-        char id[16];
-        std::snprintf(id, sizeof id, "0x%04x", expected[i].id);
-        SCOPED_TRACE(id);
-        EXPECT_EQ(got[i].id, id);
-        EXPECT_EQ(got[i].fields, FieldsOf(expected[i]));
-        EXPECT_EQ(got[i].error, "");
+    ASSERT_EQ(got.size(), commands.size());
+    for (size_t i = 0; i < commands.size(); ++i) {
+        SCOPED_TRACE(commands[i].name);
+        EXPECT_EQ(got[i].id, Id(commands[i].expected.id));
+        EXPECT_EQ(got[i].fields, FieldsOf(commands[i].expected));
+        EXPECT_EQ(got[i].ignored, "") << "the service did not take a command of the adapter";
     }
     // The completed-size query was answered with the bytes of that download.
-    const auto replies = Select(lines, "out", "0x10a3");
+    const auto replies = Select(lines, "out", Id(MSG_GET_COMPLETED_SIZE));
     ASSERT_FALSE(replies.empty());
-    CShareMsg reply = Msg(0x10A3);
-    reply.WriteInt64(static_cast<int64_t>(kSample.size()));
-    EXPECT_EQ(replies.back().fields, FieldsOf(reply));
+    EXPECT_EQ(replies.back().fields, FieldsOf(Msg(MSG_GET_COMPLETED_SIZE, [](CShareMsg& m) {
+        m.WriteInt64(static_cast<int64_t>(kSample.size()));
+    })));
 
     // The heartbeat of every tick carries the host application's name.
     const auto with_beat = WaitForTrace(g_trace, [](const std::vector<TraceLine>& l) {
-        return IndexOf(l, "in", "0x0101") >= 0;
+        return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0;
     }, &ok);
     ASSERT_TRUE(ok) << "no heartbeat arrived";
-    const auto beats = Select(with_beat, "in", "0x0101");
-    CShareMsg beat = Msg(0x0101);
-    beat.WriteWStr(L"e2e_commands");
-    EXPECT_EQ(beats.back().fields, FieldsOf(beat));
+    const auto beats = Select(with_beat, "in", Id(MSG_HEARTBEAT));
+    EXPECT_EQ(beats.back().fields, FieldsOf(Msg(MSG_HEARTBEAT, [](CShareMsg& m) { m.WriteWStr(L"e2e_commands"); })));
 }
 
 TEST_F(CommandsE2e, UnInitializeThenInitializeAgainConnectsANewEndpoint) {
@@ -208,12 +196,11 @@ TEST_F(CommandsE2e, UnInitializeThenInitializeAgainConnectsANewEndpoint) {
     EXPECT_TRUE(QVAP_UnInitialize("bye \xe2\x82\xac"));
     bool ok = false;
     auto lines = WaitForTrace(g_trace, [&](const std::vector<TraceLine>& l) {
-        return IndexOf(l, "in", "0x10a1", from) >= 0;
+        return IndexOf(l, "in", Id(MSG_UNINITIALIZE), from) >= 0;
     }, &ok);
     ASSERT_TRUE(ok);
-    CShareMsg bye = Msg(0x10A1);
-    bye.WriteString("bye \xe2\x82\xac");
-    EXPECT_EQ(lines[IndexOf(lines, "in", "0x10a1", from)].fields, FieldsOf(bye));
+    EXPECT_EQ(lines[IndexOf(lines, "in", Id(MSG_UNINITIALIZE), from)].fields,
+              FieldsOf(Msg(MSG_UNINITIALIZE, [](CShareMsg& m) { m.WriteString("bye \xe2\x82\xac"); })));
     // Disconnected: nothing can be sent, the query answers 0.
     EXPECT_FALSE(QVAP_RetryConnect());
     EXPECT_EQ(QVAP_GetDownloadCompletedSize("x"), 0);
@@ -224,12 +211,10 @@ TEST_F(CommandsE2e, UnInitializeThenInitializeAgainConnectsANewEndpoint) {
     const std::string second = g_dir + "\\second.bin";
     ASSERT_TRUE(Download(second, 2));
     lines = ReadTrace(g_trace);
-    const int start = IndexOf(lines, "in", "0x1001", from);
+    const int start = IndexOf(lines, "in", Id(MSG_START_DOWNLOAD), from);
     ASSERT_GE(start, 0);
     ASSERT_FALSE(lines[start].fields.empty());
-    CShareMsg tag = Msg(0);
-    tag.WriteString("tag-2");
-    EXPECT_EQ(lines[start].fields[0], FieldsOf(tag)[0]);
+    EXPECT_EQ(lines[start].fields[0], FieldsOf(Msg(0, [](CShareMsg& m) { m.WriteString("tag-2"); }))[0]);
     std::string copy;
     ASSERT_TRUE(hostkit::ReadFileBytes(second, copy));
     EXPECT_TRUE(copy == kSample);

@@ -45,6 +45,8 @@ TraceLine ParseLine(const std::string& line) {
     TraceLine t;
     t.dir = StringMember(line, "dir");
     t.id = StringMember(line, "id");
+    t.ignored = StringMember(line, "ignored");
+    t.why = StringMember(line, "why");
     const size_t f = line.find("\"fields\":[");
     if (f != std::string::npos) {
         size_t i = f + 10;
@@ -54,13 +56,23 @@ TraceLine ParseLine(const std::string& line) {
             i = end;
             if (i < line.size() && line[i] == ',') ++i;
         }
-        const size_t e = line.find("\"error\":", i);
-        if (e != std::string::npos) t.error = line.substr(e + 8, line.size() - e - 9);
     }
     return t;
 }
 
+std::string WriteScript(const std::string& script) {
+    static int serial = 0;
+    const std::string path = hostkit::MakeTempDir("rez_e2e_forge") + "\\script" + std::to_string(++serial) + ".txt";
+    return hostkit::WriteFileBytes(path, script) ? path : std::string();
+}
+
 }  // namespace
+
+std::string Id(uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(id));
+    return text;
+}
 
 std::vector<TraceLine> ReadTrace(const std::string& path) {
     std::vector<TraceLine> lines;
@@ -79,14 +91,14 @@ std::vector<TraceLine> WaitForTrace(const std::string& path,
     return lines;
 }
 
-std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* dir, const char* id) {
+std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* dir, const std::string& id) {
     std::vector<TraceLine> out;
     for (const TraceLine& l : lines)
         if (l.dir == dir && l.id == id) out.push_back(l);
     return out;
 }
 
-int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const char* id, size_t from) {
+int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::string& id, size_t from) {
     for (size_t i = from; i < lines.size(); ++i)
         if (lines[i].dir == dir && lines[i].id == id) return static_cast<int>(i);
     return -1;
@@ -112,12 +124,32 @@ int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t t
     return static_cast<int>(code);
 }
 
-int RunForge(const std::string& script, const char* endpoint) {
-    static int serial = 0;
-    const std::string path = hostkit::MakeTempDir("rez_e2e_forge") + "\\script" + std::to_string(++serial) + ".txt";
-    if (!hostkit::WriteFileBytes(path, script)) return -1;
+int RunForge(const std::string& script, const wchar_t* endpoint) {
+    const std::string path = WriteScript(script);
+    if (path.empty()) return -1;
     return RunAndWait(hostkit::ExeDir() + L"\\rez_forge.exe",
-                      L"--to " + hostkit::Wide(endpoint) + L" \"" + hostkit::Wide(path) + L"\"", kWaitMs);
+                      L"--to " + std::wstring(endpoint) + L" \"" + hostkit::Wide(path) + L"\"", kWaitMs);
+}
+
+ForgeProcess::ForgeProcess(const std::wstring& args, const std::string& script) {
+    const std::string path = WriteScript(script);
+    if (path.empty()) return;
+    const std::wstring program = hostkit::ExeDir() + L"\\rez_forge.exe";
+    std::wstring cmd = L"\"" + program + L"\" " + args + L" \"" + hostkit::Wide(path) + L"\"";
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
+    CloseHandle(pi.hThread);
+    process_ = pi.hProcess;
+}
+
+void ForgeProcess::Kill() {
+    if (!process_) return;
+    TerminateProcess(process_, 9);
+    WaitForSingleObject(process_, kWaitMs);
+    CloseHandle(process_);
+    process_ = nullptr;
 }
 
 void Recorder::Add(const std::string& event) {

@@ -12,14 +12,27 @@
 
 #include "HostKit.h"
 #include "pontil/ShareMsg.h"
+#include "rez/Protocol.h"
 
 namespace e2e {
 
 constexpr uint32_t kWaitMs = 20000;  // generous bound of every wait
 
+// The longest an export may take whatever a peer does: a post or a start,
+// and the completed-size query. Checked with kBoundSlackMs on top, for a
+// loaded machine's scheduling: the checks catch waits of seconds.
+constexpr uint32_t kPostBoundMs = 250;
+constexpr uint32_t kQueryBoundMs = 5000;
+constexpr uint32_t kBoundSlackMs = 250;
+
+// A message id as the trace and the scripts write it: "0x1001".
+std::string Id(uint32_t id);
+
 // One decoded line of the service's trace.
 struct TraceLine {
-    std::string dir, id, error;
+    std::string dir, id;
+    std::string ignored;              // why a received message was not acted on
+    std::string why;                  // of an "error" line
     std::vector<std::string> fields;  // each field's JSON object, as written
 };
 
@@ -29,9 +42,9 @@ std::vector<TraceLine> ReadTrace(const std::string& path);
 std::vector<TraceLine> WaitForTrace(const std::string& path,
                                     const std::function<bool(const std::vector<TraceLine>&)>& pred, bool* ok);
 // The lines of one direction and id, in order.
-std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* dir, const char* id);
+std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* dir, const std::string& id);
 // Index of the first line of that direction and id at or after from; -1 when none.
-int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const char* id, size_t from = 0);
+int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::string& id, size_t from = 0);
 
 // The fields of msg as the trace writes them: expected values are built as
 // messages and compared field by field.
@@ -39,7 +52,22 @@ std::vector<std::string> FieldsOf(CShareMsg msg);
 
 // Runs rez_forge (next to the test) with a script sent to endpoint; returns
 // its exit code, or -1 when it could not be run or did not end in time.
-int RunForge(const std::string& script, const char* endpoint);
+int RunForge(const std::string& script, const wchar_t* endpoint);
+
+// A rez_forge process that runs on its own until it ends or is killed (at
+// the latest by the destructor).
+class ForgeProcess {
+public:
+    // Writes the script to a file and starts rez_forge with args before it.
+    ForgeProcess(const std::wstring& args, const std::string& script);
+    ~ForgeProcess() { Kill(); }
+    ForgeProcess(const ForgeProcess&) = delete;
+    ForgeProcess& operator=(const ForgeProcess&) = delete;
+    bool started() const { return process_ != nullptr; }
+    void Kill();
+private:
+    void* process_ = nullptr;
+};
 // Runs a program with a command line and waits up to timeout_ms; its exit
 // code, or -1 (then it was killed).
 int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms);

@@ -63,19 +63,27 @@ TEST(Notifications, ReachTheHostCallbacksWithTheirArguments) {
     const std::string codes = Hex64(reinterpret_cast<uintptr_t>(&OnCodes));
     const std::string text = Hex64(reinterpret_cast<uintptr_t>(&OnText));
     const std::string script =
-        "0 0x2002 u64:" + codes + " u64:0x100000005 i32:7 i32:-1 u64:100 u64:200\n"  // upper half of the user dropped
-        "0 0x2000 u64:" + counts + " u64:6\n"                                          // short: zeros
-        "0 0x2006 u64:" + text + " u64:7 i32:1\n"                                      // JSON, kind 1
-        "0 0x2008 u64:" + text + " u64:8 str:\n"                                       // empty text
-        "0 0x2000 u64:0x100000000 u64:9 u64:1 u64:2 u32:3\n"                           // low half 0: no call
-        "0 0x2000 str:malformed u64:10\n"                                              // no callback field
-        "0 0x2008 u64:" + text + " u64:11 u64:5\n"                                     // text of the wrong kind
-        "0 0x7777 u64:" + text + "\n"                                                  // an unknown id
-        "0 0x2008 u64:" + text + " u64:12 str:end\n";
+        // upper half of the user dropped
+        "0 " + Id(MSG_NOTIFY_CODES) + " u64:" + codes + " u64:0x100000005 i32:7 i32:-1 u64:100 u64:200\n"
+        // short: zeros
+        "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + counts + " u64:6\n"
+        // JSON, kind 1
+        "0 " + Id(MSG_NOTIFY_JSON) + " u64:" + text + " u64:7 i32:1\n"
+        // empty text
+        "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:8 str:\n"
+        // low half 0: no call
+        "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:0x100000000 u64:9 u64:1 u64:2 u32:3\n"
+        // no callback field
+        "0 " + Id(MSG_NOTIFY_COUNTS) + " str:malformed u64:10\n"
+        // text of the wrong kind
+        "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:11 u64:5\n"
+        // an unknown id
+        "0 0x7777 u64:" + text + "\n"
+        "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:12 str:end\n";
     const std::string path = dir + "\\edge.txt";
     ASSERT_TRUE(hostkit::WriteFileBytes(path, script));
     const size_t before = g_calls.Events().size();
-    ASSERT_EQ(RunForge("0 0x7e04 \"str:" + path + "\"\n", "su_rezidodora_name_"), 0);
+    ASSERT_EQ(RunForge("0 " + Id(rez::kCtlPlayScript) + " \"str:" + path + "\"\n", rez::kServiceEndpoint), 0);
     ASSERT_TRUE(g_calls.WaitForEvent("text 12 [end] 2"));
     events = g_calls.Events();
     const std::vector<std::string> played(events.begin() + static_cast<long>(before), events.end());

@@ -34,7 +34,7 @@ TEST(Queue, StartsQueuedBeforeReadyAreReplayedInOrderAndACancelRemovesOne) {
     hostkit::SetServiceArgs(("--accept-control --no-ready --trace \"" + trace + "\"").c_str());
     ASSERT_TRUE(QVAP_Initialize("q", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
     bool ok = false;
-    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", "0x0101") >= 0; }, &ok);
+    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; }, &ok);
     ASSERT_TRUE(ok) << "the service's endpoint never received a heartbeat";
 
     const std::string names[3] = {dir + "\\a.bin", dir + "\\b.bin", dir + "\\c.bin"};
@@ -47,20 +47,23 @@ TEST(Queue, StartsQueuedBeforeReadyAreReplayedInOrderAndACancelRemovesOne) {
     // A forged sender: the ready notification and a text notification to a
     // callback the host really handed over. Neither may have an effect.
     const std::string text_cb = Hex64(reinterpret_cast<uintptr_t>(&OnText));
-    ASSERT_EQ(RunForge("0 0x0102\n0 0x2008 u64:" + text_cb + " u64:777 str:forged\n", "su_p2p_center_name_"), 0);
+    ASSERT_EQ(RunForge("0 " + Id(MSG_SERVICE_READY) + "\n0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text_cb +
+                           " u64:777 str:forged\n",
+                       rez::kAdapterEndpoint),
+              0);
     // Now the genuine ready notification, asked for through a control message.
-    ASSERT_EQ(RunForge("0 0x7e01\n", "su_rezidodora_name_"), 0);
+    ASSERT_EQ(RunForge("0 " + Id(rez::kCtlSendReady) + "\n", rez::kServiceEndpoint), 0);
 
     ASSERT_TRUE(g_calls.WaitForEvent("codes 1 2") && g_calls.WaitForEvent("codes 3 2"));
     const auto lines = ReadTrace(trace);
-    const int control = IndexOf(lines, "in", "0x7e01");
-    const int first_start = IndexOf(lines, "in", "0x1001");
+    const int control = IndexOf(lines, "in", Id(rez::kCtlSendReady));
+    const int first_start = IndexOf(lines, "in", Id(MSG_START_DOWNLOAD));
     ASSERT_GE(control, 0);
     EXPECT_GT(first_start, control) << "a start went out before the genuine ready notification";
-    const int cancel = IndexOf(lines, "in", "0x1003");
+    const int cancel = IndexOf(lines, "in", Id(MSG_CANCEL_DOWNLOAD));
     ASSERT_GE(cancel, 0) << "the cancel never reached the service";
     EXPECT_LT(cancel, control) << "the cancel was sent at once";
-    const auto starts = Select(lines, "in", "0x1001");
+    const auto starts = Select(lines, "in", Id(MSG_START_DOWNLOAD));
     ASSERT_EQ(starts.size(), 2u);
     CShareMsg a, c;
     a.WriteString(names[0]);

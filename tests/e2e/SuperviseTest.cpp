@@ -36,8 +36,9 @@ size_t Restarts() { return RestartsIn(g_calls.Events()); }
 // Waits for a ready notification that the service sent after trace line from.
 bool ServiceReadyAfter(size_t from) {
     bool ok = false;
-    WaitForTrace(g_trace, [&](const std::vector<TraceLine>& l) { return IndexOf(l, "out", "0x0102", from) >= 0; },
-                 &ok);
+    WaitForTrace(
+        g_trace, [&](const std::vector<TraceLine>& l) { return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0; },
+        &ok);
     return ok;
 }
 
@@ -74,7 +75,7 @@ TEST_F(Supervise, AHungServiceIsTerminatedAndRelaunchedWithCallback1) {
     ASSERT_EQ(before.size(), 1u);
     QVAP_SetProcKeepAliveTimeout(1500);
     const size_t from = ReadTrace(g_trace).size();
-    ASSERT_EQ(RunForge("0 0x7e02\n", "su_rezidodora_name_"), 0);  // its message handling hangs
+    ASSERT_EQ(RunForge("0 " + Id(rez::kCtlHang) + "\n", rez::kServiceEndpoint), 0);  // its message handling hangs
     ASSERT_TRUE(g_calls.WaitForEvent("restart 1"));  // OnRestart restored the long timeout
     std::vector<uint32_t> after;
     EXPECT_TRUE(hostkit::WaitForCondition([&] {

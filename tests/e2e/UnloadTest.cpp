@@ -33,7 +33,7 @@ struct Adapter {
 
 bool HeartbeatIn(const std::string& trace) {
     bool ok = false;
-    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", "0x0101") >= 0; }, &ok);
+    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; }, &ok);
     return ok;
 }
 
