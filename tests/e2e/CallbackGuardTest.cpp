@@ -28,6 +28,8 @@ void __cdecl OnCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, int3
 void __cdecl OnText(uintptr_t user, const char* text, int32_t kind) {
     g_calls.Add("text " + std::to_string(user) + " [" + text + "] " + std::to_string(kind));
 }
+// Handed over as a QVAP_RestartCallback on purpose: a host that got the
+// convention wrong.
 void __cdecl OnRestart(int kind) { g_calls.Add("restart " + std::to_string(kind)); }
 
 size_t Restarts(const std::vector<std::string>& events) {
@@ -56,9 +58,9 @@ protected:
         DeleteFileW(hostkit::Wide(g_trace).c_str());
         hostkit::SetServiceArgs(("--accept-control --chunk-size 40000 --trace \"" + g_trace + "\"").c_str());
         ASSERT_TRUE(QVAP_Initialize("g", hostkit::ServicePathUtf8().c_str(),
-                                    reinterpret_cast<QVAP_RestartCallback>(&OnRestart), true));
+                                    reinterpret_cast<QVAP_RestartCallback>(reinterpret_cast<void*>(&OnRestart)), true));
         bool ok = false;
-        WaitForTrace(g_trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "out", "0x0102") >= 0; }, &ok);
+        WaitForTrace(g_trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "out", Id(MSG_SERVICE_READY)) >= 0; }, &ok);
         ASSERT_TRUE(ok) << "the service never reported ready";
     }
 };
@@ -93,15 +95,15 @@ TEST_F(CallbackGuard, CdeclNotificationCallbacksOfEveryShape) {
     const std::string text = Hex64(reinterpret_cast<uintptr_t>(&OnText));
     std::string script;
     for (int i = 0; i < 200; ++i) {
-        script += "0 0x2000 u64:" + counts + " u64:" + std::to_string(i) + " u64:0x100000001 u64:2 u32:3\n";
-        script += "0 0x2002 u64:" + codes + " u64:" + std::to_string(i) + " i32:7 i32:-1 u64:100 u64:200\n";
-        script += "0 0x2006 u64:" + text + " u64:" + std::to_string(i) + " i32:1\n";
-        script += "0 0x2008 u64:" + text + " u64:" + std::to_string(i) + " str:t" + std::to_string(i) + "\n";
+        script += "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + counts + " u64:" + std::to_string(i) + " u64:0x100000001 u64:2 u32:3\n";
+        script += "0 " + Id(MSG_NOTIFY_CODES) + " u64:" + codes + " u64:" + std::to_string(i) + " i32:7 i32:-1 u64:100 u64:200\n";
+        script += "0 " + Id(MSG_NOTIFY_JSON) + " u64:" + text + " u64:" + std::to_string(i) + " i32:1\n";
+        script += "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:" + std::to_string(i) + " str:t" + std::to_string(i) + "\n";
     }
     const std::string path = g_dir + "\\shapes.txt";
     ASSERT_TRUE(hostkit::WriteFileBytes(path, script));
     const size_t from = g_calls.Events().size();
-    ASSERT_EQ(RunForge("0 0x7e04 \"str:" + path + "\"\n", "su_rezidodora_name_"), 0);
+    ASSERT_EQ(RunForge("0 " + Id(rez::kCtlPlayScript) + " \"str:" + path + "\"\n", rez::kServiceEndpoint), 0);
     ASSERT_TRUE(g_calls.WaitForEvent("text 199 [t199] 2"));
     const std::vector<std::string> all = g_calls.Events();
     const std::vector<std::string> played(all.begin() + static_cast<long>(from), all.end());
@@ -125,7 +127,7 @@ TEST_F(CallbackGuard, CdeclRestartCallback) {
     ASSERT_TRUE(hostkit::KillProcess(before[0]));
     ASSERT_TRUE(g_calls.WaitForEvent("restart 0"));
     bool ok = false;
-    WaitForTrace(g_trace, [&](const std::vector<TraceLine>& l) { return IndexOf(l, "out", "0x0102", from) >= 0; },
+    WaitForTrace(g_trace, [&](const std::vector<TraceLine>& l) { return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0; },
                  &ok);
     EXPECT_TRUE(ok) << "the relaunched service never reported ready";
     // The tick and the downloads go on after the callback returned.
