@@ -222,12 +222,23 @@ struct Expected {
     }
 };
 
+// Every phase begins with one ready service, whatever the phase before left.
+bool BeginSteady(Service& svc, uint32_t& pid, Phase& p) {
+    p.ran = true;
+    svc.Drain();
+    size_t running = 0;
+    if (svc.WaitSteady(svc.Readies(), &pid, &running)) return true;
+    p.Fail(Fmt("no single ready service at the start (%u running)", static_cast<unsigned>(running)));
+    return false;
+}
+
 // ---------------------------------------------------------------- kills
 
 void RunKills(Service& svc, uint32_t& pid, int kills, Phase& p) {
-    p.ran = true;
+    if (!BeginSteady(svc, pid, p)) return;
     Expected ex;
     ex.Sync();
+    const int r0 = g_restart0, r1 = g_restart1;
     std::vector<double> took;
     const auto start = Clock::now();
     int done = 0;
@@ -236,7 +247,11 @@ void RunKills(Service& svc, uint32_t& pid, int kills, Phase& p) {
         if (!hostkit::KillProcess(pid)) { p.Fail(Fmt("kill %d: service %u did not end", i + 1, pid)); break; }
         svc.Drain();  // what the ended process wrote is in the file now
         const uint64_t before = svc.Readies();
-        if (!WaitCount(g_restart0, ex.r0)) { p.Fail(Fmt("kill %d: no restart callback 0 within %u ms", i + 1, kWaitMs)); break; }
+        if (!WaitCount(g_restart0, ex.r0)) {
+            p.Fail(Fmt("kill %d: no restart callback 0 within %u ms (callbacks 0/1 so far %d/%d)", i + 1, kWaitMs,
+                       g_restart0.load(), g_restart1.load()));
+            break;
+        }
         ++ex.r0;
         uint32_t next = 0;
         size_t running = 0;
@@ -251,17 +266,19 @@ void RunKills(Service& svc, uint32_t& pid, int kills, Phase& p) {
         ++done;
         if (kills >= 20 && (i + 1) % (kills / 10) == 0) Progress("kills", i + 1, kills, start);
     }
-    p.line = Fmt("%d/%d: callback 0 once each, one new ready service each; kill to ready %s", done, kills,
-                 Spread(took).c_str());
+    p.line = Fmt("%d/%d done, restart callbacks 0/1: %d/%d (one 0 a kill), one new ready service each time; "
+                 "kill to ready %s",
+                 done, kills, g_restart0 - r0, g_restart1 - r1, Spread(took).c_str());
 }
 
 // ---------------------------------------------------------------- hangs
 
 void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
-    p.ran = true;
+    if (!BeginSteady(svc, pid, p)) return;
     Expected ex;
     ex.Sync();
     std::vector<double> took;
+    const int r0 = g_restart0, r1 = g_restart1;
     const std::string endpoint = hostkit::Utf8(rez::kServiceEndpoint);
     const std::string script = Fmt("0 0x%x\n", rez::kCtlHang);
     const auto start = Clock::now();
@@ -275,7 +292,8 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
         bool ok = rc == 0;
         if (!ok) p.Fail(Fmt("hang %d: rez_forge exited with %d", i + 1, rc));
         if (ok && !(ok = WaitCount(g_restart1, ex.r1)))
-            p.Fail(Fmt("hang %d: no restart callback 1 within %u ms", i + 1, kWaitMs));
+            p.Fail(Fmt("hang %d: no restart callback 1 within %u ms (callbacks 0/1 so far %d/%d)", i + 1, kWaitMs,
+                       g_restart0.load(), g_restart1.load()));
         if (ok && !(ok = WaitForSingleObject(old, kWaitMs) == WAIT_OBJECT_0))
             p.Fail(Fmt("hang %d: the hung service %u is still running", i + 1, pid));
         CloseHandle(old);
@@ -295,8 +313,9 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
         ++done;
         if (hangs >= 20 && (i + 1) % (hangs / 10) == 0) Progress("hangs", i + 1, hangs, start);
     }
-    p.line = Fmt("%d/%d: callback 1 once each, the hung process gone (timeout %d ms); hang to ready %s", done, hangs,
-                 kHangTimeoutMs, Spread(took).c_str());
+    p.line = Fmt("%d/%d done, restart callbacks 0/1: %d/%d (one 1 a hang), the hung process gone each time "
+                 "(keep-alive %d ms); hang to ready %s",
+                 done, hangs, g_restart0 - r0, g_restart1 - r1, kHangTimeoutMs, Spread(took).c_str());
 }
 
 // ---------------------------------------------------------------- posts
@@ -519,7 +538,7 @@ int main(int argc, char** argv) {
     } else {
         at_start = HostResources();
         if (kills > 0) RunKills(svc, pid, kills, pk);
-        if (hangs > 0 && pk.failures == 0) RunHangs(svc, pid, hangs, ph);
+        if (hangs > 0) RunHangs(svc, pid, hangs, ph);
         if (posts > 0) RunPosts(svc, posts, pp);
         if (seconds > 0) RunThreads(svc, pid, seconds, pt);
         at_end = HostResources();
