@@ -181,8 +181,8 @@ public:
 
 private:
     void OnLine(const std::string& l) {
-        static const std::string ready = "{\"dir\":\"out\",\"id\":\"0x0102\"";
-        static const std::string account = "{\"dir\":\"in\",\"id\":\"0x10a7\"";
+        static const std::string ready = "{\"dir\":\"out\",\"id\":\"" + e2e::Id(MSG_SERVICE_READY) + "\"";
+        static const std::string account = "{\"dir\":\"in\",\"id\":\"" + e2e::Id(MSG_SET_ACCOUNT) + "\"";
         if (l.compare(0, ready.size(), ready) == 0) {
             ++readies_;
         } else if (l.compare(0, account.size(), account) == 0) {
@@ -279,8 +279,7 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
     ex.Sync();
     std::vector<double> took;
     const int r0 = g_restart0, r1 = g_restart1;
-    const std::string endpoint = hostkit::Utf8(rez::kServiceEndpoint);
-    const std::string script = Fmt("0 0x%x\n", rez::kCtlHang);
+    const std::string script = "0 " + e2e::Id(rez::kCtlHang) + "\n";
     const auto start = Clock::now();
     int done = 0;
     for (int i = 0; i < hangs; ++i) {
@@ -288,7 +287,7 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
         if (!old) { p.Fail(Fmt("hang %d: cannot open service %u", i + 1, pid)); break; }
         QVAP_SetProcKeepAliveTimeout(kHangTimeoutMs);
         const auto t0 = Clock::now();
-        const int rc = e2e::RunForge(script, endpoint.c_str());
+        const int rc = e2e::RunForge(script, rez::kServiceEndpoint);
         bool ok = rc == 0;
         if (!ok) p.Fail(Fmt("hang %d: rez_forge exited with %d", i + 1, rc));
         if (ok && !(ok = WaitCount(g_restart1, ex.r1)))
