@@ -66,8 +66,8 @@ typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
  * It calls a handed-over address in the shape that the service's
  * notification names (counts, codes or text), whatever the host declared the
  * function with: a host hands each function over in the slot that the
- * service uses for that shape (the reference service's mapping is in
- * service/README.md).
+ * service uses for that shape (the reference service's README gives its
+ * mapping).
  * __stdcall is the contract for these callbacks and for QVAP_RestartCallback.
  * A callback compiled __cdecl by mistake (which leaves its arguments on the
  * stack) is absorbed: the library restores its stack pointer after every
