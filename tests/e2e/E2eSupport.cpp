@@ -158,6 +158,20 @@ void Recorder::Add(const std::string& event) {
     cv_.notify_all();
 }
 
+void Recorder::AddCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c) {
+    Add("counts " + std::to_string(user) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
+        std::to_string(c));
+}
+
+void Recorder::AddCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, int32_t code2) {
+    Add("codes " + std::to_string(user) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
+        std::to_string(code1) + " " + std::to_string(code2));
+}
+
+void Recorder::AddText(uintptr_t user, const char* text, int32_t kind) {
+    Add("text " + std::to_string(user) + " [" + text + "] " + std::to_string(kind));
+}
+
 bool Recorder::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, uint32_t ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(events_); });
