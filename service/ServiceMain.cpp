@@ -436,7 +436,7 @@ void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_
 std::vector<std::string> CollectArgs() {
     std::vector<std::string> args;
     wchar_t env[32768];
-    const DWORD n = GetEnvironmentVariableW(L"REZIDODORA_SERVICE_ARGS", env, 32768);
+    const DWORD n = GetEnvironmentVariableW(kArgsVariable, env, 32768);
     if (n > 0 && n < 32768) args = SplitArgs(CodeConversion::t2utf8(env));
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "ServiceProtocol.h"
 #include "rez/Protocol.h"
 #include "rezwin/Handle.h"
 
@@ -74,7 +75,7 @@ bool WaitForCondition(const std::function<bool()>& cond, uint32_t timeout_ms) {
 }
 
 void SetServiceArgs(const char* args) {
-    SetEnvironmentVariableW(L"REZIDODORA_SERVICE_ARGS", args ? Wide(args).c_str() : nullptr);
+    SetEnvironmentVariableW(rezsvc::kArgsVariable, args ? Wide(args).c_str() : nullptr);
 }
 
 bool WriteFileBytes(const std::string& path, const std::string& bytes) {
