@@ -1,17 +1,3 @@
-# rez_glob_library(<name> [LIBS <libs>...]): a static library from the .cpp
-# files of the calling directory, with the platform headers public.
-function(rez_glob_library name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  if(srcs)
-    add_library(${name} STATIC ${srcs})
-    target_link_libraries(${name} PUBLIC rez_headers ${ARG_LIBS})
-  else()
-    add_library(${name} INTERFACE)
-    target_link_libraries(${name} INTERFACE rez_headers ${ARG_LIBS})
-  endif()
-endfunction()
-
 # rez_add_gtest(<name> SOURCES <files>... [LIBS <libs>...] [LABELS <labels>...]
 #               [RESOURCE_LOCK <locks>...])
 # One GoogleTest program registered as one test; in the windows flavour it runs

@@ -46,6 +46,11 @@ public:
     void OnProgress(uint64_t done, uint64_t total, uint32_t bps) override;
     void OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) override;
 private:
+    // Sends notification id to the host function callback (nothing when the
+    // host gave none): the callback, the host's value, then what fields writes.
+    template <class Fields>
+    void Notify(uint32_t id, uint64_t callback, Fields&& fields);
+
     Service& service_;
     StartRequest req_;
 };
@@ -391,49 +396,39 @@ private:
     WorkerPool downloads_;  // last: its destructor waits for jobs that use the members above
 };
 
+template <class Fields>
+void NotifySink::Notify(uint32_t id, uint64_t callback, Fields&& fields) {
+    if (!callback) return;
+    CShareMsg m;
+    m.id = id;
+    m.WriteUint64(callback);
+    m.WriteUint64(static_cast<uint64_t>(req_.host_value));
+    fields(m);
+    service_.SendToAdapter(m);
+}
+
 void NotifySink::OnStarted(bool remote, uint64_t total) {
-    if (req_.text_cb) {
-        CShareMsg m;
-        m.id = MSG_NOTIFY_JSON;
-        m.WriteUint64(req_.text_cb);
-        m.WriteUint64(static_cast<uint64_t>(req_.host_value));
-        m.WriteInt(remote ? 1 : 0);
-        service_.SendToAdapter(m);
-    }
+    Notify(MSG_NOTIFY_JSON, req_.text_cb, [&](CShareMsg& m) { m.WriteInt(remote ? 1 : 0); });
     OnFinished(kStateStarted, 0, 0, total);
 }
 
 void NotifySink::OnProgress(uint64_t done, uint64_t total, uint32_t bps) {
-    if (!req_.counts_cb) return;
-    CShareMsg m;
-    m.id = MSG_NOTIFY_COUNTS;
-    m.WriteUint64(req_.counts_cb);
-    m.WriteUint64(static_cast<uint64_t>(req_.host_value));
-    m.WriteUint64(done);
-    m.WriteUint64(total);
-    m.WriteUint(bps);
-    service_.SendToAdapter(m);
+    Notify(MSG_NOTIFY_COUNTS, req_.counts_cb, [&](CShareMsg& m) {
+        m.WriteUint64(done);
+        m.WriteUint64(total);
+        m.WriteUint(bps);
+    });
 }
 
 void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) {
-    if (req_.codes_cb) {
-        CShareMsg m;
-        m.id = MSG_NOTIFY_CODES;
-        m.WriteUint64(req_.codes_cb);
-        m.WriteUint64(static_cast<uint64_t>(req_.host_value));
+    Notify(MSG_NOTIFY_CODES, req_.codes_cb, [&](CShareMsg& m) {
         m.WriteInt(state);
         m.WriteInt(error);
         m.WriteUint64(done);
         m.WriteUint64(total);
-        service_.SendToAdapter(m);
-    }
-    if (state == kStateCompleted && req_.text_cb) {
-        CShareMsg m;
-        m.id = MSG_NOTIFY_TEXT;
-        m.WriteUint64(req_.text_cb);
-        m.WriteUint64(static_cast<uint64_t>(req_.host_value));
-        m.WriteString(req_.full_name);
-        service_.SendToAdapter(m);
+    });
+    if (state == kStateCompleted) {
+        Notify(MSG_NOTIFY_TEXT, req_.text_cb, [&](CShareMsg& m) { m.WriteString(req_.full_name); });
     }
 }
 
@@ -441,7 +436,7 @@ void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_
 std::vector<std::string> CollectArgs() {
     std::vector<std::string> args;
     wchar_t env[32768];
-    const DWORD n = GetEnvironmentVariableW(L"REZIDODORA_SERVICE_ARGS", env, 32768);
+    const DWORD n = GetEnvironmentVariableW(kArgsVariable, env, 32768);
     if (n > 0 && n < 32768) args = SplitArgs(CodeConversion::t2utf8(env));
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);

@@ -24,6 +24,7 @@ constexpr int32_t kErrInternal = -4;    // the download stopped on a failure ins
 // Downloads that run at once; a start beyond them is refused with kErrNoWorker.
 constexpr size_t kMaxDownloads = 32;
 
-constexpr const char* kArgsVariable = "REZIDODORA_SERVICE_ARGS";
+// The environment variable the service reads its switches from first.
+constexpr const wchar_t* kArgsVariable = L"REZIDODORA_SERVICE_ARGS";
 
 }  // namespace rezsvc

@@ -48,11 +48,18 @@ std::string IntField(const char* kind, const std::string& value) {
     return std::string("{\"kind\":") + Quoted(kind) + ",\"value\":" + Quoted(value.c_str()) + "}";
 }
 
+// The JSON of the next field, a number of type T read with Read.
+template <class T, bool (CShareMsg::*Read)(T&)>
+std::string NumberField(CShareMsg& msg, const char* kind) {
+    T v = 0;
+    (msg.*Read)(v);
+    return IntField(kind, std::to_string(v));
+}
+
 // The JSON of the next field. Every field of a message can be read: the
 // channel delivers only messages that decode completely, and writes append
 // only well-formed fields.
 std::string TraceField(CShareMsg& msg) {
-    char num[32];
     switch (msg.NextKind()) {
         case CShareMsg::kStr: {
             std::string s;
@@ -66,30 +73,10 @@ std::string TraceField(CShareMsg& msg) {
             msg.ReadWStrAssign(w);
             return "{\"kind\":\"wstr\",\"text\":" + JsonQuote(CodeConversion::t2utf8(w)) + "}";
         }
-        case CShareMsg::kI32: {
-            int32_t v = 0;
-            msg.ReadInt(v);
-            std::snprintf(num, sizeof num, "%" PRId32, v);
-            return IntField("i32", num);
-        }
-        case CShareMsg::kU32: {
-            uint32_t v = 0;
-            msg.ReadUint(v);
-            std::snprintf(num, sizeof num, "%" PRIu32, v);
-            return IntField("u32", num);
-        }
-        case CShareMsg::kI64: {
-            int64_t v = 0;
-            msg.ReadInt64(v);
-            std::snprintf(num, sizeof num, "%" PRId64, v);
-            return IntField("i64", num);
-        }
-        case CShareMsg::kU64: {
-            uint64_t v = 0;
-            msg.ReadUint64(v);
-            std::snprintf(num, sizeof num, "%" PRIu64, v);
-            return IntField("u64", num);
-        }
+        case CShareMsg::kI32: return NumberField<int32_t, &CShareMsg::ReadInt>(msg, "i32");
+        case CShareMsg::kU32: return NumberField<uint32_t, &CShareMsg::ReadUint>(msg, "u32");
+        case CShareMsg::kI64: return NumberField<int64_t, &CShareMsg::ReadInt64>(msg, "i64");
+        case CShareMsg::kU64: return NumberField<uint64_t, &CShareMsg::ReadUint64>(msg, "u64");
         default:
             return {};
     }

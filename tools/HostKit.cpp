@@ -5,7 +5,9 @@
 
 #include <cstdio>
 
+#include "ServiceProtocol.h"
 #include "rez/Protocol.h"
+#include "rezwin/Handle.h"
 
 namespace hostkit {
 
@@ -37,23 +39,20 @@ std::string ServicePathUtf8() { return Utf8(ExeDir() + L"\\" + rez::kServiceImag
 
 std::vector<uint32_t> ServicePids() {
     std::vector<uint32_t> pids;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return pids;
+    const rezwin::UniqueFileHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) return pids;
     PROCESSENTRY32W e;
     e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e))
+    for (BOOL ok = Process32FirstW(snap.get(), &e); ok; ok = Process32NextW(snap.get(), &e))
         if (_wcsicmp(e.szExeFile, rez::kServiceImageName) == 0) pids.push_back(e.th32ProcessID);
-    CloseHandle(snap);
     return pids;
 }
 
 bool KillProcess(uint32_t pid, uint32_t timeout_ms) {
-    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
-    if (!h) return false;
-    TerminateProcess(h, 9);
-    const bool ended = WaitForSingleObject(h, timeout_ms) == WAIT_OBJECT_0;
-    CloseHandle(h);
-    return ended;
+    const rezwin::UniqueHandle process(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+    if (!process) return false;
+    TerminateProcess(process.get(), 9);
+    return WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0;
 }
 
 bool KillAllServices(uint32_t timeout_ms) {
@@ -76,7 +75,7 @@ bool WaitForCondition(const std::function<bool()>& cond, uint32_t timeout_ms) {
 }
 
 void SetServiceArgs(const char* args) {
-    SetEnvironmentVariableW(L"REZIDODORA_SERVICE_ARGS", args ? Wide(args).c_str() : nullptr);
+    SetEnvironmentVariableW(rezsvc::kArgsVariable, args ? Wide(args).c_str() : nullptr);
 }
 
 bool WriteFileBytes(const std::string& path, const std::string& bytes) {

@@ -13,6 +13,7 @@
 
 #include "HostKit.h"
 #include "REZidodoraAdapter.h"
+#include "ServiceProtocol.h"
 
 namespace {
 
@@ -102,7 +103,7 @@ int main() {
     std::printf("demo: sample %s (%zu bytes)\n", source.c_str(), sample.size());
 
     // Slow the copies a little so that the progress bar can be seen.
-    if (!GetEnvironmentVariableW(L"REZIDODORA_SERVICE_ARGS", nullptr, 0))
+    if (!GetEnvironmentVariableW(rezsvc::kArgsVariable, nullptr, 0))
         SetServiceArgs(("--chunk-delay 25 --trace \"" + dir + "\\demo_trace.jsonl\"").c_str());
     KillAllServices();  // leftovers of an earlier run
 

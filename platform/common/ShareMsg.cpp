@@ -138,7 +138,7 @@ bool WriteFixed(std::vector<uint8_t>& fields, size_t& count, uint8_t tag, T valu
     const size_t bytes = sizeof(T);
     if (!Fits(fields.size(), kTagBytes + bytes)) return false;
     fields.push_back(tag);
-    PutLe(fields, static_cast<uint64_t>(value), bytes);
+    PutLe(fields, static_cast<uint64_t>(value), bytes);  // a signed value as its two's complement bits
     ++count;
     return true;
 }
@@ -155,28 +155,14 @@ bool ReadFixed(const std::vector<uint8_t>& fields, size_t& pos, uint8_t tag, T& 
 }
 }  // namespace
 
-bool CShareMsg::WriteInt(int32_t value) {
-    return WriteFixed(fields_, field_count_, kI32, static_cast<uint32_t>(value));
-}
+bool CShareMsg::WriteInt(int32_t value) { return WriteFixed(fields_, field_count_, kI32, value); }
 bool CShareMsg::WriteUint(uint32_t value) { return WriteFixed(fields_, field_count_, kU32, value); }
-bool CShareMsg::WriteInt64(int64_t value) {
-    return WriteFixed(fields_, field_count_, kI64, static_cast<uint64_t>(value));
-}
+bool CShareMsg::WriteInt64(int64_t value) { return WriteFixed(fields_, field_count_, kI64, value); }
 bool CShareMsg::WriteUint64(uint64_t value) { return WriteFixed(fields_, field_count_, kU64, value); }
 
-bool CShareMsg::ReadInt(int32_t& value) {
-    uint32_t raw = 0;
-    if (!ReadFixed(fields_, read_pos_, kI32, raw)) return false;
-    value = static_cast<int32_t>(raw);
-    return true;
-}
+bool CShareMsg::ReadInt(int32_t& value) { return ReadFixed(fields_, read_pos_, kI32, value); }
 bool CShareMsg::ReadUint(uint32_t& value) { return ReadFixed(fields_, read_pos_, kU32, value); }
-bool CShareMsg::ReadInt64(int64_t& value) {
-    uint64_t raw = 0;
-    if (!ReadFixed(fields_, read_pos_, kI64, raw)) return false;
-    value = static_cast<int64_t>(raw);
-    return true;
-}
+bool CShareMsg::ReadInt64(int64_t& value) { return ReadFixed(fields_, read_pos_, kI64, value); }
 bool CShareMsg::ReadUint64(uint64_t& value) { return ReadFixed(fields_, read_pos_, kU64, value); }
 
 bool CShareMsg::ReadStrAssign(std::string& value) {

@@ -16,7 +16,7 @@ using namespace rezsvc;
 
 TEST(TraceLine, MatchesTheDocumentedForm) {
     CShareMsg m;
-    m.id = 0x1001;
+    m.id = MSG_START_DOWNLOAD;
     m.WriteString("http://");
     m.WriteUint64(4294967298ull);
     m.WriteWStr(L"g1");
@@ -31,7 +31,7 @@ TEST(TraceLine, MatchesTheDocumentedForm) {
 
 TEST(TraceLine, RendersEveryKindAndEdgeValue) {
     CShareMsg m;
-    m.id = 0x10A3;
+    m.id = MSG_GET_COMPLETED_SIZE;
     m.WriteInt(-2147483647 - 1);
     m.WriteUint(4294967295u);
     m.WriteInt64(-1);
@@ -48,7 +48,7 @@ TEST(TraceLine, RendersEveryKindAndEdgeValue) {
 
 TEST(TraceLine, EmptyMessageAndPaddedId) {
     CShareMsg m;
-    m.id = 0x0101;
+    m.id = MSG_HEARTBEAT;
     EXPECT_EQ(FormatTraceLine("in", m), "{\"dir\":\"in\",\"id\":\"0x0101\",\"fields\":[]}");
 }
 
@@ -181,7 +181,7 @@ TEST(Script, EntriesAreOrderedByTimeWithTheirFields) {
               "{\"kind\":\"i32\",\"value\":\"-1\"},{\"kind\":\"u32\",\"value\":\"4294967295\"},"
               "{\"kind\":\"i64\",\"value\":\"-9\"},{\"kind\":\"str\",\"hex\":\"ff00\",\"text\":\"\xef\xbf\xbd\\u0000\"},"
               "{\"kind\":\"wstr\",\"text\":\"\xc3\xa9\"}]}");
-    EXPECT_EQ(entries[1].msg.id, 0x0102u);
+    EXPECT_EQ(entries[1].msg.id, MSG_SERVICE_READY);
     EXPECT_EQ(entries[1].msg.FieldCount(), 0u);
     EXPECT_EQ(entries[2].at_ms, 200u);
     EXPECT_EQ(FormatTraceLine("out", entries[2].msg),

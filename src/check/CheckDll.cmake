@@ -5,24 +5,32 @@ function(fail msg)
   message(FATAL_ERROR "adapter_dll_check: ${msg}")
 endfunction()
 
+# Fails with msg unless text matches regex.
+function(require_match text regex msg)
+  if(NOT text MATCHES "${regex}")
+    fail("${msg}")
+  endif()
+endfunction()
+
+# Runs the command after COMMAND; fails with what and the command's output
+# when it does not succeed.
+function(run what)
+  execute_process(${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    fail("${what}: ${out}")
+  endif()
+endfunction()
+
 execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   fail("objdump failed on ${DLL}")
 endif()
-if(NOT dump MATCHES "file format pei-i386")
-  fail("not a PE32 i386 image")
-endif()
-if(NOT dump MATCHES "Magic[ \t]+010b")
-  fail("optional header is not PE32")
-endif()
-if(NOT dump MATCHES "Name[^\n]*REZidodoraAdapter\\.dll")
-  fail("export directory does not name REZidodoraAdapter.dll")
-endif()
+require_match("${dump}" "file format pei-i386" "not a PE32 i386 image")
+require_match("${dump}" "Magic[ \t]+010b" "optional header is not PE32")
+require_match("${dump}" "Name[^\n]*REZidodoraAdapter\\.dll" "export directory does not name REZidodoraAdapter.dll")
 
 execute_process(COMMAND ${OBJDUMP} -h ${DLL} OUTPUT_VARIABLE sections)
-if(NOT sections MATCHES "\\.rsrc")
-  fail("no resource section: the VERSIONINFO is missing")
-endif()
+require_match("${sections}" "\\.rsrc" "no resource section: the VERSIONINFO is missing")
 
 # The expected names, in .def order (alphabetical, checked below).
 file(STRINGS ${DEF} def_lines REGEX "^[ \t]+QVAP_")
@@ -43,12 +51,8 @@ endif()
 
 # The export directory: ordinal base 1, seventeen entries, and the
 # ordinal/name table ("[  i] NAME", i = ordinal - base) in alphabetical order.
-if(NOT dump MATCHES "Ordinal Base[ \t]+1\n")
-  fail("ordinal base is not 1")
-endif()
-if(NOT dump MATCHES "Export Address Table[ \t]+00000011")
-  fail("the export address table does not hold 17 entries")
-endif()
+require_match("${dump}" "Ordinal Base[ \t]+1\n" "ordinal base is not 1")
+require_match("${dump}" "Export Address Table[ \t]+00000011" "the export address table does not hold 17 entries")
 string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
 if(at EQUAL -1)
   fail("no ordinal/name table")
@@ -93,27 +97,18 @@ endforeach()
 
 # The MSVC import library links with an MSVC-style linker enforcing SAFESEH.
 file(MAKE_DIRECTORY ${WORK_DIR})
-execute_process(COMMAND ${CLANG} --target=i686-pc-windows-msvc -c -I${INCLUDE_DIR}
-                  ${LINK_SOURCE} -o ${WORK_DIR}/link_check.obj
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  fail("clang could not compile the host object: ${out}")
-endif()
-execute_process(COMMAND ${LLD_LINK} /nologo /nodefaultlib /entry:rez_link_entry /subsystem:console
-                  /safeseh /out:${WORK_DIR}/link_check.exe ${WORK_DIR}/link_check.obj ${MSVC_IMPLIB}
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  fail("lld-link refused the MSVC import library: ${out}")
-endif()
+run("clang could not compile the host object"
+    COMMAND ${CLANG} --target=i686-pc-windows-msvc -c -I${INCLUDE_DIR}
+      ${LINK_SOURCE} -o ${WORK_DIR}/link_check.obj)
+run("lld-link refused the MSVC import library"
+    COMMAND ${LLD_LINK} /nologo /nodefaultlib /entry:rez_link_entry /subsystem:console
+      /safeseh /out:${WORK_DIR}/link_check.exe ${WORK_DIR}/link_check.obj ${MSVC_IMPLIB})
 
 # The install layout a host's find_package relies on.
 set(prefix ${WORK_DIR}/install)
 file(REMOVE_RECURSE ${prefix})
-execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  fail("cmake --install failed: ${out}")
-endif()
+run("cmake --install failed"
+    COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 foreach(f bin/REZidodoraAdapter.dll lib/libREZidodoraAdapter.dll.a lib/REZidodoraAdapter.lib
           include/REZidodoraAdapter.h lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfig.cmake
           lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfigVersion.cmake)
@@ -136,21 +131,13 @@ file(WRITE ${host}/src/main.c [=[
 #include "REZidodoraAdapter.h"
 int main(void) { return QVAP_RetryConnect() ? 0 : 1; }
 ]=])
-execute_process(COMMAND ${CMAKE_COMMAND} -S ${host}/src -B ${host}/build
-                  -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
-                  -DREZidodoraAdapter_DIR=${prefix}/lib/cmake/REZidodoraAdapter
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  fail("a host project could not find the package: ${out}")
-endif()
-execute_process(COMMAND ${CMAKE_COMMAND} --build ${host}/build
-                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-if(NOT rc EQUAL 0)
-  fail("a host project could not link REZidodoraAdapter::REZidodoraAdapter: ${out}")
-endif()
+run("a host project could not find the package"
+    COMMAND ${CMAKE_COMMAND} -S ${host}/src -B ${host}/build
+      -DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}
+      -DREZidodoraAdapter_DIR=${prefix}/lib/cmake/REZidodoraAdapter)
+run("a host project could not link REZidodoraAdapter::REZidodoraAdapter"
+    COMMAND ${CMAKE_COMMAND} --build ${host}/build)
 execute_process(COMMAND ${OBJDUMP} -p ${host}/build/host.exe OUTPUT_VARIABLE host_dump)
-if(NOT host_dump MATCHES "DLL Name: REZidodoraAdapter\\.dll")
-  fail("the host does not import REZidodoraAdapter.dll")
-endif()
+require_match("${host_dump}" "DLL Name: REZidodoraAdapter\\.dll" "the host does not import REZidodoraAdapter.dll")
 
 message(STATUS "adapter_dll_check: all checks passed")

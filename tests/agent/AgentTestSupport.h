@@ -14,6 +14,7 @@
 
 #include "REZidodoraAdapter.h"
 #include "REZidodoraAgent.h"
+#include "SingletonTestAccess.h"
 #include "fake/FakePlatform.h"
 
 namespace fake {
@@ -21,17 +22,6 @@ inline void PrintTo(const Field& f, std::ostream* os) { *os << Describe(f); }
 inline void PrintTo(const Message& m, std::ostream* os) { *os << Describe(m); }
 }  // namespace fake
 
-// Friend of CSingleton: destroys the instance and lets the next Instance()
-// create a new one.
-template <class U>
-struct SingletonTestAccess {
-    static void Destroy() {
-        if (U* p = CSingleton<U>::instance_.load()) p->~U();
-        CSingleton<U>::instance_.store(nullptr);
-        CSingleton<U>::created_ = false;
-    }
-    static bool Exists() { return CSingleton<U>::instance_.load() != nullptr; }
-};
 using AgentAccess = SingletonTestAccess<CREZidodoraAgent>;
 
 inline const char* kServicePath = "C:\\Program Files\\REZ\\REZidodora.exe";

@@ -49,7 +49,7 @@ TEST_F(LogLineTest, Lines) {
          },
          0, agent, L"delete task from task_list ,full_name:%s", {CQVOBJ::kWText},
          L"delete task from task_list ,full_name:n"},
-        {[=] { connect(); DeliverFromService(Message{0x2008, {}}); },
+        {[=] { connect(); DeliverFromService(Message{MSG_NOTIFY_TEXT, {}}); },
          0, agent, L"CREZidodoraAgent recv:%x", {CQVOBJ::kInt}, L"CREZidodoraAgent recv:2008"},
         {[=] { connect(); DeliverFromService(Message{MSG_SERVICE_READY, {}}); },
          0, agent, L"Assistant进程初始化完成 start_task_list_ size:%d", {CQVOBJ::kUint},

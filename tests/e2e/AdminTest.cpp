@@ -62,9 +62,3 @@ TEST(AdminCheck, AnswersFromTheValueTheProcessOrANewLaunch) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ServiceReaper([] { QVAP_UnInitialize("e2e"); }));
-    return RUN_ALL_TESTS();
-}

@@ -17,17 +17,11 @@ namespace {
 Recorder g_calls;
 std::string g_dir, g_trace;
 
-void __cdecl OnCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c) {
-    g_calls.Add("counts " + std::to_string(user) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
-                std::to_string(c));
-}
+void __cdecl OnCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c) { g_calls.AddCounts(user, a, b, c); }
 void __cdecl OnCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, int32_t code2) {
-    g_calls.Add("codes " + std::to_string(user) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
-                std::to_string(code1) + " " + std::to_string(code2));
+    g_calls.AddCodes(user, a, b, code1, code2);
 }
-void __cdecl OnText(uintptr_t user, const char* text, int32_t kind) {
-    g_calls.Add("text " + std::to_string(user) + " [" + text + "] " + std::to_string(kind));
-}
+void __cdecl OnText(uintptr_t user, const char* text, int32_t kind) { g_calls.AddText(user, text, kind); }
 // Handed over as a QVAP_RestartCallback on purpose: a host that got the
 // convention wrong.
 void __cdecl OnRestart(int kind) { g_calls.Add("restart " + std::to_string(kind)); }
@@ -136,9 +130,3 @@ TEST_F(CallbackGuard, CdeclRestartCallback) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ServiceReaper([] { QVAP_UnInitialize("e2e"); }));
-    return RUN_ALL_TESTS();
-}

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "Trace.h"
+#include "rezwin/Handle.h"
 
 namespace e2e {
 
@@ -106,21 +107,30 @@ int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::str
 
 std::vector<std::string> FieldsOf(CShareMsg msg) { return ParseLine(rezsvc::FormatTraceLine("in", msg)).fields; }
 
-int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms) {
+namespace {
+// Starts program with args after its quoted path; the process's owner, empty
+// when it could not be started.
+rezwin::UniqueHandle StartProcess(const std::wstring& program, const std::wstring& args) {
     std::wstring cmd = L"\"" + program + L"\" " + args;
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return -1;
-    CloseHandle(pi.hThread);
+    if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
+    rezwin::UniqueHandle thread(pi.hThread);
+    return rezwin::UniqueHandle(pi.hProcess);
+}
+}  // namespace
+
+int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms) {
+    const rezwin::UniqueHandle process = StartProcess(program, args);
+    if (!process) return -1;
     DWORD code = static_cast<DWORD>(-1);
-    if (WaitForSingleObject(pi.hProcess, timeout_ms) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(pi.hProcess, &code);
+    if (WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(process.get(), &code);
     } else {
-        TerminateProcess(pi.hProcess, 9);
-        WaitForSingleObject(pi.hProcess, 5000);
+        TerminateProcess(process.get(), 9);
+        WaitForSingleObject(process.get(), 5000);
     }
-    CloseHandle(pi.hProcess);
     return static_cast<int>(code);
 }
 
@@ -134,28 +144,36 @@ int RunForge(const std::string& script, const wchar_t* endpoint) {
 ForgeProcess::ForgeProcess(const std::wstring& args, const std::string& script) {
     const std::string path = WriteScript(script);
     if (path.empty()) return;
-    const std::wstring program = hostkit::ExeDir() + L"\\rez_forge.exe";
-    std::wstring cmd = L"\"" + program + L"\" " + args + L" \"" + hostkit::Wide(path) + L"\"";
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return;
-    CloseHandle(pi.hThread);
-    process_ = pi.hProcess;
+    process_ = StartProcess(hostkit::ExeDir() + L"\\rez_forge.exe", args + L" \"" + hostkit::Wide(path) + L"\"")
+                   .release();
 }
 
 void ForgeProcess::Kill() {
     if (!process_) return;
-    TerminateProcess(process_, 9);
-    WaitForSingleObject(process_, kWaitMs);
-    CloseHandle(process_);
+    const rezwin::UniqueHandle process(process_);
     process_ = nullptr;
+    TerminateProcess(process.get(), 9);
+    WaitForSingleObject(process.get(), kWaitMs);
 }
 
 void Recorder::Add(const std::string& event) {
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(event);
     cv_.notify_all();
+}
+
+void Recorder::AddCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c) {
+    Add("counts " + std::to_string(user) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
+        std::to_string(c));
+}
+
+void Recorder::AddCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, int32_t code2) {
+    Add("codes " + std::to_string(user) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
+        std::to_string(code1) + " " + std::to_string(code2));
+}
+
+void Recorder::AddText(uintptr_t user, const char* text, int32_t kind) {
+    Add("text " + std::to_string(user) + " [" + text + "] " + std::to_string(kind));
 }
 
 bool Recorder::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, uint32_t ms) {

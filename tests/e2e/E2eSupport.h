@@ -76,6 +76,11 @@ int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t t
 class Recorder {
 public:
     void Add(const std::string& event);
+    // The notification shapes' arguments as one event each: "counts <user>
+    // <a> <b> <c>", "codes <user> <a> <b> <code1> <code2>", "text <user> [<text>] <kind>".
+    void AddCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c);
+    void AddCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, int32_t code2);
+    void AddText(uintptr_t user, const char* text, int32_t kind);
     // Waits until pred holds for the events so far.
     bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, uint32_t ms = kWaitMs);
     bool WaitForEvent(const std::string& event, uint32_t ms = kWaitMs);

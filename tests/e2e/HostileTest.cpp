@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "E2eSupport.h"
+#include "Loopback.h"
 #include "REZidodoraAdapter.h"
 #include "ServiceProtocol.h"
 
@@ -108,41 +109,18 @@ void ForgeUntil(Scene& s, const std::string& script, const std::function<bool(co
 // told to or destroyed.
 class SilentServer {
 public:
-    SilentServer() {
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        int len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(listener_, SOMAXCONN);
-        thread_ = std::thread([this] {
-            for (SOCKET c; (c = accept(listener_, nullptr, nullptr)) != INVALID_SOCKET;) held_.push_back(c);
-        });
-    }
-    ~SilentServer() {
-        Close();
-        WSACleanup();
-    }
+    SilentServer() : listener_(SOMAXCONN, [this](SOCKET c) { held_.push_back(c); }) {}
+    ~SilentServer() { Close(); }
     void Close() {
-        if (listener_ == INVALID_SOCKET) return;
-        closesocket(listener_);  // ends accept()
-        listener_ = INVALID_SOCKET;
-        thread_.join();
+        listener_.Close();
         for (SOCKET c : held_) closesocket(c);
         held_.clear();
     }
-    int port() const { return port_; }
+    int port() const { return listener_.port(); }
 
 private:
-    SOCKET listener_ = INVALID_SOCKET;
-    int port_ = 0;
-    std::thread thread_;
-    std::vector<SOCKET> held_;
+    std::vector<SOCKET> held_;  // touched by the listener's thread until it is closed
+    LoopbackListener listener_;
 };
 
 // A forged MSG_START_DOWNLOAD with the host's callbacks in the wrong places:

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "E2eSupport.h"
+#include "Loopback.h"
 #include "REZidodoraAdapter.h"
 
 using namespace e2e;
@@ -29,50 +30,27 @@ void __stdcall OnRestart(int) {}
 // other path a 404.
 class LoopbackServer {
 public:
-    explicit LoopbackServer(std::string body) : body_(std::move(body)) {
-        WSADATA wsa;
-        WSAStartup(MAKEWORD(2, 2), &wsa);
-        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-        sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        int len = sizeof addr;
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
-        listen(listener_, 4);
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~LoopbackServer() {
-        closesocket(listener_);  // ends accept()
-        thread_.join();
-        WSACleanup();
-    }
-    int port() const { return port_; }
+    explicit LoopbackServer(std::string body)
+        : body_(std::move(body)), listener_(4, [this](SOCKET c) { Serve(c); }) {}
+    int port() const { return listener_.port(); }
 
 private:
-    void Serve() {
-        for (;;) {
-            SOCKET c = accept(listener_, nullptr, nullptr);
-            if (c == INVALID_SOCKET) return;
-            std::string request;
-            char buf[1024];
-            int n;
-            while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0)
-                request.append(buf, static_cast<size_t>(n));
-            const bool found = request.rfind("GET /file.bin ", 0) == 0;
-            const std::string body = found ? body_ : "no such file";
-            const std::string reply = std::string(found ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
-                                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-            send(c, reply.data(), static_cast<int>(reply.size()), 0);
-            shutdown(c, SD_SEND);
-            closesocket(c);
-        }
+    void Serve(SOCKET c) {
+        std::string request;
+        char buf[1024];
+        int n;
+        while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0)
+            request.append(buf, static_cast<size_t>(n));
+        const bool found = request.rfind("GET /file.bin ", 0) == 0;
+        const std::string body = found ? body_ : "no such file";
+        const std::string reply = std::string(found ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
+                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        send(c, reply.data(), static_cast<int>(reply.size()), 0);
+        shutdown(c, SD_SEND);
+        closesocket(c);
     }
-    std::string body_;
-    SOCKET listener_ = INVALID_SOCKET;
-    int port_ = 0;
-    std::thread thread_;
+    const std::string body_;
+    LoopbackListener listener_;
 };
 
 bool Start(const std::string& url, const std::string& dest, int user) {
@@ -109,9 +87,3 @@ TEST(Http, DownloadsFromTheLoopbackAndReportsAServerError) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ServiceReaper([] { QVAP_UnInitialize("e2e"); }));
-    return RUN_ALL_TESTS();
-}

@@ -100,9 +100,3 @@ TEST_F(Supervise, TheBudgetStopsRelaunching) {
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-    ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new ServiceReaper([] { QVAP_UnInitialize("e2e"); }));
-    return RUN_ALL_TESTS();
-}

@@ -17,16 +17,8 @@
 
 #include "REZidodoraAdapter.h"
 #include "REZidodoraAgent.h"
+#include "SingletonTestAccess.h"
 #include "fake/FakePlatform.h"
-
-template <class U>
-struct SingletonTestAccess {
-    static void Destroy() {
-        if (U* p = CSingleton<U>::instance_.load()) p->~U();
-        CSingleton<U>::instance_.store(nullptr);
-        CSingleton<U>::created_ = false;
-    }
-};
 
 namespace {
 

@@ -167,6 +167,12 @@ void AppendNumber(std::wstring& out, unsigned long value, int width) {
     while (n) out.push_back(digits[--n]);
 }
 
+// A '-' before a negative value's digits; width counts the digits only.
+void AppendSigned(std::wstring& out, int value, int width) {
+    if (value < 0) out.push_back(L'-');
+    AppendNumber(out, static_cast<unsigned long>(value < 0 ? -static_cast<long long>(value) : value), width);
+}
+
 const wchar_t* LevelName(int level) {
     switch (level) {
         case 0: return L"INFO ";
@@ -181,34 +187,31 @@ std::string BuildLine(int level, int line, const wchar_t* source_file, const std
     ::GetLocalTime(&t);
     std::wstring text;
     text.reserve(64 + message.size());
-    AppendNumber(text, t.wYear, 4);
-    text.push_back(L'-');
-    AppendNumber(text, t.wMonth, 2);
-    text.push_back(L'-');
-    AppendNumber(text, t.wDay, 2);
-    text.push_back(L' ');
-    AppendNumber(text, t.wHour, 2);
-    text.push_back(L':');
-    AppendNumber(text, t.wMinute, 2);
-    text.push_back(L':');
-    AppendNumber(text, t.wSecond, 2);
-    text.push_back(L'.');
-    AppendNumber(text, t.wMilliseconds, 3);
-    text.push_back(L' ');
+    // "YYYY-MM-DD hh:mm:ss.mmm "
+    const struct {
+        unsigned long value;
+        int width;
+        wchar_t after;
+    } stamp[] = {
+        {t.wYear, 4, L'-'},   {t.wMonth, 2, L'-'},  {t.wDay, 2, L' '},         {t.wHour, 2, L':'},
+        {t.wMinute, 2, L':'}, {t.wSecond, 2, L'.'}, {t.wMilliseconds, 3, L' '},
+    };
+    for (const auto& part : stamp) {
+        AppendNumber(text, part.value, part.width);
+        text.push_back(part.after);
+    }
     if (const wchar_t* name = LevelName(level)) {
         text += name;
     } else {
         text += L"L";
-        if (level < 0) text.push_back(L'-');
-        AppendNumber(text, static_cast<unsigned long>(level < 0 ? -static_cast<long long>(level) : level), 4);
+        AppendSigned(text, level, 4);
     }
     text += L" [";
     AppendNumber(text, ::GetCurrentThreadId(), 1);
     text += L"] ";
     text += source_file && *source_file ? source_file : L"?";
     text.push_back(L':');
-    if (line < 0) text.push_back(L'-');
-    AppendNumber(text, static_cast<unsigned long>(line < 0 ? -static_cast<long long>(line) : line), 1);
+    AppendSigned(text, line, 1);
     text.push_back(L' ');
     for (wchar_t c : message) text.push_back(c == L'\r' || c == L'\n' ? L' ' : c);
     text += L"\r\n";

@@ -47,7 +47,7 @@ CShareMsg Encode(const Message& msg);
 std::string Describe(const Message& m);
 
 // ---------------------------------------------------------------- channel
-// The service's endpoint "su_rezidodora_name_" and one other endpoint.
+// The service's endpoint (rez::kServiceEndpoint) and one other endpoint.
 AgentHandle ServiceHandle();
 AgentHandle OtherHandle();
 void SetServiceRegistered(bool registered);   // FindAgent finds it (default true)

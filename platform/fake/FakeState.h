@@ -1,0 +1,133 @@
+// The fake platform's shared state, private to its files: what a test set
+// (Settings), what the agent did (Records) and the live endpoints and timers,
+// all under one lock. Each file of the fake implements one concern on it:
+// endpoint, timer and clock, processes, log.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake/FakePlatform.h"
+
+namespace fake::detail {
+
+// Callers that are inside a delivery or a tick, per object: a destructor or
+// KillTimer waits for the others, never for its own thread.
+struct InFlight {
+    std::multiset<std::thread::id> threads;
+    bool OthersBusy() const { return threads.size() != threads.count(std::this_thread::get_id()); }
+};
+
+struct EndpointState {
+    fake::EndpointInfo info;
+    bool open = true;
+    bool registered = false;  // holds its name: opened with init_result 0
+    InFlight in_flight;
+};
+
+struct TimerState {
+    WTimer* timer = nullptr;
+    ITimerEvent* sink = nullptr;
+    uint32_t period = 0;
+    bool armed = false;
+    InFlight in_flight;
+};
+
+struct Process {
+    std::wstring image;
+    uint32_t pid;
+};
+
+// What a test sets: the world the agent meets. Reset() restores it by one
+// assignment.
+struct Settings {
+    // channel
+    bool service_registered = true;
+    bool service_window_alive = true;
+    uint32_t service_owner = 0;  // process owning the service's endpoint
+    int32_t init_result = 0;
+    bool put_result = true;
+    int send_result = 0;
+    fake::Message send_reply;
+    std::map<std::wstring, std::string> values;
+    std::function<void()> send_hook;
+    std::function<void()> construct_hook;
+    // processes
+    std::vector<Process> processes;
+    uint32_t open_error = 0;
+    uint32_t run_result = 0;
+    uint32_t next_pid = 4000;
+    bool admin = false;
+    std::wstring app_name = L"HostApp";
+    std::function<void()> app_name_hook;
+    std::string throw_in;
+};
+
+// What the agent did. Reset() clears it by one assignment.
+struct Records {
+    std::vector<fake::Message> posted;
+    std::vector<fake::Message> requests;
+    int endpoints_created = 0;
+    fake::EndpointInfo last_endpoint;
+    int find_agent_calls = 0;
+    uint32_t last_period = 0;
+    int set_timer_calls = 0;
+    int kill_timer_calls = 0;
+    std::vector<fake::OpenCall> open_calls;
+    std::vector<fake::RunCall> run_calls;
+    std::vector<uint32_t> terminated;
+    std::vector<winapi::HANDLE> admin_queries;
+    int get_process_id_calls = 0;
+    std::vector<fake::ProcessLookup> lookups;
+    uintptr_t next_handle = 0x1000;
+    std::map<uintptr_t, uint32_t> open_handles;  // handle -> pid (0 for thread handles)
+    std::vector<winapi::HMODULE> app_name_modules;
+    std::vector<std::string> events;
+    std::vector<fake::LogEntry> logs;
+};
+
+struct State {
+    std::mutex mutex;
+    std::condition_variable idle;  // an in-flight delivery or tick ended
+    Settings settings;
+    Records records;
+    // Live objects, not reset: they end with their owners.
+    std::vector<std::shared_ptr<EndpointState>> endpoints;  // open ones, oldest first
+    std::vector<std::shared_ptr<TimerState>> timers;        // every live WTimer
+    int closes_waiting = 0;  // endpoint destructors waiting for another thread's delivery
+};
+
+// The one state; never destroyed: static destructors may still log.
+State& S();
+
+// The host's command line as GetCommandLineW returns it.
+std::wstring& CommandLine();
+
+// GetTickCount's value.
+inline std::atomic<uint32_t> g_tick{0};
+
+// Throws bad_alloc when the test asked for it in function (once).
+void MaybeThrowLocked(State& s, const char* function);
+
+// Calls the hook a test set in settings, without the fake's lock.
+void RunHook(std::function<void()> Settings::*hook);
+
+}  // namespace fake::detail
+
+// One setting written, or one value read, under the fake's lock.
+#define FAKE_SET(field, value)                                     \
+    do {                                                           \
+        std::lock_guard<std::mutex> lock(fake::detail::S().mutex); \
+        fake::detail::S().field = value;                           \
+    } while (0)
+
+#define FAKE_GET(expr)                                         \
+    std::lock_guard<std::mutex> lock(fake::detail::S().mutex); \
+    return fake::detail::S().expr

@@ -1,0 +1,102 @@
+// The fake clock and timers: GetTickCount as the tests set it, and WTimer
+// objects that fire only when a test fires them.
+#include <algorithm>
+
+#include "FakeState.h"
+
+using namespace fake::detail;
+
+namespace fake {
+
+void SetTickCount(uint32_t tick) { g_tick.store(tick); }
+void AdvanceTicks(uint32_t ms) { g_tick.fetch_add(ms); }
+
+int ArmedTimers() {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    return static_cast<int>(std::count_if(S().timers.begin(), S().timers.end(),
+                                          [](const std::shared_ptr<TimerState>& t) { return t->armed; }));
+}
+uint32_t LastTimerPeriod() { FAKE_GET(records.last_period); }
+int SetTimerCalls() { FAKE_GET(records.set_timer_calls); }
+int KillTimerCalls() { FAKE_GET(records.kill_timer_calls); }
+
+int FireTimers() {
+    State& s = S();
+    std::vector<std::shared_ptr<TimerState>> firing;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto& t : s.timers) {
+            if (t->armed && t->sink) {
+                t->in_flight.threads.insert(std::this_thread::get_id());
+                firing.push_back(t);
+            }
+        }
+    }
+    for (auto& t : firing) {
+        ITimerEvent* sink = nullptr;
+        WTimer* timer = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (t->armed) {
+                sink = t->sink;
+                timer = t->timer;
+            }
+        }
+        if (sink) sink->OnTimer(timer);
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            t->in_flight.threads.erase(t->in_flight.threads.find(std::this_thread::get_id()));
+        }
+        s.idle.notify_all();
+    }
+    return static_cast<int>(firing.size());
+}
+
+}  // namespace fake
+
+struct WTimer::Impl {
+    std::shared_ptr<TimerState> state;
+};
+
+WTimer::WTimer() {
+    auto state = std::make_shared<TimerState>();
+    state->timer = this;
+    impl_ = new Impl{state};
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().timers.push_back(state);
+}
+
+WTimer::~WTimer() {
+    State& s = S();
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        impl_->state->armed = false;
+        s.timers.erase(std::remove(s.timers.begin(), s.timers.end(), impl_->state), s.timers.end());
+        s.idle.wait(lock, [&] { return !impl_->state->in_flight.OthersBusy(); });
+    }
+    delete impl_;
+}
+
+bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    ++S().records.set_timer_calls;
+    S().records.last_period = period_ms;
+    impl_->state->sink = sink;
+    impl_->state->period = period_ms;
+    impl_->state->armed = sink != nullptr;
+    return sink != nullptr;
+}
+
+void WTimer::KillTimer() {
+    State& s = S();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    ++s.records.kill_timer_calls;
+    impl_->state->armed = false;
+    s.idle.wait(lock, [&] { return !impl_->state->in_flight.OthersBusy(); });
+}
+
+namespace winapi {
+
+uint32_t GetTickCount() { return g_tick.load(); }
+
+}  // namespace winapi
