@@ -31,6 +31,7 @@
 #include "REZidodoraAdapter.h"
 #include "TraceTail.h"
 #include "rez/Protocol.h"
+#include "rezwin/Handle.h"
 
 namespace {
 
@@ -283,7 +284,7 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
     const auto start = Clock::now();
     int done = 0;
     for (int i = 0; i < hangs; ++i) {
-        HANDLE old = OpenProcess(SYNCHRONIZE, FALSE, pid);
+        rezwin::UniqueHandle old(OpenProcess(SYNCHRONIZE, FALSE, pid));
         if (!old) { p.Fail(Fmt("hang %d: cannot open service %u", i + 1, pid)); break; }
         QVAP_SetProcKeepAliveTimeout(kHangTimeoutMs);
         const auto t0 = Clock::now();
@@ -293,9 +294,8 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
         if (ok && !(ok = WaitCount(g_restart1, ex.r1)))
             p.Fail(Fmt("hang %d: no restart callback 1 within %u ms (callbacks 0/1 so far %d/%d)", i + 1, kWaitMs,
                        g_restart0.load(), g_restart1.load()));
-        if (ok && !(ok = WaitForSingleObject(old, kWaitMs) == WAIT_OBJECT_0))
+        if (ok && !(ok = WaitForSingleObject(old.get(), kWaitMs) == WAIT_OBJECT_0))
             p.Fail(Fmt("hang %d: the hung service %u is still running", i + 1, pid));
-        CloseHandle(old);
         if (!ok) { QVAP_SetProcKeepAliveTimeout(kLongTimeoutMs); break; }
         ++ex.r1;
         svc.Drain();

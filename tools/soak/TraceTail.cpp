@@ -5,16 +5,18 @@
 #include <vector>
 
 #include "HostKit.h"
+#include "rezwin/Handle.h"
 
 namespace soak {
 
 size_t TraceTail::Poll(const std::function<void(const std::string&)>& on_line) {
     // Opened for each poll with every sharing right: the service holds the
     // file open for appending, and a relaunched one opens it again.
-    HANDLE f = CreateFileW(hostkit::Wide(path_).c_str(), GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return 0;
+    rezwin::UniqueFileHandle file(CreateFileW(hostkit::Wide(path_).c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return 0;
+    const HANDLE f = file.get();
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(offset_);
     SetFilePointerEx(f, at, nullptr, FILE_BEGIN);
@@ -34,7 +36,6 @@ size_t TraceTail::Poll(const std::function<void(const std::string&)>& on_line) {
         }
         partial_.append(buf.data() + start, got - start);
     }
-    CloseHandle(f);
     return lines;
 }
 
