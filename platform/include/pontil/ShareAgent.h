@@ -64,7 +64,7 @@ public:
         kInitSystemFailed = 3,  // security descriptor, completion port or name record
         kInitWindowFailed = 4,  // the endpoint's window could not be created
         kInitPipeFailed = 5,    // the inbound pipe could not be created
-        kInitThreadFailed = 6,  // a library thread could not be started
+        kInitThreadFailed = 6,  // a library thread could not be started, or did not come up within 30 s
     };
     int32_t init_result = -1;
     static constexpr size_t kMaxNameChars = 200;

@@ -14,8 +14,12 @@ namespace {
 
 using rezwin::SrwGuard;
 
-// Open: until the endpoint thread made its window and its pipe.
-constexpr DWORD kStartupWaitMs = 10000;
+// Open: until the endpoint thread made its window and its pipe. A process's
+// first window call waits until the session's desktop process answers (under
+// Wine explorer.exe, which Wine itself gives 10 s to come up when it has to
+// start it): the bound is well above that, or a slow desktop would fail an
+// open that is about to succeed.
+constexpr DWORD kStartupWaitMs = 30000;
 // Close: until the endpoint thread destroyed the window.
 constexpr DWORD kStopWaitMs = 2000;
 
@@ -94,7 +98,10 @@ void Endpoint::Close() {
         ::WakeAllConditionVariable(&reply_arrived_);
     }
     stop_requested_ = true;
-    if (wake_event_ && ::SetEvent(wake_event_.get()) && window_ && !on_thread) {
+    // window_ is the endpoint thread's until it signalled its startup (an
+    // open that gave up waiting leaves it still starting).
+    const bool started_up = startup_event_ && ::WaitForSingleObject(startup_event_.get(), 0) == WAIT_OBJECT_0;
+    if (wake_event_ && ::SetEvent(wake_event_.get()) && started_up && window_ && !on_thread) {
         ::WaitForSingleObject(stopped_event_.get(), kStopWaitMs);
     }
     if (thread_in_loop) thread_.Join();
