@@ -92,6 +92,10 @@ private:
     void FailWaiters(Connection* connection);
     void ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline);
     bool PostReplyRead(Connection& connection);
+    // Flow control: consumes what arrived on the connection and, while
+    // kMaxUnackedFrames are unacknowledged, waits for an acknowledgement
+    // until the deadline; false when the window stayed shut.
+    bool AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline);
     // An outbound connection to peer is open and its watching read pending.
     bool PeerWatched(HWND peer);
 
@@ -107,6 +111,7 @@ private:
     void Sweep();
     void OnFrame(Connection* connection, const uint8_t* data, size_t size);
     void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id);
+    void Acknowledge(Connection* connection);
     void BeginStop();
     void Housekeeping();
     HWND Authenticate(const std::wstring& claimed, DWORD pid);

@@ -196,6 +196,7 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
     }
     if (frame.kind == FrameKind::kPost) {
         Deliver(frame.payload, frame.payload_size, c->sender, 0, 0);
+        Acknowledge(c);
     } else if (frame.kind == FrameKind::kRequest) {
         uint32_t local = 0;
         {
@@ -204,7 +205,20 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
             inbound_requests_[local] = InboundRequest{inbound_[c], frame.request_id, ::GetTickCount()};
         }
         Deliver(frame.payload, frame.payload_size, c->sender, 1, local);
+        Acknowledge(c);
     }
+}
+
+// Flow control: every kAckEveryFrames handled posts and requests are
+// acknowledged on the connection they came on. A client that does not take
+// its acknowledgements loses its connection, as one that leaves its replies.
+void Endpoint::Acknowledge(Connection* c) {
+    if (++c->frames_handled % pontil::kAckEveryFrames != 0) return;
+    auto it = inbound_.find(c);
+    if (it == inbound_.end() || c->broken) return;  // closed meanwhile
+    const std::shared_ptr<Connection> connection = it->second;
+    WriteFrame(connection, pontil::MakeFrame(FrameKind::kAck, c->frames_handled, {}),
+               ::GetTickCount() + kReplyWriteWaitMs);
 }
 
 // Calls the receiver on the endpoint thread, in arrival order.
