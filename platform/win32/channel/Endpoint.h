@@ -114,6 +114,7 @@ private:
     void Acknowledge(Connection* connection);
     void BeginStop();
     void Housekeeping();
+    DWORD HousekeepingDue();
     HWND Authenticate(const std::wstring& claimed, DWORD pid);
 
     std::wstring name_;

@@ -92,6 +92,8 @@ void Endpoint::DropConnection(const std::shared_ptr<Connection>& connection) {
         SrwGuard guard(outbound_lock_);
         auto it = outbound_.find(connection->peer_window);
         if (it != outbound_.end() && it->second == connection) outbound_.erase(it);
+    } else if (!thread_.IsCurrent()) {
+        ::SetEvent(wake_event_.get());  // the endpoint thread closes it
     }
 }
 
