@@ -243,6 +243,9 @@ void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD de
         DWORD moved = 0;
         const DWORD status = ::GetOverlappedResult(c.pipe.get(), &c.read_op, &moved, FALSE) ? 0 : ::GetLastError();
         const DWORD bytes = static_cast<DWORD>(c.read_op.InternalHigh);  // also set for ERROR_MORE_DATA
+        // The system cancels a thread's pending reads when the thread ends:
+        // the pipe is still open, so the read is posted again.
+        if (status == ERROR_OPERATION_ABORTED) continue;
         size_t size = 0;
         const FrameBuffer::Outcome outcome = c.frames.Account(status, bytes, &size);
         if (outcome == FrameBuffer::kFailed) {
