@@ -9,7 +9,9 @@
 // "\\.\pipe\rezchan.<pid>.<window>" (message mode, overlapped, current user
 // only, no remote clients). A sender keeps one client connection per peer
 // window; its first frame is a hello with the sender's agent name
-// (pontil/ChannelFrame.h). Replies travel back on the requester's connection.
+// (pontil/ChannelFrame.h). Replies, and the receiver's acknowledgements of
+// flow control, travel back on the sender's connection: a post waits (within
+// its bound) while kMaxUnackedFrames of its connection are unacknowledged.
 //
 // Who sent a message. The server takes the client's process id
 // (GetNamedPipeClientProcessId) and believes the name claimed in the hello
