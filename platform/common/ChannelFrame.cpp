@@ -15,7 +15,7 @@ std::vector<uint8_t> MakeFrame(FrameKind kind, uint32_t request_id, const std::v
 bool ParseFrame(const uint8_t* data, size_t size, FrameView* frame) {
     if (!data || size < kFrameHeaderBytes || size > kMaxFrameBytes) return false;
     const uint8_t kind = data[0];
-    if (kind < static_cast<uint8_t>(FrameKind::kHello) || kind > static_cast<uint8_t>(FrameKind::kReply)) return false;
+    if (kind < static_cast<uint8_t>(FrameKind::kHello) || kind > static_cast<uint8_t>(FrameKind::kAck)) return false;
     frame->kind = static_cast<FrameKind>(kind);
     frame->request_id = static_cast<uint32_t>(data[4]) | (static_cast<uint32_t>(data[5]) << 8) |
                         (static_cast<uint32_t>(data[6]) << 16) | (static_cast<uint32_t>(data[7]) << 24);

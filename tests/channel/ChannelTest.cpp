@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ChannelTestProtocol.h"
+#include "pontil/ChannelFrame.h"
 #include "pontil/ShareAgent.h"
 
 using namespace channel_test;
@@ -234,6 +235,37 @@ TEST_F(ChannelTest, TenThousandPostsArriveInOrderBothWays) {
         ++next;
     }
     EXPECT_EQ(next, kCount);
+}
+
+// A reader that stops takes no more than the sender's window: the posts past
+// it are refused (not left to pile up in the pipe), and once the reader goes
+// on, a long burst arrives whole and in order.
+TEST_F(ChannelTest, BurstToAHeldReaderStaysWithinTheWindowAndArrivesInOrder) {
+    constexpr uint32_t kCount = 5000;
+    AgentHandle peer = StartEcho(Unique(L"peer"));
+    ASSERT_NE(peer, nullptr);
+    const std::wstring event_name = Unique(L"hold");
+    HANDLE hold = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+    ASSERT_NE(hold, nullptr);
+    CShareMsg hold_msg = Msg(kHold);
+    hold_msg.WriteWStr(event_name);
+    ASSERT_TRUE(self_->PutMsg(peer, hold_msg));
+
+    uint32_t accepted = 0;
+    while (accepted < kCount && self_->PutMsg(peer, Msg(kSeq, accepted))) ++accepted;
+    // The hold and the posts taken while the reader is held fill the window exactly.
+    EXPECT_EQ(accepted + 1, pontil::kMaxUnackedFrames) << "unacknowledged frames in the pipe";
+    ::SetEvent(hold);
+    ::CloseHandle(hold);
+
+    for (uint32_t i = accepted; i < kCount; ++i) ASSERT_TRUE(Post(*self_, peer, Msg(kSeq, i), kBulkWaitMs)) << "post " << i;
+    CShareMsg reply;
+    ASSERT_EQ(Send(*self_, peer, Msg(kReport), reply), CShareAgent::kSendOk);
+    uint32_t count = 0, in_order = 0;
+    reply.ReadUint(count);
+    reply.ReadUint(in_order);
+    EXPECT_EQ(count, kCount);
+    EXPECT_EQ(in_order, 1u);
 }
 
 // ---------------------------------------------------------------- requests

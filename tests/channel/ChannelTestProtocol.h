@@ -15,6 +15,7 @@ constexpr uint32_t kPublish = 0x106;       // request wstr name, str text: SetVa
 constexpr uint32_t kPing = 0x107;          // post: answer with a kPong post to the sender's endpoint
 constexpr uint32_t kExit = 0x108;          // post: the peer ends
 constexpr uint32_t kFlood = 0x109;         // post: ignored by the peer (a hostile peer's flood)
+constexpr uint32_t kHold = 0x10A;          // post wstr event: block inside the listener until that named event is set
 
 // Peer -> test.
 constexpr uint32_t kReady = 0x200;         // post: the peer's endpoint is open

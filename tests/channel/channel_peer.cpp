@@ -95,6 +95,16 @@ public:
             case kHang:
                 ::Sleep(INFINITE);
                 break;
+            case kHold: {
+                std::wstring event_name;
+                msg->ReadWStrAssign(event_name);
+                HANDLE event = ::OpenEventW(SYNCHRONIZE, FALSE, event_name.c_str());
+                if (event) {
+                    ::WaitForSingleObject(event, kPostBoundMs);
+                    ::CloseHandle(event);
+                }
+                break;
+            }
             case kPostBack: {
                 uint32_t n = 0;
                 msg->ReadUint(n);

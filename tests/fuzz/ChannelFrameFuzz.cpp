@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::wstring name;
     if (pontil::ParseHello(frame.payload, frame.payload_size, &name)) {
         if (frame.kind != pontil::FrameKind::kHello && frame.kind != pontil::FrameKind::kPost &&
-            frame.kind != pontil::FrameKind::kRequest && frame.kind != pontil::FrameKind::kReply) {
+            frame.kind != pontil::FrameKind::kRequest && frame.kind != pontil::FrameKind::kReply &&
+            frame.kind != pontil::FrameKind::kAck) {
             abort();
         }
         if (name.empty() || name.size() > pontil::kMaxHelloNameChars) abort();

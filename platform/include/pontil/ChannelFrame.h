@@ -6,14 +6,20 @@
 //   u8  kind          FrameKind
 //   u8  zero[3]
 //   u32 request id    kRequest: the sender's id for the reply; kReply: the
-//                     id it answers; 0 otherwise
-//   payload           an encoded CShareMsg (kHello: see below)
+//                     id it answers; kAck: the count acknowledged; 0 otherwise
+//   payload           an encoded CShareMsg (kHello: see below; kAck: none)
 // A frame is at most kMaxFrameBytes.
 //
 // Hello, the first frame of every connection: a CShareMsg of id kHelloMsgId
 // with one wide-string field, the name of the endpoint that connects. The
 // receiver believes the name only when that endpoint is owned by the process
 // the system names at the other end of the pipe.
+//
+// Flow control. The receiving end of a connection acknowledges every
+// kAckEveryFrames posts and requests it has handled with a kAck frame on the
+// same pipe, carrying the number handled so far (modulo 2^32). A sender keeps
+// at most kMaxUnackedFrames written and not acknowledged, so a one-way burst
+// never builds a backlog in the pipe larger than that.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +30,10 @@
 
 namespace pontil {
 
-enum class FrameKind : uint8_t { kHello = 1, kPost = 2, kRequest = 3, kReply = 4 };
+enum class FrameKind : uint8_t { kHello = 1, kPost = 2, kRequest = 3, kReply = 4, kAck = 5 };
+
+constexpr uint32_t kAckEveryFrames = 64;
+constexpr uint32_t kMaxUnackedFrames = 4 * kAckEveryFrames;
 
 constexpr size_t kFrameHeaderBytes = 8;
 constexpr size_t kMaxFrameBytes = kFrameHeaderBytes + CShareMsg::kMaxMessageBytes;

@@ -11,6 +11,11 @@
 
 namespace rezchan {
 
+// How long a reply or an acknowledgement may wait for its client to read: a
+// client that lets them pile up loses its connection after this, so the
+// endpoint thread that writes them never waits longer for one client.
+constexpr DWORD kReplyWriteWaitMs = 50;
+
 // Milliseconds left until deadline (a GetTickCount value), 0 once passed.
 DWORD Remaining(DWORD deadline);
 
@@ -56,6 +61,19 @@ struct Connection {
     bool hello_seen = false;       // inbound: a valid hello came first
     DWORD accepted_tick = 0;       // inbound: when the connection was accepted
     std::atomic<bool> broken{false};
+
+    // Flow control (pontil/ChannelFrame.h). Outbound: posts and requests
+    // written, and the count the peer last acknowledged; window_stalled
+    // (under the endpoint's requests lock) while the last wait for an
+    // acknowledgement timed out. Inbound (endpoint thread): posts and
+    // requests handled.
+    std::atomic<uint32_t> frames_sent{0};
+    std::atomic<uint32_t> frames_acked{0};
+    bool window_stalled = false;
+    uint32_t frames_handled = 0;
+    uint32_t Unacknowledged() const {
+        return frames_sent.load(std::memory_order_acquire) - frames_acked.load(std::memory_order_acquire);
+    }
 
     // Reads: the endpoint thread (inbound) or the reply reader (outbound).
     // The operation and its buffer live apart, so that an operation the

@@ -9,7 +9,9 @@
 // "\\.\pipe\rezchan.<pid>.<window>" (message mode, overlapped, current user
 // only, no remote clients). A sender keeps one client connection per peer
 // window; its first frame is a hello with the sender's agent name
-// (pontil/ChannelFrame.h). Replies travel back on the requester's connection.
+// (pontil/ChannelFrame.h). Replies, and the receiver's acknowledgements of
+// flow control, travel back on the sender's connection: a post waits (within
+// its bound) while kMaxUnackedFrames of its connection are unacknowledged.
 //
 // Who sent a message. The server takes the client's process id
 // (GetNamedPipeClientProcessId) and believes the name claimed in the hello
@@ -92,6 +94,10 @@ private:
     void FailWaiters(Connection* connection);
     void ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline);
     bool PostReplyRead(Connection& connection);
+    // Flow control: consumes what arrived on the connection and, while
+    // kMaxUnackedFrames are unacknowledged, waits for an acknowledgement
+    // until the deadline; false when the window stayed shut.
+    bool AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline);
     // An outbound connection to peer is open and its watching read pending.
     bool PeerWatched(HWND peer);
 
@@ -107,8 +113,10 @@ private:
     void Sweep();
     void OnFrame(Connection* connection, const uint8_t* data, size_t size);
     void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id);
+    void Acknowledge(Connection* connection);
     void BeginStop();
     void Housekeeping();
+    DWORD HousekeepingDue();
     HWND Authenticate(const std::wstring& claimed, DWORD pid);
 
     std::wstring name_;

@@ -39,7 +39,9 @@ constexpr size_t kAcceptsKept = 2;
 constexpr int kFramesPerTurn = 64;
 // Size of a pipe instance's buffers, each direction.
 constexpr DWORD kPipeBufferBytes = 65536;
-// Period of the housekeeping: stale requests, accepts topped up, window messages.
+// The housekeeping (stale requests, hello deadlines, broken connections,
+// accepts topped up, window messages) runs when one of them falls due; a
+// failed top-up is retried after this.
 constexpr DWORD kHousekeepingMs = 500;
 // The wait's timeout while stopping or while more handles are open than one
 // wait takes (the rest are swept on each wake).
@@ -196,6 +198,7 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
     }
     if (frame.kind == FrameKind::kPost) {
         Deliver(frame.payload, frame.payload_size, c->sender, 0, 0);
+        Acknowledge(c);
     } else if (frame.kind == FrameKind::kRequest) {
         uint32_t local = 0;
         {
@@ -204,7 +207,20 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
             inbound_requests_[local] = InboundRequest{inbound_[c], frame.request_id, ::GetTickCount()};
         }
         Deliver(frame.payload, frame.payload_size, c->sender, 1, local);
+        Acknowledge(c);
     }
+}
+
+// Flow control: every kAckEveryFrames handled posts and requests are
+// acknowledged on the connection they came on. A client that does not take
+// its acknowledgements loses its connection, as one that leaves its replies.
+void Endpoint::Acknowledge(Connection* c) {
+    if (++c->frames_handled % pontil::kAckEveryFrames != 0) return;
+    auto it = inbound_.find(c);
+    if (it == inbound_.end() || c->broken) return;  // closed meanwhile
+    const std::shared_ptr<Connection> connection = it->second;
+    WriteFrame(connection, pontil::MakeFrame(FrameKind::kAck, c->frames_handled, {}),
+               ::GetTickCount() + kReplyWriteWaitMs);
 }
 
 // Calls the receiver on the endpoint thread, in arrival order.
@@ -256,6 +272,26 @@ void Endpoint::Housekeeping() {
     }
     MSG msg;
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
+}
+
+// Milliseconds until the housekeeping has work (0: now), INFINITE when none
+// is foreseen: an idle endpoint waits on its events only.
+DWORD Endpoint::HousekeepingDue() {
+    const DWORD now = ::GetTickCount();
+    DWORD due = INFINITE;
+    const auto at = [&](DWORD deadline) {
+        const DWORD left = static_cast<int32_t>(deadline - now) > 0 ? deadline - now : 0;
+        due = std::min(due, left);
+    };
+    for (auto& entry : inbound_) {
+        Connection* c = entry.first;
+        if (c->broken) return 0;
+        if (!c->hello_seen) at(c->accepted_tick + kHelloBoundMs + 1);
+    }
+    if (!stopping_ && window_ && accepts_.size() < kAcceptsKept) at(last_housekeeping_ + kHousekeepingMs);
+    SrwGuard guard(requests_lock_);
+    for (auto& entry : inbound_requests_) at(entry.second.tick + 2 * CShareAgent::kSendTimeoutMs + 1);
+    return due;
 }
 
 bool Endpoint::Startup() {
@@ -356,7 +392,11 @@ void Endpoint::ThreadLoop() {
         for (auto& connection : resume) {
             if (inbound_.count(connection.get())) StartReading(connection);
         }
-        if (::GetTickCount() - last_housekeeping_ >= kHousekeepingMs) Housekeeping();
+        DWORD due = HousekeepingDue();
+        if (due == 0) {
+            Housekeeping();
+            due = HousekeepingDue();
+        }
 
         handles.clear();
         handles.push_back(wake_event_.get());
@@ -368,7 +408,7 @@ void Endpoint::ThreadLoop() {
         // More than the system waits for at once: the rest are swept on each wake.
         const DWORD count = static_cast<DWORD>(std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
         const DWORD timeout =
-            !yielded_.empty() ? 0 : (stopping_ || handles.size() > count ? kBusyPollMs : kHousekeepingMs);
+            !yielded_.empty() ? 0 : (stopping_ || handles.size() > count ? std::min(due, kBusyPollMs) : due);
         ::WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
         Sweep();
     }

@@ -23,10 +23,6 @@ constexpr DWORD kBusyPipeWaitMs = 50;
 constexpr size_t kOutboundSweepAt = 16;
 // A write after one that timed out waits only this long for the peer.
 constexpr DWORD kStalledWriteWaitMs = 10;
-// How long a reply may wait for its requester to read: a requester that lets
-// its replies pile up loses its connection after this, so the endpoint
-// thread that answers never waits longer for one client.
-constexpr DWORD kReplyWriteWaitMs = 50;
 }  // namespace
 
 std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
@@ -96,6 +92,8 @@ void Endpoint::DropConnection(const std::shared_ptr<Connection>& connection) {
         SrwGuard guard(outbound_lock_);
         auto it = outbound_.find(connection->peer_window);
         if (it != outbound_.end() && it->second == connection) outbound_.erase(it);
+    } else if (!thread_.IsCurrent()) {
+        ::SetEvent(wake_event_.get());  // the endpoint thread closes it
     }
 }
 
@@ -135,6 +133,10 @@ bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection, const s
     bool broken = false;
     {
         SrwGuard guard(c.write_lock);
+        const auto kind = static_cast<FrameKind>(frame[0]);
+        if (success && (kind == FrameKind::kPost || kind == FrameKind::kRequest)) {
+            c.frames_sent.fetch_add(1, std::memory_order_acq_rel);
+        }
         c.writing = false;
         c.stalled = finished && status == ERROR_OPERATION_ABORTED;
         // The system still owns write_op: the connection is never used again.
@@ -155,7 +157,38 @@ bool Endpoint::PutMsg(HWND peer, const CShareMsg& msg) {
     const std::vector<uint8_t> bytes = msg.Serialize();
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
     std::shared_ptr<Connection> connection = Connect(peer, deadline);
-    return connection && WriteFrame(connection, pontil::MakeFrame(FrameKind::kPost, 0, bytes), deadline);
+    return connection && AwaitWindow(connection, deadline) &&
+           WriteFrame(connection, pontil::MakeFrame(FrameKind::kPost, 0, bytes), deadline);
+}
+
+bool Endpoint::AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline) {
+    Connection& c = *connection;
+    SrwGuard guard(requests_lock_);
+    // After a wait that timed out, a peer that still acknowledges nothing
+    // holds each later post only briefly.
+    if (c.window_stalled) deadline = ::GetTickCount() + std::min(Remaining(deadline), kStalledWriteWaitMs);
+    for (;;) {
+        if (c.broken) return false;
+        const bool open = c.Unacknowledged() < pontil::kMaxUnackedFrames;
+        if (!open && Remaining(deadline) == 0) {
+            c.window_stalled = true;
+            return false;
+        }
+        // The reads belong to whoever holds reply_reader_busy; without one,
+        // an acknowledgement that arrived is taken here, so that the pending
+        // read goes on watching the peer's end.
+        if (!c.reply_reader_busy && (!open || (c.read_pending && HasOverlappedIoCompleted(&c.read_op)))) {
+            c.reply_reader_busy = true;
+            const DWORD until = open ? ::GetTickCount() : deadline;
+            guard.Unlocked([&] { ReadReply(connection, until); });
+            c.reply_reader_busy = false;
+            ::WakeAllConditionVariable(&reply_arrived_);
+            if (open) return !c.broken;
+            continue;
+        }
+        if (open) return true;
+        guard.Wait(reply_arrived_, Remaining(deadline));
+    }
 }
 
 void Endpoint::FailWaiters(Connection* connection) {
@@ -210,6 +243,9 @@ void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD de
         DWORD moved = 0;
         const DWORD status = ::GetOverlappedResult(c.pipe.get(), &c.read_op, &moved, FALSE) ? 0 : ::GetLastError();
         const DWORD bytes = static_cast<DWORD>(c.read_op.InternalHigh);  // also set for ERROR_MORE_DATA
+        // The system cancels a thread's pending reads when the thread ends:
+        // the pipe is still open, so the read is posted again.
+        if (status == ERROR_OPERATION_ABORTED) continue;
         size_t size = 0;
         const FrameBuffer::Outcome outcome = c.frames.Account(status, bytes, &size);
         if (outcome == FrameBuffer::kFailed) {
@@ -220,7 +256,23 @@ void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD de
         }
         if (outcome == FrameBuffer::kMore) continue;
         pontil::FrameView frame;
-        if (!pontil::ParseFrame(c.frames.data(), size, &frame) || frame.kind != FrameKind::kReply) continue;
+        if (!pontil::ParseFrame(c.frames.data(), size, &frame)) continue;
+        if (frame.kind == FrameKind::kAck) {
+            {
+                SrwGuard guard(requests_lock_);
+                // Counts only move forward: an older count never shrinks the window.
+                const uint32_t acked = c.frames_acked.load(std::memory_order_acquire);
+                const uint32_t gained = frame.request_id - acked;
+                if (static_cast<int32_t>(gained) > 0 && gained <= c.Unacknowledged()) {
+                    c.frames_acked.store(frame.request_id, std::memory_order_release);
+                }
+                c.window_stalled = false;
+                ::WakeAllConditionVariable(&reply_arrived_);
+            }
+            if (!PostReplyRead(c)) DropConnection(connection);
+            return;
+        }
+        if (frame.kind != FrameKind::kReply) continue;
         bool delivered = false;
         {
             SrwGuard guard(requests_lock_);
