@@ -37,6 +37,7 @@
 #include "REZidodoraAdapter.h"
 #include "pontil/ShareAgent.h"
 #include "rez/Protocol.h"
+#include "rezwin/Handle.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ double Now() {
     return double(t.QuadPart) / freq;
 }
 
-HANDLE g_idle_program = nullptr;  // ended by Fail too: the bench leaves no process behind
+rezwin::UniqueHandle g_idle_program;  // ended by Fail too: the bench leaves no process behind
 
 [[noreturn]] void Fail(const char* fmt, ...) {
     va_list ap;
@@ -94,7 +95,7 @@ HANDLE g_idle_program = nullptr;  // ended by Fail too: the bench leaves no proc
     std::fputs("\n", stdout);
     va_end(ap);
     std::fflush(stdout);
-    if (g_idle_program) ::TerminateProcess(g_idle_program, 1);
+    if (g_idle_program) ::TerminateProcess(g_idle_program.get(), 1);
     hostkit::KillAllServices();
     ::ExitProcess(1);
 }
@@ -126,17 +127,18 @@ uint64_t FileSize(const std::wstring& path) {
 
 // Counts the trace lines that contain needle, from *offset on; advances it.
 size_t CountTraceLines(const std::wstring& path, const std::string& needle, uint64_t* offset) {
-    HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, 0, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return 0;
+    const rezwin::UniqueFileHandle f(::CreateFileW(path.c_str(), GENERIC_READ,
+                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                   OPEN_EXISTING, 0, nullptr));
+    if (!f) return 0;
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(*offset);
-    ::SetFilePointerEx(f, at, nullptr, FILE_BEGIN);
+    ::SetFilePointerEx(f.get(), at, nullptr, FILE_BEGIN);
     std::string carry;
     std::vector<char> buf(1 << 20);
     size_t count = 0;
     DWORD got = 0;
-    while (::ReadFile(f, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) && got > 0) {
+    while (::ReadFile(f.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) && got > 0) {
         carry.append(buf.data(), got);
         size_t line_start = 0, nl;
         while ((nl = carry.find('\n', line_start)) != std::string::npos) {
@@ -149,7 +151,6 @@ size_t CountTraceLines(const std::wstring& path, const std::string& needle, uint
         }
         carry.erase(0, line_start);
     }
-    ::CloseHandle(f);
     return count;
 }
 
@@ -182,7 +183,7 @@ size_t g_notified = 0, g_notify_expected = 0;
 double g_first_notify = 0, g_last_notify = 0;
 std::atomic<int> g_restarts{0};
 double g_restart_at = 0;
-HANDLE g_restart_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+const rezwin::UniqueHandle g_restart_event = rezwin::MakeEvent(false);
 
 void __stdcall OnCounts(uintptr_t user, uint64_t, uint64_t, uint32_t) {
     if (user != kScriptUser) return;
@@ -209,7 +210,7 @@ void __stdcall OnText(uintptr_t user, const char*, int32_t kind) {
 void __stdcall OnRestart(int) {
     g_restart_at = Now();
     ++g_restarts;
-    ::SetEvent(g_restart_event);
+    ::SetEvent(g_restart_event.get());
 }
 
 template <typename Pred>
@@ -270,8 +271,8 @@ private:
     uintptr_t next_user_ = 1000;
     std::unique_ptr<CShareAgent> control_;
     Deaf control_listener_;
-    HANDLE raw_ = INVALID_HANDLE_VALUE;
-    HANDLE raw_event_ = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    rezwin::UniqueFileHandle raw_;
+    const rezwin::UniqueHandle raw_event_ = rezwin::MakeEvent(true);
     std::vector<uint8_t> raw_buf_;
     std::vector<std::string> figures_;
 };
@@ -396,56 +397,56 @@ void Host::SendControl(uint32_t id, const std::string* path) {
 // (kernel32 lies at the same address in every process of the prefix).
 void Host::InjectPeer() {
     const uint32_t pid = ServicePid();
-    HANDLE process = ::OpenProcess(
+    const rezwin::UniqueHandle process(::OpenProcess(
         PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
-        FALSE, pid);
+        FALSE, pid));
     if (!process) Fail("cannot open the service process");
     const std::wstring peer = bench_dir_ + L"\\rez_bench_peer.dll";
     const SIZE_T bytes = (peer.size() + 1) * sizeof(wchar_t);
-    void* remote = ::VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    if (!remote || !::WriteProcessMemory(process, remote, peer.c_str(), bytes, nullptr))
+    void* remote = ::VirtualAllocEx(process.get(), nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!remote || !::WriteProcessMemory(process.get(), remote, peer.c_str(), bytes, nullptr))
         Fail("cannot write the peer's path");
     auto load = reinterpret_cast<LPTHREAD_START_ROUTINE>(
         reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
-    HANDLE thread = ::CreateRemoteThread(process, nullptr, 0, load, remote, 0, nullptr);
-    if (!thread) Fail("CreateRemoteThread failed (%lu)", ::GetLastError());
-    DWORD loaded = 0;
-    if (::WaitForSingleObject(thread, kWaitMs) != WAIT_OBJECT_0 || !::GetExitCodeThread(thread, &loaded) || !loaded)
-        Fail("the service did not load the peer DLL");
-    ::CloseHandle(thread);
-    ::VirtualFreeEx(process, remote, 0, MEM_RELEASE);
-    ::CloseHandle(process);
+    {
+        const rezwin::UniqueHandle thread(::CreateRemoteThread(process.get(), nullptr, 0, load, remote, 0, nullptr));
+        if (!thread) Fail("CreateRemoteThread failed (%lu)", ::GetLastError());
+        DWORD loaded = 0;
+        if (::WaitForSingleObject(thread.get(), kWaitMs) != WAIT_OBJECT_0 ||
+            !::GetExitCodeThread(thread.get(), &loaded) || !loaded)
+            Fail("the service did not load the peer DLL");
+    }
+    ::VirtualFreeEx(process.get(), remote, 0, MEM_RELEASE);
     hostkit::WaitForCondition(
         [&] {
-            raw_ = ::CreateFileW(bench::kRawPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                 FILE_FLAG_OVERLAPPED, nullptr);
-            return raw_ != INVALID_HANDLE_VALUE;
+            raw_.reset(::CreateFileW(bench::kRawPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED, nullptr));
+            return static_cast<bool>(raw_);
         },
         kWaitMs);
-    if (raw_ == INVALID_HANDLE_VALUE) Fail("cannot open the peer's anchor pipe");
+    if (!raw_) Fail("cannot open the peer's anchor pipe");
     DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!::SetNamedPipeHandleState(raw_, &mode, nullptr, nullptr)) Fail("cannot set the anchor pipe's mode");
+    if (!::SetNamedPipeHandleState(raw_.get(), &mode, nullptr, nullptr)) Fail("cannot set the anchor pipe's mode");
 }
 
 void Host::QuitPeer() {
     CShareMsg m;
     m.id = 0;
     RawWrite(bench::Frame(bench::kCmdQuit, m));
-    ::CloseHandle(raw_);
-    raw_ = INVALID_HANDLE_VALUE;
+    raw_.reset();
 }
 
 // The host's end of the anchor: overlapped, and only a pending operation is
 // waited for (as a plain pipe client would); each wait is bounded.
 void Host::RawWrite(const std::vector<uint8_t>& frame) {
     OVERLAPPED ov{};
-    ov.hEvent = raw_event_;
+    ov.hEvent = raw_event_.get();
     DWORD n = 0;
-    if (!::WriteFile(raw_, frame.data(), static_cast<DWORD>(frame.size()), nullptr, &ov)) {
+    if (!::WriteFile(raw_.get(), frame.data(), static_cast<DWORD>(frame.size()), nullptr, &ov)) {
         if (::GetLastError() != ERROR_IO_PENDING) Fail("anchor write failed (%lu)", ::GetLastError());
-        if (::WaitForSingleObject(raw_event_, kWaitMs) != WAIT_OBJECT_0) Fail("anchor write timed out");
+        if (::WaitForSingleObject(raw_event_.get(), kWaitMs) != WAIT_OBJECT_0) Fail("anchor write timed out");
     }
-    if (!::GetOverlappedResult(raw_, &ov, &n, FALSE) || n != frame.size()) Fail("anchor write incomplete");
+    if (!::GetOverlappedResult(raw_.get(), &ov, &n, FALSE) || n != frame.size()) Fail("anchor write incomplete");
 }
 
 // The message read, valid until the next read.
@@ -453,13 +454,13 @@ const std::vector<uint8_t>& Host::RawRead() {
     std::vector<uint8_t>& buf = raw_buf_;
     buf.resize(bench::kReadBytes);
     OVERLAPPED ov{};
-    ov.hEvent = raw_event_;
+    ov.hEvent = raw_event_.get();
     DWORD n = 0;
-    if (!::ReadFile(raw_, buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov)) {
+    if (!::ReadFile(raw_.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov)) {
         if (::GetLastError() != ERROR_IO_PENDING) Fail("anchor read failed (%lu)", ::GetLastError());
-        if (::WaitForSingleObject(raw_event_, kWaitMs) != WAIT_OBJECT_0) Fail("anchor read timed out");
+        if (::WaitForSingleObject(raw_event_.get(), kWaitMs) != WAIT_OBJECT_0) Fail("anchor read timed out");
     }
-    if (!::GetOverlappedResult(raw_, &ov, &n, FALSE) || n < bench::kFrameHeader) Fail("anchor read incomplete");
+    if (!::GetOverlappedResult(raw_.get(), &ov, &n, FALSE) || n < bench::kFrameHeader) Fail("anchor read incomplete");
     buf.resize(n);
     return buf;
 }
@@ -525,12 +526,11 @@ void Host::WorkingSet() {
         PROCESS_INFORMATION pi{};
         if (!::CreateProcessW(self, &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
             Fail("cannot start the working-set child");
+        const rezwin::UniqueHandle child(pi.hProcess), child_thread(pi.hThread);
         DWORD code = 0;
-        if (::WaitForSingleObject(pi.hProcess, kWaitMs) != WAIT_OBJECT_0 || !::GetExitCodeProcess(pi.hProcess, &code) ||
+        if (::WaitForSingleObject(child.get(), kWaitMs) != WAIT_OBJECT_0 || !::GetExitCodeProcess(child.get(), &code) ||
             code >= 0x7fffffff)
             Fail("the working-set child failed");
-        ::CloseHandle(pi.hThread);
-        ::CloseHandle(pi.hProcess);
         rounds.push_back({code / 1024.0, kNone});
     }
     Say("working set added by LoadLibrary: %.2f MiB (first run)", rounds[0].first);
@@ -722,16 +722,16 @@ void Host::Copy() {
     const std::wstring source = temp_ + L"\\copy-source.bin";
     const uint64_t bytes = uint64_t(n_.copy_mib) << 20;
     {
-        HANDLE f = ::CreateFileW(source.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (f == INVALID_HANDLE_VALUE) Fail("cannot create the copy source");
+        const rezwin::UniqueFileHandle f(
+            ::CreateFileW(source.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+        if (!f) Fail("cannot create the copy source");
         std::vector<char> block(1 << 20);
         for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 131 + 7);
         for (uint32_t i = 0; i < n_.copy_mib; ++i) {
             DWORD w = 0;
-            if (!::WriteFile(f, block.data(), static_cast<DWORD>(block.size()), &w, nullptr))
+            if (!::WriteFile(f.get(), block.data(), static_cast<DWORD>(block.size()), &w, nullptr))
                 Fail("cannot fill the copy source");
         }
-        ::CloseHandle(f);
     }
     const std::wstring dest_service = temp_ + L"\\copy-service.bin";
     const std::wstring dest_raw = temp_ + L"\\copy-raw.bin";
@@ -783,10 +783,10 @@ void Host::Restarts() {
     for (int k = 0; k < n_.kills; ++k) {
         const uint32_t pid = ServicePid();
         const int before = g_restarts;
-        ::ResetEvent(g_restart_event);
+        ::ResetEvent(g_restart_event.get());
         const double t0 = Now();
         if (!hostkit::KillProcess(pid)) Fail("cannot kill the service");
-        if (::WaitForSingleObject(g_restart_event, kWaitMs) != WAIT_OBJECT_0 || g_restarts != before + 1)
+        if (::WaitForSingleObject(g_restart_event.get(), kWaitMs) != WAIT_OBJECT_0 || g_restarts != before + 1)
             Fail("restart: no restart callback");
         rounds.push_back({g_restart_at - t0, kNone});
         Say("restart %d: callback after %.3f s", k + 1, rounds.back().first);
@@ -911,7 +911,7 @@ void Host::Idle() {
     Connect("", true);
     control_.reset();  // the bench's endpoint has threads of its own
     const uint32_t service_pid = ServicePid();
-    HANDLE service = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, service_pid);
+    const rezwin::UniqueHandle service(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, service_pid));
     if (!service) Fail("cannot open the service process");
     std::wstring idle_exe = bench_dir_ + L"\\rez_bench_idle.exe";
     std::wstring cmd = L"\"" + idle_exe + L"\"";
@@ -920,9 +920,10 @@ void Host::Idle() {
     PROCESS_INFORMATION pi{};
     if (!::CreateProcessW(idle_exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         Fail("cannot start the idle program");
+    g_idle_program.reset(pi.hProcess);
+    const rezwin::UniqueHandle idle_thread(pi.hThread);
     ::Sleep(1500);  // past the start-up of all three
-    g_idle_program = pi.hProcess;
-    HANDLE procs[3] = {::GetCurrentProcess(), service, pi.hProcess};
+    HANDLE procs[3] = {::GetCurrentProcess(), service.get(), g_idle_program.get()};
     std::vector<std::pair<double, double>> host_rounds, service_rounds;
     double before[3], wall = Now();
     for (int i = 0; i < 3; ++i) before[i] = CpuSeconds(procs[i]);
@@ -944,12 +945,9 @@ void Host::Idle() {
         for (int i = 0; i < 3; ++i) before[i] = after[i];
         wall = now;
     }
-    g_idle_program = nullptr;
-    ::TerminateProcess(pi.hProcess, 0);
-    ::WaitForSingleObject(pi.hProcess, kWaitMs);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
-    ::CloseHandle(service);
+    ::TerminateProcess(g_idle_program.get(), 0);
+    ::WaitForSingleObject(g_idle_program.get(), kWaitMs);
+    g_idle_program.reset();
     char totals[200];
     std::snprintf(totals, sizeof totals,
                   "Wine's GetProcessTimes gave in all %.3f s (host), %.3f s (service), %.3f s (idle program) of CPU; "

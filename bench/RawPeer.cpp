@@ -14,6 +14,7 @@
 #include "Trace.h"
 #include "oskel/Oskel.h"
 #include "rez/Protocol.h"
+#include "rezwin/Handle.h"
 
 namespace {
 
@@ -21,11 +22,12 @@ HMODULE g_module = nullptr;
 
 // Overlapped, as the channel's own reads and writes are (a blocking read
 // costs more under Wine); only a pending operation is waited for.
-HANDLE g_event = nullptr;
+// Made by the peer thread and closed before it ends.
+rezwin::UniqueHandle g_event;
 
 DWORD Transfer(HANDLE pipe, bool write, void* data, DWORD size) {
     OVERLAPPED ov{};
-    ov.hEvent = g_event;
+    ov.hEvent = g_event.get();
     const BOOL done = write ? ::WriteFile(pipe, data, size, nullptr, &ov) : ::ReadFile(pipe, data, size, nullptr, &ov);
     if (!done && ::GetLastError() != ERROR_IO_PENDING) return 0;
     DWORD n = 0;
@@ -102,28 +104,34 @@ void Serve(HANDLE pipe) {
 
 // The peer is the pipe's server, as the service is of its own inbound pipe;
 // the bench host connects as the client, as the adapter does.
-DWORD WINAPI PeerThread(void*) {
-    g_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE pipe =
+void ServeOnePipe() {
+    g_event = rezwin::MakeEvent(true);
+    const rezwin::UniqueFileHandle pipe(
         ::CreateNamedPipeW(bench::kRawPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
-    if (g_event && pipe != INVALID_HANDLE_VALUE) {
+                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
+    if (g_event && pipe) {
         OVERLAPPED ov{};
-        ov.hEvent = g_event;
+        ov.hEvent = g_event.get();
         DWORD n = 0;
         const bool connected =
-            ::ConnectNamedPipe(pipe, &ov) || ::GetLastError() == ERROR_PIPE_CONNECTED ||
-            (::GetLastError() == ERROR_IO_PENDING && ::WaitForSingleObject(g_event, 20000) == WAIT_OBJECT_0 &&
-             ::GetOverlappedResult(pipe, &ov, &n, FALSE));
+            ::ConnectNamedPipe(pipe.get(), &ov) || ::GetLastError() == ERROR_PIPE_CONNECTED ||
+            (::GetLastError() == ERROR_IO_PENDING && ::WaitForSingleObject(g_event.get(), 20000) == WAIT_OBJECT_0 &&
+             ::GetOverlappedResult(pipe.get(), &ov, &n, FALSE));
         if (!connected) {
-            ::CancelIoEx(pipe, &ov);
-            ::GetOverlappedResult(pipe, &ov, &n, TRUE);
+            ::CancelIoEx(pipe.get(), &ov);
+            ::GetOverlappedResult(pipe.get(), &ov, &n, TRUE);
         } else {
-            Serve(pipe);
+            Serve(pipe.get());
         }
     }
-    if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
-    if (g_event) ::CloseHandle(g_event);
+}
+
+DWORD WINAPI PeerThread(void*) {
+    // The owners close here, in the order pipe then event:
+    // FreeLibraryAndExitThread does not return, so no destructor of this
+    // frame would run.
+    ServeOnePipe();
+    g_event.reset();
     // Drops the reference that the bench's LoadLibraryW took: the DLL leaves
     // the service once this thread is gone.
     ::FreeLibraryAndExitThread(g_module, 0);
@@ -135,9 +143,8 @@ BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, void*) {
     if (reason == DLL_PROCESS_ATTACH) {
         g_module = module;
         ::DisableThreadLibraryCalls(module);
-        HANDLE t = ::CreateThread(nullptr, 0, PeerThread, nullptr, 0, nullptr);
+        const rezwin::UniqueHandle t(::CreateThread(nullptr, 0, PeerThread, nullptr, 0, nullptr));
         if (!t) return FALSE;
-        ::CloseHandle(t);
     }
     return TRUE;
 }
