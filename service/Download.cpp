@@ -4,10 +4,12 @@
 #include <winhttp.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "ServiceProtocol.h"
 #include "oskel/Oskel.h"
+#include "rezwin/Handle.h"
 
 namespace rezsvc {
 
@@ -23,13 +25,6 @@ bool StartsWithNoCase(const std::string& s, const char* prefix) {
     }
     return true;
 }
-
-struct HandleCloser {
-    void operator()(HANDLE h) const {
-        if (h && h != INVALID_HANDLE_VALUE) CloseHandle(h);
-    }
-};
-using UniqueFile = std::unique_ptr<void, HandleCloser>;
 
 struct InternetCloser {
     void operator()(HINTERNET h) const {
@@ -49,9 +44,9 @@ public:
 
 class FileSource : public Source {
 public:
-    explicit FileSource(HANDLE h) : file_(h) {
+    explicit FileSource(rezwin::UniqueFileHandle file) : file_(std::move(file)) {
         LARGE_INTEGER size;
-        if (GetFileSizeEx(h, &size)) total_ = static_cast<uint64_t>(size.QuadPart);
+        if (GetFileSizeEx(file_.get(), &size)) total_ = static_cast<uint64_t>(size.QuadPart);
     }
     uint64_t Total() const override { return total_; }
     long Read(char* buf, uint32_t size, int32_t& error) override {
@@ -63,7 +58,7 @@ public:
         return static_cast<long>(got);
     }
 private:
-    UniqueFile file_;
+    rezwin::UniqueFileHandle file_;
     uint64_t total_ = 0;
 };
 
@@ -171,12 +166,12 @@ void RunDownload(const DownloadRequest& req, DownloadControl& ctl, DownloadSink&
         error = kErrUnsupportedUrl;
     } else {
         const std::wstring path = CodeConversion::utf82t(LocalPathOf(req.url));
-        HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
+        rezwin::UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file)
             error = static_cast<int32_t>(GetLastError());
         else
-            source = std::make_unique<FileSource>(h);
+            source = std::make_unique<FileSource>(std::move(file));
     }
     const uint64_t total = source ? source->Total() : 0;
     sink.OnStarted(remote, total);
@@ -186,9 +181,9 @@ void RunDownload(const DownloadRequest& req, DownloadControl& ctl, DownloadSink&
     }
 
     const std::wstring dest_path = CodeConversion::utf82t(req.full_name);
-    UniqueFile dest(CreateFileW(dest_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (dest.get() == INVALID_HANDLE_VALUE) {
+    rezwin::UniqueFileHandle dest(CreateFileW(dest_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!dest) {
         sink.OnFinished(kStateFailed, static_cast<int32_t>(GetLastError()), 0, total);
         return;
     }
