@@ -61,7 +61,7 @@ public:
         kInitOk = 0,
         kInitBadName = 1,       // empty, or longer than kMaxNameChars
         kInitNameTaken = 2,     // a live endpoint is registered under the name
-        kInitSystemFailed = 3,  // security descriptor, completion port or name record
+        kInitSystemFailed = 3,  // security descriptor, an event or the name record
         kInitWindowFailed = 4,  // the endpoint's window could not be created
         kInitPipeFailed = 5,    // the inbound pipe could not be created
         kInitThreadFailed = 6,  // a library thread could not be started, or did not come up within 30 s
