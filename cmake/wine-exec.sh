@@ -7,8 +7,12 @@
 prefix=$1
 shift
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
-if [ ! -f "$prefix/system.reg" ]; then
+# A prefix counts as made once wineboot succeeded (.rez-ready): Wine's own
+# registry files can be missing for a moment while its server rewrites them.
+# flock -o: Wine's background processes outlive wineboot and must not inherit
+# the lock, or every later caller waits for them.
+if [ ! -f "$prefix/.rez-ready" ]; then
     mkdir -p "$prefix"
-    flock "$prefix.lock" sh -c '[ -f "$WINEPREFIX/system.reg" ] || wineboot -i' </dev/null >/dev/null 2>&1
+    flock -o "$prefix.lock" sh -c '[ -f "$WINEPREFIX/.rez-ready" ] || { wineboot -i && touch "$WINEPREFIX/.rez-ready"; }' </dev/null >/dev/null 2>&1
 fi
 exec wine "$@"
