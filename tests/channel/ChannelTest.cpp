@@ -13,12 +13,15 @@
 #include <vector>
 
 #include "ChannelTestProtocol.h"
+#include "ChildProcess.h"
 #include "pontil/ChannelFrame.h"
 #include "pontil/ShareAgent.h"
 
 using namespace channel_test;
 
 namespace {
+
+using channeltest::Beside;
 
 constexpr DWORD kWaitMs = 20000;  // generous bound of every wait for an event
 // Bound of work whose duration depends on throughput (thousands of posts, or
@@ -52,13 +55,6 @@ std::wstring Unique(const wchar_t* what) {
     static std::atomic<int> counter{0};
     return std::wstring(L"chtest.") + std::to_wstring(::GetCurrentProcessId()) + L"." + what + L"." +
            std::to_wstring(++counter);
-}
-
-std::wstring Beside(const wchar_t* file) {
-    wchar_t path[MAX_PATH];
-    DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-    std::wstring dir(path, n);
-    return dir.substr(0, dir.find_last_of(L"\\/") + 1) + file;
 }
 
 struct Received {
@@ -108,53 +104,11 @@ private:
     std::deque<Received> items_;
 };
 
-// A child process in a kill-on-close job: it never outlives the test.
-class Child {
+// A child process that never outlives the test; waits use the generous bound.
+class Child : public channeltest::ChildProcess {
 public:
-    Child() {
-        job_ = ::CreateJobObjectW(nullptr, nullptr);
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        ::SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-    }
-    ~Child() {
-        Kill();
-        if (process_) ::CloseHandle(process_);
-        if (job_) ::CloseHandle(job_);
-    }
-    bool Start(const std::wstring& exe, const std::wstring& args) {
-        std::wstring cmd = L"\"" + exe + L"\" " + args;
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                              &si, &pi)) {
-            return false;
-        }
-        ::AssignProcessToJobObject(job_, pi.hProcess);
-        ::ResumeThread(pi.hThread);
-        ::CloseHandle(pi.hThread);
-        process_ = pi.hProcess;
-        return true;
-    }
-    void Kill() {
-        if (process_ && ::WaitForSingleObject(process_, 0) == WAIT_TIMEOUT) {
-            ::TerminateProcess(process_, 99);
-            ::WaitForSingleObject(process_, kWaitMs);
-        }
-    }
-    // Exit code, or -1 when it did not end within the bound.
-    int Wait(DWORD timeout_ms = kWaitMs) {
-        if (::WaitForSingleObject(process_, timeout_ms) != WAIT_OBJECT_0) return -1;
-        DWORD code = 0;
-        ::GetExitCodeProcess(process_, &code);
-        return static_cast<int>(code);
-    }
-    HANDLE process() const { return process_; }
-
-private:
-    HANDLE job_ = nullptr;
-    HANDLE process_ = nullptr;
+    Child() : ChildProcess(kWaitMs) {}
+    int Wait(DWORD timeout_ms = kWaitMs) { return ChildProcess::Wait(timeout_ms); }
 };
 
 class ChannelTest : public ::testing::Test {
