@@ -87,14 +87,20 @@ double Now() {
 
 rezwin::UniqueHandle g_idle_program;  // ended by Fail too: the bench leaves no process behind
 
+// One line "bench: <prefix><text>", flushed at once.
+void PrintLine(const char* prefix, const char* fmt, va_list ap) {
+    std::fputs("bench: ", stdout);
+    std::fputs(prefix, stdout);
+    std::vprintf(fmt, ap);
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+}
+
 [[noreturn]] void Fail(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::fputs("bench: FAILED: ", stdout);
-    std::vprintf(fmt, ap);
-    std::fputs("\n", stdout);
+    PrintLine("FAILED: ", fmt, ap);
     va_end(ap);
-    std::fflush(stdout);
     if (g_idle_program) ::TerminateProcess(g_idle_program.get(), 1);
     hostkit::KillAllServices();
     ::ExitProcess(1);
@@ -103,11 +109,8 @@ rezwin::UniqueHandle g_idle_program;  // ended by Fail too: the bench leaves no 
 void Say(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::fputs("bench: ", stdout);
-    std::vprintf(fmt, ap);
-    std::fputs("\n", stdout);
+    PrintLine("", fmt, ap);
     va_end(ap);
-    std::fflush(stdout);
 }
 
 double Percentile(std::vector<double> v, double p) {

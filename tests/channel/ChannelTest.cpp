@@ -133,6 +133,16 @@ protected:
         EXPECT_EQ(ready.sender, peer) << "the ready post carries the peer's handle";
         return peer;
     }
+    // The echo peer's report: it counted exactly count sequence posts, in order.
+    void ExpectPeerCounted(AgentHandle peer, uint32_t count) {
+        CShareMsg reply;
+        ASSERT_EQ(Send(*self_, peer, Msg(kReport), reply), CShareAgent::kSendOk);
+        uint32_t counted = 0, in_order = 0;
+        reply.ReadUint(counted);
+        reply.ReadUint(in_order);
+        EXPECT_EQ(counted, count);
+        EXPECT_EQ(in_order, 1u);
+    }
     Child& StartChild(const std::wstring& args) {
         peers_.push_back(std::make_unique<Child>());
         EXPECT_TRUE(peers_.back()->Start(Beside(L"channel_peer.exe"), args));
@@ -168,13 +178,7 @@ TEST_F(ChannelTest, TenThousandPostsArriveInOrderBothWays) {
     ASSERT_NE(peer, nullptr);
 
     for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(Post(*self_, peer, Msg(kSeq, i), kBulkWaitMs)) << "post " << i;
-    CShareMsg reply;
-    ASSERT_EQ(Send(*self_, peer, Msg(kReport), reply), CShareAgent::kSendOk);
-    uint32_t count = 0, in_order = 0;
-    reply.ReadUint(count);
-    reply.ReadUint(in_order);
-    EXPECT_EQ(count, kCount);
-    EXPECT_EQ(in_order, 1u);
+    ASSERT_NO_FATAL_FAILURE(ExpectPeerCounted(peer, kCount));
 
     ASSERT_TRUE(Post(*self_, peer, Msg(kPostBack, kCount)));
     Received done{};
@@ -213,13 +217,7 @@ TEST_F(ChannelTest, BurstToAHeldReaderStaysWithinTheWindowAndArrivesInOrder) {
     ::CloseHandle(hold);
 
     for (uint32_t i = accepted; i < kCount; ++i) ASSERT_TRUE(Post(*self_, peer, Msg(kSeq, i), kBulkWaitMs)) << "post " << i;
-    CShareMsg reply;
-    ASSERT_EQ(Send(*self_, peer, Msg(kReport), reply), CShareAgent::kSendOk);
-    uint32_t count = 0, in_order = 0;
-    reply.ReadUint(count);
-    reply.ReadUint(in_order);
-    EXPECT_EQ(count, kCount);
-    EXPECT_EQ(in_order, 1u);
+    ASSERT_NO_FATAL_FAILURE(ExpectPeerCounted(peer, kCount));
 }
 
 // ---------------------------------------------------------------- requests
