@@ -7,9 +7,10 @@
 //
 // Unload and exit: each thread is a rezwin::ModuleThread (see its header
 // for the rule). KillTimer is the explicit stop: it waits until no tick is in
-// progress and then, called from another thread, joins the threads still in
-// their loop. Called from inside a tick it waits for neither: that thread
-// leaves once the tick returns. A destructor at process exit touches nothing.
+// progress and then, called from another thread, joins the threads of earlier
+// armings, also those already past their loop. Called from inside a tick it
+// waits for neither: that thread leaves once the tick returns. A destructor
+// at process exit touches nothing.
 //
 // State shared by a WTimer and its threads lives in a reference-counted
 // block, so a thread that is still on its way out never reads freed memory.
@@ -173,7 +174,7 @@ bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
 void WTimer::KillTimer() {
     Shared* s = impl_->shared;
     const DWORD self = ::GetCurrentThreadId();
-    std::vector<rezwin::ModuleThread> ending;  // threads still in their loop: joined
+    std::vector<rezwin::ModuleThread> ending;  // threads of earlier armings: joined
     {
         SrwGuard guard(s->lock);
         if (s->running) {
@@ -186,9 +187,10 @@ void WTimer::KillTimer() {
         // stopped here, and they stay listed for the stop that ends them.
         const uint64_t stop_epoch = s->epoch;
         WaitForTickToEnd(s);
-        CloseLeftWorkers(s);
-        // The caller's own thread stays listed: it leaves after its tick, and
-        // a later stop from another thread waits for it.
+        // Every thread of an earlier arming is joined, also one that has
+        // already left its loop: it holds its module reference until its very
+        // end. The caller's own thread stays listed: it leaves after its
+        // tick, and a later stop from another thread waits for it.
         auto& workers = s->workers;
         for (auto it = workers.begin(); it != workers.end();) {
             if (it->thread.id() != self && it->epoch < stop_epoch) {

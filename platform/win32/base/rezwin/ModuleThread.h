@@ -10,8 +10,8 @@
 //   kThreadEndWaitMs) for its end with Join, so that its module reference is
 //   given back and the owner's FreeLibrary right after unloads at once.
 //   Waiting for a thread's end under the loader lock deadlocks (the thread's
-//   exit takes it). Join is only for a thread still in its loop: such a
-//   thread holds its reference, so this is not the module's unload. A static
+//   exit takes it). A thread holds its reference until its last step, in
+//   its loop or past it, so Join is not the module's unload. A static
 //   destructor at FreeLibrary runs only after every thread let go of the
 //   module and so never has to wait.
 // - From inside the thread itself, Join does not wait: the thread leaves once
