@@ -322,16 +322,22 @@ TEST_F(ChannelTest, PostsToHungPeerReturnAndRequestTimesOut) {
 
 // ---------------------------------------------------------------- presence
 TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
-    // Connected: a request went through first, so later lookups rest on
-    // what the connection learnt; the peer's end must still be noticed.
-    for (const bool connected : {false, true}) {
-        SCOPED_TRACE(connected ? "connected before the kill" : "only looked up");
+    // Later lookups rest on what a connection learnt: the peer's own
+    // connection to us (its ready post), and ours after a request (which
+    // leaves no read pending) or after a post (which does). The peer's end
+    // must be noticed in each case.
+    enum class Before { kLookup, kRequest, kPost };
+    for (const Before before : {Before::kLookup, Before::kRequest, Before::kPost}) {
+        SCOPED_TRACE(before == Before::kLookup ? "only looked up" : before == Before::kRequest ? "after a request"
+                                                                                               : "after a post");
         const std::wstring name = Unique(L"peer");
         AgentHandle peer = StartEcho(name);
         ASSERT_NE(peer, nullptr);
-        if (connected) {
+        if (before == Before::kRequest) {
             CShareMsg echoed;
             ASSERT_EQ(Send(*self_, peer, Msg(kEcho), echoed), CShareAgent::kSendOk);
+        } else if (before == Before::kPost) {
+            ASSERT_TRUE(self_->PutMsg(peer, Msg(kSeq, 0)));
         }
         EXPECT_EQ(self_->FindAgent(name.c_str()), peer) << "the handle is stable";
         EXPECT_EQ(self_->FindAgent(name.c_str()), peer);

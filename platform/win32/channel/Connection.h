@@ -88,12 +88,14 @@ struct Connection {
     rezwin::UniqueHandle read_event;
     bool read_pending = false;
     bool reply_reader_busy = false;  // outbound: a SendMsg caller reads, under the requests lock
-    // Outbound: a read is always pending between requests; it completes when
-    // the peer's end breaks (the peer ended). True while that read is posted
-    // and not yet consumed; see Watched().
+    // A pending read completes when the peer's end breaks (the peer ended or
+    // closed its endpoint). True while a read is posted and not yet consumed;
+    // see Watched(). Outbound, the read is left pending after a post (not
+    // after a reply: see ReadReply); inbound, the endpoint thread keeps one
+    // pending between frames.
     std::atomic<bool> watching{false};
-    // Outbound: the peer's end is known open (the watching read is pending),
-    // read without a system call.
+    // The peer's end is known open (a read is pending), read without a system
+    // call from any thread; a torn read of the operation errs to false.
     bool Watched() const {
         return !broken.load(std::memory_order_acquire) && watching.load(std::memory_order_acquire) &&
                !HasOverlappedIoCompleted(&read_op);

@@ -98,8 +98,9 @@ private:
     // kMaxUnackedFrames are unacknowledged, waits for an acknowledgement
     // until the deadline; false when the window stayed shut.
     bool AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline);
-    // An outbound connection to peer is open and its watching read pending.
+    // A connection to or from peer is known open (Connection::Watched).
     bool PeerWatched(HWND peer);
+    void WatchPeer(const std::shared_ptr<Connection>& connection);
 
     // EndpointThread.cpp
     void ThreadLoop();
@@ -153,6 +154,11 @@ private:
     bool in_call_ = false;
     rezwin::ModuleThread thread_;
     std::atomic<bool> thread_left_{false};  // it has left its loop and lets go of the module
+
+    // Inbound connections by the endpoint their sender proved to be, for
+    // PeerWatched; the endpoint thread adds and removes them.
+    SRWLOCK senders_lock_ = SRWLOCK_INIT;
+    std::unordered_map<HWND, std::shared_ptr<Connection>> senders_;
 
     // Endpoint thread state.
     std::unordered_map<Connection*, std::shared_ptr<Connection>> inbound_;

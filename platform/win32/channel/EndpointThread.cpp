@@ -113,6 +113,7 @@ void Endpoint::StartReading(const std::shared_ptr<Connection>& connection) {
             yielded_.push_back(connection);
             return;
         }
+        c->watching.store(false, std::memory_order_release);
         c->read_op = OVERLAPPED{};
         c->read_op.hEvent = c->read_event.get();
         DWORD length = 0;
@@ -121,6 +122,7 @@ void Endpoint::StartReading(const std::shared_ptr<Connection>& connection) {
         const DWORD err = ok ? 0 : ::GetLastError();
         if (err == ERROR_IO_PENDING) {
             c->read_pending = true;
+            c->watching.store(true, std::memory_order_release);
             return;
         }
         if (!OnReadResult(c, err, static_cast<DWORD>(c->read_op.InternalHigh))) return;
@@ -170,6 +172,11 @@ void Endpoint::CloseInbound(Connection* c) {
     std::shared_ptr<Connection> connection = std::move(it->second);
     inbound_.erase(it);
     connection->broken = true;
+    if (connection->sender) {
+        SrwGuard guard(senders_lock_);
+        auto known = senders_.find(connection->sender);
+        if (known != senders_.end() && known->second == connection) senders_.erase(known);
+    }
     ::CancelIoEx(connection->pipe.get(), nullptr);
     if (connection->read_pending) closing_reads_[c] = connection;
 }
@@ -194,6 +201,10 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
         }
         c->hello_seen = true;
         c->sender = Authenticate(claimed, c->peer_pid);
+        if (c->sender) {
+            SrwGuard guard(senders_lock_);
+            senders_[c->sender] = inbound_[c];
+        }
         return;
     }
     if (frame.kind == FrameKind::kPost) {
@@ -357,6 +368,7 @@ void Endpoint::Sweep() {
         }
     }
     for (auto& connection : ready) {
+        connection->watching.store(false, std::memory_order_release);
         connection->read_pending = false;
         if (!inbound_.count(connection.get())) continue;  // closed by a receiver call meanwhile
         DWORD bytes = 0;
@@ -417,6 +429,10 @@ void Endpoint::ThreadLoop() {
     closing_reads_.clear();
     for (auto& entry : accepts_) entry.second.release();
     accepts_.clear();
+    {
+        SrwGuard guard(senders_lock_);
+        senders_.clear();
+    }
     inbound_.clear();
     thread_left_ = true;  // from here the thread only drops its share of the endpoint and the module
 }

@@ -81,9 +81,15 @@ std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
 }
 
 bool Endpoint::PeerWatched(HWND peer) {
-    SrwGuard guard(outbound_lock_);
-    auto it = outbound_.find(peer);
-    return it != outbound_.end() && it->second->Watched();
+    {
+        SrwGuard guard(outbound_lock_);
+        auto it = outbound_.find(peer);
+        if (it != outbound_.end() && it->second->Watched()) return true;
+    }
+    // The peer's own connection to us: its end breaks as ours would.
+    SrwGuard guard(senders_lock_);
+    auto it = senders_.find(peer);
+    return it != senders_.end() && it->second->Watched();
 }
 
 void Endpoint::DropConnection(const std::shared_ptr<Connection>& connection) {
@@ -157,8 +163,29 @@ bool Endpoint::PutMsg(HWND peer, const CShareMsg& msg) {
     const std::vector<uint8_t> bytes = msg.Serialize();
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
     std::shared_ptr<Connection> connection = Connect(peer, deadline);
-    return connection && AwaitWindow(connection, deadline) &&
-           WriteFrame(connection, pontil::MakeFrame(FrameKind::kPost, 0, bytes), deadline);
+    if (!connection || !AwaitWindow(connection, deadline) ||
+        !WriteFrame(connection, pontil::MakeFrame(FrameKind::kPost, 0, bytes), deadline)) {
+        return false;
+    }
+    WatchPeer(connection);
+    return true;
+}
+
+// Leaves a read pending on an outbound connection that has none, unless a
+// reply reader is at work: it watches the peer's end (see Watched()).
+void Endpoint::WatchPeer(const std::shared_ptr<Connection>& connection) {
+    Connection& c = *connection;
+    SrwGuard guard(requests_lock_);
+    if (c.reply_reader_busy || c.read_pending || c.broken) return;
+    c.reply_reader_busy = true;
+    bool posted = false;
+    guard.Unlocked([&] { posted = PostReplyRead(c); });
+    c.reply_reader_busy = false;
+    ::WakeAllConditionVariable(&reply_arrived_);
+    if (!posted) {
+        guard.Unlocked([&] { DropConnection(connection); });
+        FailWaiters(&c);
+    }
 }
 
 bool Endpoint::AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline) {
@@ -286,7 +313,10 @@ void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD de
         }
         if (!delivered) continue;  // late or foreign: discarded
         c.frames.Trim();
-        if (!PostReplyRead(c)) DropConnection(connection);  // the next read watches the peer's end
+        // No read is posted now: a request written while a read is pending on
+        // the connection waits far longer for its reply under Wine. The next
+        // request posts its read after its write; the next post puts the
+        // watching read back (WatchPeer).
         return;
     }
 }
