@@ -148,7 +148,7 @@ class Sampler(threading.Thread):
                 continue
             _, b, pb = end
             out[(r, starts)] = {name: (b[name][1] - a[name][1]) * 1e6 / (starts + 1)
-                                for name in ("rez_bench.exe", "rezidodora.exe")
+                                for name in ("rez_bench.exe", "rezidodora.exe", "wineserver")
                                 if a.get(name) and b.get(name) and pa[name] == pb[name]}
         return out
 
@@ -339,6 +339,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--previous")
+    ap.add_argument("--only", help="comma-separated parts of the bench (see rez_bench.exe's usage)")
     args = ap.parse_args()
     prefix = os.environ["WINEPREFIX"]
     bench_dir = os.path.join(args.build, "bench")
@@ -361,6 +362,8 @@ def main():
     cmd = ["wine", os.path.join(bench_dir, "rez_bench.exe"), "--out", win_path(raw_path), "--sync", win_path(sync)]
     if args.smoke:
         cmd.append("--smoke")
+    if args.only:
+        cmd += ["--only", args.only]
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
     sampler = Sampler(sync, prefix, proc)
     sampler.start()
@@ -381,31 +384,33 @@ def main():
     except RuntimeError as e:
         print(f"bench: {e}", file=sys.stderr)
         return 1
-    if not windows:
+    idle_wanted = not args.only or "idle" in args.only.split(",")
+    if idle_wanted and not windows:
         print("bench: the idle windows were not sampled", file=sys.stderr)
         return 1
-    floor = [w["rez_bench_idle.exe"] for w in windows]
-    for proc_name, label, target in (("rezidodora.exe", "idle reference service", 5.0),
-                                     ("rez_bench.exe", "idle connected host", None)):
-        figs.append({"name": f"{label}, wake-ups above the floor (/proc switches)", "unit": "/s", "kind": "value",
-                     "op": "<=", "target": target, "judge": "median", "anchor": "idle trivial program",
-                     "rounds": [[w[proc_name][0], fl[0]] for w, fl in zip(windows, floor)]})
-    for proc_name, label in (("rezidodora.exe", "idle reference service"), ("rez_bench.exe", "idle connected host")):
-        figs.append({"name": f"{label}, CPU above the floor (/proc)", "unit": "% of a core", "kind": "value",
-                     "op": "<=", "target": 0.05, "judge": "median", "anchor": "idle trivial program",
-                     "rounds": [[w[proc_name][1], fl[1]] for w, fl in zip(windows, floor)]})
-    causes = {"rezidodora.exe": "idle reference service, wake-ups", "rez_bench.exe": "idle connected host, wake-ups"}
-    for f in figs:
-        for proc_name, prefix_ in causes.items():
-            if f["name"].startswith(prefix_):
-                f["note"] = "busiest threads: " + sampler.busiest_threads(proc_name)
+    if windows:
+        floor = [w["rez_bench_idle.exe"] for w in windows]
+        for proc_name, label, target in (("rezidodora.exe", "idle reference service", 5.0),
+                                         ("rez_bench.exe", "idle connected host", None)):
+            figs.append({"name": f"{label}, wake-ups above the floor (/proc switches)", "unit": "/s", "kind": "value",
+                         "op": "<=", "target": target, "judge": "median", "anchor": "idle trivial program",
+                         "rounds": [[w[proc_name][0], fl[0]] for w, fl in zip(windows, floor)]})
+        for proc_name, label in (("rezidodora.exe", "idle reference service"), ("rez_bench.exe", "idle connected host")):
+            figs.append({"name": f"{label}, CPU above the floor (/proc)", "unit": "% of a core", "kind": "value",
+                         "op": "<=", "target": 0.05, "judge": "median", "anchor": "idle trivial program",
+                         "rounds": [[w[proc_name][1], fl[1]] for w, fl in zip(windows, floor)]})
+        causes = {"rezidodora.exe": "idle reference service, wake-ups", "rez_bench.exe": "idle connected host, wake-ups"}
+        for f in figs:
+            for proc_name, prefix_ in causes.items():
+                if f["name"].startswith(prefix_):
+                    f["note"] = "busiest threads: " + sampler.busiest_threads(proc_name)
     # Which process the queue replay keeps busy, per start, large queue
     # against small.
     replay = sampler.replay_cpu()
     if replay:
         sizes = sorted({n for _, n in replay})
         small, large = sizes[0], sizes[-1]
-        for proc_name, label in (("rez_bench.exe", "host"), ("rezidodora.exe", "service")):
+        for proc_name, label in (("rez_bench.exe", "host"), ("rezidodora.exe", "service"), ("wineserver", "Wine server")):
             rounds = [[replay[(r, large)][proc_name], replay[(r, small)][proc_name]]
                       for r in sorted({r for r, _ in replay})
                       if proc_name in replay.get((r, large), {}) and proc_name in replay.get((r, small), {})]
@@ -413,8 +418,9 @@ def main():
                 figs.append({"name": f"cause: {label} CPU per replayed start", "unit": "us", "kind": "time", "op": "<=",
                              "target": None, "judge": "median", "anchor": f"at {small} starts",
                              "rounds": rounds, "note": f"at {large} starts against at {small} (from /proc)"})
-    figs.append({"name": "wineserver during the idle windows, wake-ups", "unit": "/s", "kind": "value", "op": "<=",
-                 "target": None, "judge": "median", "anchor": "", "rounds": [[w["wineserver"][0], None] for w in windows]})
+    if windows:
+        figs.append({"name": "wineserver during the idle windows, wake-ups", "unit": "/s", "kind": "value", "op": "<=",
+                     "target": None, "judge": "median", "anchor": "", "rounds": [[w["wineserver"][0], None] for w in windows]})
 
     figures = [summarise(f) for f in figs]
     dll = os.path.join(args.build, "bin", "REZidodoraAdapter.dll")

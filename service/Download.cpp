@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,6 +15,9 @@
 namespace rezsvc {
 
 namespace {
+
+// The smallest chunk a speed limit makes the copy read.
+constexpr uint64_t kMinLimitedChunk = 4096;
 
 bool StartsWithNoCase(const std::string& s, const char* prefix) {
     size_t i = 0;
@@ -203,7 +207,15 @@ void RunDownload(const DownloadRequest& req, DownloadControl& ctl, DownloadSink&
             state = kStateCancelled;
             break;
         }
-        const long got = source->Read(buf.data(), req.chunk_bytes, error);
+        // Under a speed limit a chunk is at most a tenth of a second's worth,
+        // so the rate is kept smoothly rather than in bursts.
+        const int32_t limit_kib = ctl.limit_kib_per_s;
+        uint32_t want = req.chunk_bytes;
+        if (limit_kib > 0) {
+            const uint64_t tenth = std::max<uint64_t>(kMinLimitedChunk, uint64_t(limit_kib) * 1024 / 10);
+            want = static_cast<uint32_t>(std::min<uint64_t>(want, tenth));
+        }
+        const long got = source->Read(buf.data(), want, error);
         if (got < 0) {
             state = kStateFailed;
             break;

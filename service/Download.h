@@ -22,7 +22,7 @@ public:
 struct DownloadRequest {
     std::string url;        // UTF-8
     std::string full_name;  // UTF-8 destination path
-    uint32_t chunk_bytes = 64 * 1024;
+    uint32_t chunk_bytes = 1024 * 1024;
     uint32_t chunk_delay_ms = 0;
 };
 

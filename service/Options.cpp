@@ -127,7 +127,7 @@ const char* UsageText() {
            "  --no-admin-value    do not publish sv_download_admin_\n"
            "  --admin-value TEXT  publish TEXT as sv_download_admin_ instead of 1 or 0\n"
            "  --script FILE       play the notification script FILE\n"
-           "  --chunk-size BYTES  copy downloads in chunks of BYTES (default 65536)\n"
+           "  --chunk-size BYTES  copy downloads in chunks of BYTES (default 1048576)\n"
            "  --chunk-delay MS    pause MS after each chunk\n"
            "  --accept-control    obey the development controls 0x7E01-0x7E04\n"
            "  --help              print this text\n";

@@ -19,7 +19,7 @@ struct ServiceOptions {
     bool admin_text_given = false; // --admin-value TEXT
     std::string admin_text;
     std::string script_path;       // --script FILE
-    uint32_t chunk_bytes = 64 * 1024;  // --chunk-size BYTES
+    uint32_t chunk_bytes = 1024 * 1024;  // --chunk-size BYTES
     uint32_t chunk_delay_ms = 0;       // --chunk-delay MS
     std::string host_name;         // the one positional parameter
     bool accept_control = false;   // --accept-control
