@@ -430,7 +430,8 @@ def main():
             f["note"] = (f"the DLL maps {total / 2**20:.2f} MiB of sections, {debug / 2**20:.2f} MiB of them .debug*")
     seconds = time.monotonic() - started
     run = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"), "smoke": args.smoke,
-           "seconds": round(seconds, 1), "machine": os.uname().nodename, "cpus": os.cpu_count()}
+           "seconds": round(seconds, 1), "machine": os.uname().nodename, "cpus": os.cpu_count(),
+           "cpus_used": len(os.sched_getaffinity(0))}
     with open(results_path, "w") as f:
         json.dump({"run": run, "figures": figures}, f, indent=1)
     title = f"REZidodoraAdapter bench, {run['date']}" + (" (smoke)" if args.smoke else "")
@@ -447,6 +448,8 @@ def main():
     print()
     print(f"bench: results in {results_path}")
     print(f"bench: chart in {chart_path}" + (f" (beside {args.previous})" if args.previous else ""))
+    if run["cpus_used"] < run["cpus"]:
+        print(f"bench: the Wine processes ran on {run['cpus_used']} of {run['cpus']} CPUs")
     print(f"bench: {seconds:.0f} s")
     return 0
 
