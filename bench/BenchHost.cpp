@@ -246,6 +246,7 @@ private:
     void SendControl(uint32_t id, const std::string* path = nullptr);
     void InjectPeer();
     void QuitPeer();
+    DWORD RawTransfer(bool write, void* data, DWORD size);
     const std::vector<uint8_t>& RawRead();
     void RawWrite(const std::vector<uint8_t>& frame);
 
@@ -440,30 +441,34 @@ void Host::QuitPeer() {
 }
 
 // The host's end of the anchor: overlapped, and only a pending operation is
-// waited for (as a plain pipe client would); each wait is bounded.
-void Host::RawWrite(const std::vector<uint8_t>& frame) {
+// waited for (as a plain pipe client would); each wait is bounded. The bytes
+// moved.
+DWORD Host::RawTransfer(bool write, void* data, DWORD size) {
+    const char* what = write ? "write" : "read";
     OVERLAPPED ov{};
     ov.hEvent = raw_event_.get();
-    DWORD n = 0;
-    if (!::WriteFile(raw_.get(), frame.data(), static_cast<DWORD>(frame.size()), nullptr, &ov)) {
-        if (::GetLastError() != ERROR_IO_PENDING) Fail("anchor write failed (%lu)", ::GetLastError());
-        if (::WaitForSingleObject(raw_event_.get(), kWaitMs) != WAIT_OBJECT_0) Fail("anchor write timed out");
+    const BOOL done = write ? ::WriteFile(raw_.get(), data, size, nullptr, &ov)
+                            : ::ReadFile(raw_.get(), data, size, nullptr, &ov);
+    if (!done) {
+        if (::GetLastError() != ERROR_IO_PENDING) Fail("anchor %s failed (%lu)", what, ::GetLastError());
+        if (::WaitForSingleObject(raw_event_.get(), kWaitMs) != WAIT_OBJECT_0) Fail("anchor %s timed out", what);
     }
-    if (!::GetOverlappedResult(raw_.get(), &ov, &n, FALSE) || n != frame.size()) Fail("anchor write incomplete");
+    DWORD n = 0;
+    if (!::GetOverlappedResult(raw_.get(), &ov, &n, FALSE)) Fail("anchor %s incomplete", what);
+    return n;
+}
+
+void Host::RawWrite(const std::vector<uint8_t>& frame) {
+    const DWORD size = static_cast<DWORD>(frame.size());
+    if (RawTransfer(true, const_cast<uint8_t*>(frame.data()), size) != size) Fail("anchor write incomplete");
 }
 
 // The message read, valid until the next read.
 const std::vector<uint8_t>& Host::RawRead() {
     std::vector<uint8_t>& buf = raw_buf_;
     buf.resize(bench::kReadBytes);
-    OVERLAPPED ov{};
-    ov.hEvent = raw_event_.get();
-    DWORD n = 0;
-    if (!::ReadFile(raw_.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov)) {
-        if (::GetLastError() != ERROR_IO_PENDING) Fail("anchor read failed (%lu)", ::GetLastError());
-        if (::WaitForSingleObject(raw_event_.get(), kWaitMs) != WAIT_OBJECT_0) Fail("anchor read timed out");
-    }
-    if (!::GetOverlappedResult(raw_.get(), &ov, &n, FALSE) || n < bench::kFrameHeader) Fail("anchor read incomplete");
+    const DWORD n = RawTransfer(false, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n < bench::kFrameHeader) Fail("anchor read incomplete");
     buf.resize(n);
     return buf;
 }
