@@ -6,7 +6,7 @@
 # menu builder is off so that a new prefix writes nothing under $HOME.
 prefix=$1
 shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
+export WINEPREFIX="$prefix" WINEARCH=win32 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
 # A prefix counts as made once wineboot succeeded (.rez-ready): Wine's own
 # registry files can be missing for a moment while its server rewrites them.
 # flock -o: Wine's background processes outlive wineboot and must not inherit
