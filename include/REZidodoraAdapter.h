@@ -1,9 +1,12 @@
 /*
  * REZidodoraAdapter: drives the download service "REZidodora.exe" from a
- * host application. Every function below turns its arguments into one
- * command for the service, or stores a setting; the service's notifications
- * come back as calls of host functions whose addresses the host handed over
- * with its requests.
+ * host application.
+ * Copyright (C) 2026 The REZidodoraAdapter authors. MIT License: see LICENSE
+ * (the runtimes linked into the DLL: THIRD-PARTY-NOTICES).
+ *
+ * Every function below turns its arguments into one command for the service,
+ * or stores a setting; the service's notifications come back as calls of
+ * host functions whose addresses the host handed over with its requests.
  *
  * Usable from C99 and C++. 32-bit Windows: every function uses __cdecl, every
  * callback __stdcall (the called function removes its arguments).
