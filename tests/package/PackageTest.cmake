@@ -9,6 +9,7 @@
 #   -DBUILD_DIR -DWORK_DIR -DSOURCE_DIR -DVERSION -DARCH_NAME -DCPACK -DWINE
 #   -DWINESERVER -DCLANG -DLLD_LINK -DLLVM_DLLTOOL -DREADOBJ -DSYMBOLIZER
 #   -DPYTHON -DSYSROOT -DMINGW_CC -DHOST_TOOLCHAIN -DPKG_CONFIG -DMSVC_TARGET
+#   -DPROCESSOR -DOTHER_PROCESSOR (empty: no compiler of the other bitness)
 #   -DLINK_RECORDS=<IMAGE.link-inputs of each release binary>;...
 
 set(prefix ${WORK_DIR}/wineprefix)
@@ -150,6 +151,20 @@ win_path(source_win ${WORK_DIR}/source.bin)
 run("configuring the example with CMake" ${CMAKE_COMMAND} -S ${pkg}/examples -B ${WORK_DIR}/cmake
     -DCMAKE_TOOLCHAIN_FILE=${pkg}/lib/cmake/REZidodoraAdapter/${HOST_TOOLCHAIN} -DCMAKE_PREFIX_PATH=${pkg})
 run("building the example with CMake" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
+
+# A project of the other bitness is turned away by the package's version
+# file, with the reason in find_package's message.
+if(OTHER_PROCESSOR)
+  file(READ ${pkg}/lib/cmake/REZidodoraAdapter/${HOST_TOOLCHAIN} toolchain)
+  string(REPLACE "${PROCESSOR}" "${OTHER_PROCESSOR}" toolchain "${toolchain}")
+  file(WRITE ${WORK_DIR}/other-bitness.cmake "${toolchain}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${pkg}/examples -B ${WORK_DIR}/other-bitness
+                    -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/other-bitness.cmake -DCMAKE_PREFIX_PATH=${pkg}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc EQUAL 0 OR NOT out MATCHES "not for a project of another bitness")
+    fail("a ${OTHER_PROCESSOR} project was not turned away with the reason (${rc}): ${out}")
+  endif()
+endif()
 
 # 2. MinGW through pkg-config, from the archive's .pc file alone.
 set(ENV{PKG_CONFIG_LIBDIR} ${pkg}/lib/pkgconfig)
