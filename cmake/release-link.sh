@@ -18,8 +18,13 @@ for arg in "$@"; do
 done
 "$@" -v -Wl,--verbose 2>"$out.link-inputs"
 status=$?
-# The compiler's and the linker's own diagnostics, as a plain link shows them.
-grep -E '^[^ ]*: (warning|error): ' "$out.link-inputs" >&2
-[ $status = 0 ] || exit $status
+# The compiler's and the linker's own diagnostics, as a plain link shows them;
+# after a failed link everything but the list of inputs.
+if [ $status = 0 ]; then
+    grep -E '^[^ ]*: warning: |^>>> ' "$out.link-inputs" >&2
+else
+    grep -v -E ': (Reading|Loaded) |: Processing section |, SectionID: ' "$out.link-inputs" >&2
+    exit $status
+fi
 "$strip" --strip-debug "$out" || exit
 exec "$python" "$(dirname "$0")/pdb-guid.py" "$out" "$pdb"
