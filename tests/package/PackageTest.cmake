@@ -184,16 +184,25 @@ run("building the example with pkg-config" ${MINGW_CC} -O2 ${pkg}/examples/examp
 # msvc_crt0.c is the C runtime's startup (msvcrt.dll).
 set(msvc ${WORK_DIR}/msvc)
 file(MAKE_DIRECTORY ${msvc})
+if(PROCESSOR STREQUAL "x86_64")
+  set(msvc_arch -D_AMD64_)
+  set(msvc_machine i386:x86-64)
+  set(msvc_safeseh "")
+else()
+  set(msvc_arch -D_X86_)
+  set(msvc_machine i386)
+  set(msvc_safeseh /safeseh)
+endif()
 set(msvc_cflags --target=${MSVC_TARGET} -O1 -fno-ms-compatibility -fno-ms-extensions -fdeclspec
-    -D_X86_ -D__USE_MINGW_ANSI_STDIO=0 -isystem ${SYSROOT}/include)
+    ${msvc_arch} -D__USE_MINGW_ANSI_STDIO=0 -isystem ${SYSROOT}/include)
 run("compiling the example in the MSVC ABI" ${CLANG} ${msvc_cflags} -I${pkg}/include -c
     ${pkg}/examples/example_host.c -o ${msvc}/example_host.obj)
 run("compiling the C runtime's startup" ${CLANG} ${msvc_cflags} -c ${SOURCE_DIR}/msvc_crt0.c -o ${msvc}/crt0.obj)
 foreach(lib kernel32 version)
-  run("making ${lib}.lib" ${LLVM_DLLTOOL} -m i386 -k -d ${SOURCE_DIR}/${lib}.def -l ${msvc}/${lib}.lib)
+  run("making ${lib}.lib" ${LLVM_DLLTOOL} -m ${msvc_machine} -k -d ${SOURCE_DIR}/${lib}.def -l ${msvc}/${lib}.lib)
 endforeach()
-run("making msvcrt.lib" ${LLVM_DLLTOOL} -m i386 -d ${SOURCE_DIR}/msvcrt.def -l ${msvc}/msvcrt.lib)
-run("linking the example in the MSVC ABI" ${LLD_LINK} /nologo /nodefaultlib /subsystem:console /safeseh
+run("making msvcrt.lib" ${LLVM_DLLTOOL} -m ${msvc_machine} -d ${SOURCE_DIR}/msvcrt.def -l ${msvc}/msvcrt.lib)
+run("linking the example in the MSVC ABI" ${LLD_LINK} /nologo /nodefaultlib /subsystem:console ${msvc_safeseh}
     /out:${msvc}/example_host.exe ${msvc}/example_host.obj ${msvc}/crt0.obj ${pkg}/lib/REZidodoraAdapter.lib
     ${msvc}/kernel32.lib ${msvc}/version.lib ${msvc}/msvcrt.lib)
 
