@@ -12,17 +12,61 @@ if(REZ_WINDOWS)
   # the code unwinds with DWARF tables and installs no SEH frame handler, so
   # there is no handler for SafeSEH to list.
   add_link_options(-Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh)
-  # Reproducible: the objects name sources under /REZidodoraAdapter instead of
-  # the build's paths (the longer, binary-dir prefix is mapped first); the
-  # image's time stamp is SOURCE_DATE_EPOCH when set at configure time,
-  # otherwise none.
-  add_compile_options("-ffile-prefix-map=${CMAKE_BINARY_DIR}=/REZidodoraAdapter/build"
-                      "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=/REZidodoraAdapter")
-  if(DEFINED ENV{SOURCE_DATE_EPOCH})
-    add_link_options("-Wl,-Xlink=-timestamp:$ENV{SOURCE_DATE_EPOCH}")
-  else()
-    add_link_options(-Wl,--no-insert-timestamp)
+  # Reproducible: the objects name sources under REZ_SOURCE_PREFIX instead of
+  # the build's paths (the longer, binary-dir prefix is mapped first), so the
+  # PDBs name every source file as C:/REZidodoraAdapter-<version>/<path in
+  # the source tree>, whichever machine built them.
+  set(REZ_SOURCE_PREFIX "C:/REZidodoraAdapter-${PROJECT_VERSION}")
+  add_compile_options("-ffile-prefix-map=${CMAKE_BINARY_DIR}=${REZ_SOURCE_PREFIX}/build"
+                      "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=${REZ_SOURCE_PREFIX}")
+  # No time stamp in the images that are not released; the release binaries
+  # get REZ_IMAGE_TIMESTAMP (below).
+  add_link_options(-Wl,--no-insert-timestamp)
+
+  # The release binaries' image time stamp: SOURCE_DATE_EPOCH when set at
+  # configure time, else the time of the commit being built, so that every
+  # release has its own (symbol servers index images by time stamp and size)
+  # and two builds of one commit agree. Outside a git checkout, without
+  # SOURCE_DATE_EPOCH, there is none (0). REZ_IMAGE_TIMESTAMP set on the
+  # command line wins (the reproducibility check passes the first build's).
+  if(NOT DEFINED REZ_IMAGE_TIMESTAMP OR REZ_IMAGE_TIMESTAMP STREQUAL "")
+    set(_rez_epoch "")
+    if(DEFINED ENV{SOURCE_DATE_EPOCH})
+      set(_rez_epoch "$ENV{SOURCE_DATE_EPOCH}")
+    else()
+      find_package(Git QUIET)
+      if(GIT_FOUND)
+        execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
+                        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                        OUTPUT_VARIABLE _rez_epoch OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --absolute-git-dir
+                        WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+                        OUTPUT_VARIABLE _rez_git_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+        # A new commit or checkout configures again.
+        if(_rez_git_dir AND EXISTS "${_rez_git_dir}/logs/HEAD")
+          set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_rez_git_dir}/logs/HEAD")
+        endif()
+      endif()
+    endif()
+    if(NOT _rez_epoch MATCHES "^[0-9]+$")
+      message(WARNING "No SOURCE_DATE_EPOCH and no git commit: the release images get no time stamp")
+      set(_rez_epoch 0)
+    endif()
+    set(REZ_IMAGE_TIMESTAMP ${_rez_epoch})
   endif()
+  message(STATUS "Release image time stamp: ${REZ_IMAGE_TIMESTAMP}")
+endif()
+
+# The architecture: the archive's name, the package config's and the
+# pkg-config file's bitness, the toolchain file for hosts built on Linux.
+math(EXPR REZ_ARCH_BITS "${CMAKE_SIZEOF_VOID_P} * 8")
+set(REZ_POINTER_SIZE ${CMAKE_SIZEOF_VOID_P})
+if(REZ_ARCH_BITS EQUAL 64)
+  set(REZ_ARCH_NAME win64)
+  set(REZ_HOST_TOOLCHAIN mingw-x86_64.cmake)
+else()
+  set(REZ_ARCH_NAME win32)
+  set(REZ_HOST_TOOLCHAIN mingw-i686.cmake)
 endif()
 
 # The version macros of the public header must name the project version.
@@ -85,8 +129,17 @@ function(_rez_release_binary target description)
     set(REZ_RC_FILENAME "${name}.exe")
   endif()
   set(REZ_RC_NAME "${name}")
+  # Executables carry the application manifest (asInvoker, the supported
+  # Windows versions), resource 1 of type 24.
+  if(type STREQUAL "EXECUTABLE")
+    set(REZ_RC_MANIFEST "1 24 \"${PROJECT_SOURCE_DIR}/cmake/app.manifest\"")
+  else()
+    set(REZ_RC_MANIFEST "")
+  endif()
   set(REZ_RC_DESCRIPTION "${description}")
   configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${PROJECT_BINARY_DIR}/release/${name}.rc @ONLY)
+  set_property(SOURCE ${PROJECT_BINARY_DIR}/release/${name}.rc APPEND PROPERTY OBJECT_DEPENDS
+    ${PROJECT_SOURCE_DIR}/cmake/app.manifest)
   target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/release/${name}.rc)
   get_target_property(out_dir ${target} RUNTIME_OUTPUT_DIRECTORY)
   if(NOT out_dir)
@@ -94,7 +147,8 @@ function(_rez_release_binary target description)
   endif()
   set(pdb ${out_dir}/${name}.pdb)
   set_property(TARGET ${target} PROPERTY REZ_PDB ${pdb})
-  target_link_options(${target} PRIVATE "-Wl,--pdb=${pdb}" "-Wl,-Xlink=-pdbaltpath:%_PDB%" -Wl,-s)
+  target_link_options(${target} PRIVATE "-Wl,--pdb=${pdb}" "-Wl,-Xlink=-pdbaltpath:%_PDB%" -Wl,-s
+    "-Wl,-Xlink=-timestamp:${REZ_IMAGE_TIMESTAMP}")
   set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER
     ${PROJECT_SOURCE_DIR}/cmake/release-link.sh ${REZ_LLVM_STRIP} ${REZ_PYTHON3} ${pdb})
 
@@ -116,7 +170,8 @@ function(rez_release_setup)
   # Install layout (the archive's as well): bin/ the binaries and their PDBs;
   # lib/ both import libraries and the .def; lib/cmake/REZidodoraAdapter/ the
   # package config and the cross toolchain for hosts built on Linux;
-  # include/ the header; the documents at the top.
+  # lib/pkgconfig/ the pkg-config file; include/ the header; examples/ the
+  # example host; the documents at the top.
   include(CMakePackageConfigHelpers)
   install(TARGETS ${binaries} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
   foreach(t IN LISTS binaries)
@@ -125,14 +180,37 @@ function(rez_release_setup)
   endforeach()
   install(FILES ${REZ_MSVC_IMPLIB} ${PROJECT_SOURCE_DIR}/src/REZidodoraAdapter.def DESTINATION lib)
   install(FILES ${PROJECT_SOURCE_DIR}/include/REZidodoraAdapter.h DESTINATION include)
-  write_basic_package_version_file(${PROJECT_BINARY_DIR}/release/REZidodoraAdapterConfigVersion.cmake
-    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
-  install(FILES ${PROJECT_SOURCE_DIR}/src/REZidodoraAdapterConfig.cmake
-    ${PROJECT_BINARY_DIR}/release/REZidodoraAdapterConfigVersion.cmake
-    ${PROJECT_SOURCE_DIR}/cmake/mingw-i686.cmake
-    DESTINATION lib/cmake/REZidodoraAdapter)
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION .)
+  # The package config and its version file: SameMajorVersion, and only for
+  # a project of the same bitness. A project of the other bitness sees why
+  # in find_package's list of packages considered but not accepted.
+  set(release ${PROJECT_BINARY_DIR}/release)
+  configure_file(${PROJECT_SOURCE_DIR}/src/REZidodoraAdapterConfig.cmake ${release}/REZidodoraAdapterConfig.cmake @ONLY)
+  write_basic_package_version_file(${release}/version-basic.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  file(READ ${release}/version-basic.cmake version_file)
+  file(WRITE ${release}/REZidodoraAdapterConfigVersion.cmake "${version_file}
+if(PACKAGE_VERSION_UNSUITABLE AND NOT CMAKE_SIZEOF_VOID_P STREQUAL \"${CMAKE_SIZEOF_VOID_P}\")
+  set(PACKAGE_VERSION \"${PROJECT_VERSION}, the ${REZ_ARCH_BITS}-bit (${REZ_ARCH_NAME}) package: not for a project of another bitness\")
+endif()
+")
+  set(host_toolchain "")
+  if(EXISTS ${PROJECT_SOURCE_DIR}/cmake/${REZ_HOST_TOOLCHAIN})
+    set(host_toolchain ${PROJECT_SOURCE_DIR}/cmake/${REZ_HOST_TOOLCHAIN})
+  endif()
+  install(FILES ${release}/REZidodoraAdapterConfig.cmake ${release}/REZidodoraAdapterConfigVersion.cmake
+    ${host_toolchain} DESTINATION lib/cmake/REZidodoraAdapter)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/REZidodoraAdapter.pc.in ${release}/REZidodoraAdapter.pc @ONLY)
+  install(FILES ${release}/REZidodoraAdapter.pc DESTINATION lib/pkgconfig)
+  # The documents: the host developers' README (the repository's README is
+  # for developers of the library), the licence and the runtimes' notices,
+  # the example host.
+  string(REPLACE "/" "\\" REZ_SOURCE_PREFIX "${REZ_SOURCE_PREFIX}")  # as Windows debuggers show it
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/README.md.in ${release}/README.md @ONLY)
+  install(FILES ${release}/README.md ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/service/README.md DESTINATION . RENAME README-service.md)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/example_host.c
+    DESTINATION examples)
   # Last: SHA256SUMS over everything installed before it.
   install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/RezSha256Sums.cmake\")")
 
@@ -145,21 +223,31 @@ function(rez_release_setup)
     endforeach()
     add_test(NAME release_hardening_check
       COMMAND ${REZ_PYTHON3} ${PROJECT_SOURCE_DIR}/src/check/CheckHardening.py
-              ${REZ_LLVM_READOBJ} ${REZ_LLVM_PDBUTIL} ${images})
+              ${REZ_LLVM_READOBJ} ${REZ_LLVM_PDBUTIL} ${REZ_IMAGE_TIMESTAMP} ${images})
+    # Every runtime linked into a release binary has its licence in the
+    # notices (from the links' own records, written by release-link.sh).
+    set(records "")
+    foreach(t IN LISTS binaries)
+      list(APPEND records $<TARGET_FILE:${t}>.link-inputs)
+    endforeach()
+    add_test(NAME release_notices_check
+      COMMAND ${REZ_PYTHON3} ${PROJECT_SOURCE_DIR}/src/check/CheckNotices.py
+              ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES ${CMAKE_SYSROOT} ${PROJECT_BINARY_DIR} ${records})
     set(compared src/REZidodoraAdapter.dll src/libREZidodoraAdapter.dll.a src/REZidodoraAdapter.lib bin/REZidodora.exe)
     get_filename_component(toolchain_name "${CMAKE_TOOLCHAIN_FILE}" NAME)
     add_test(NAME release_reproducible_check
       COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DBUILD_DIR=${PROJECT_BINARY_DIR}
               -DWORK_DIR=${PROJECT_BINARY_DIR}/reproducible -DTOOLCHAIN_NAME=${toolchain_name}
-              -DBUILD_TYPE=${CMAKE_BUILD_TYPE} "-DFILES=${compared}"
+              -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DIMAGE_TIMESTAMP=${REZ_IMAGE_TIMESTAMP} "-DFILES=${compared}"
               -P ${PROJECT_SOURCE_DIR}/src/check/CheckReproducible.cmake)
-    set_tests_properties(release_hardening_check release_reproducible_check PROPERTIES LABELS release)
+    set_tests_properties(release_hardening_check release_notices_check release_reproducible_check
+      PROPERTIES LABELS release)
   endif()
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME REZidodoraAdapter)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_FILE_NAME REZidodoraAdapter-${PROJECT_VERSION}-win32)
+  set(CPACK_PACKAGE_FILE_NAME REZidodoraAdapter-${PROJECT_VERSION}-${REZ_ARCH_NAME})
   set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/dist)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/RezCPackOptions.cmake)

@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""pdb-guid.py IMAGE PDB: sets the GUID that pairs a PE image with its PDB.
+"""pdb-guid.py IMAGE PDB: sets the GUID that pairs a PE image with its PDB,
+then the image's checksum.
 
 lld derives the GUID from the PDB's contents, and a PDB names the paths of
 the build (object files, compiler command lines), so the same sources built
 in another directory would give an image that differs in these 16 bytes. The
 GUID written here is the first 16 bytes of the SHA-256 of the image with its
 GUID zeroed: equal images get equal GUIDs, and a debugger still finds the
-matching PDB by it.
+matching PDB by it. The checksum (the optional header's CheckSum, which the
+linker leaves 0) is computed last, over the final image, as the system's
+image loader and signing tools compute it.
 """
 import hashlib
 import struct
@@ -30,6 +33,26 @@ def image_guid_offset(data):
         if kind == 2 and data[raw:raw + 4] == b"RSDS":
             return raw + 4
     raise SystemExit("pdb-guid: no CodeView record in the image")
+
+
+def checksum_offset(data):
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return pe + 24 + 64
+
+
+def pe_checksum(data):
+    """Sum of the image's 16-bit words with end-around carry, its CheckSum
+    field counted as zero, plus the file's length."""
+    at = checksum_offset(data)
+    image = bytes(data[:at]) + bytes(4) + bytes(data[at + 4:])
+    if len(image) % 2:
+        image += b"\0"
+    total = 0
+    for (word,) in struct.iter_unpack("<H", image):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(data)) & 0xFFFFFFFF
 
 
 def rva_to_offset(data, table, count, rva):
@@ -64,9 +87,11 @@ def main(image_path, pdb_path):
     if pdb[pdb_at:pdb_at + 16] != image[at:at + 16]:
         raise SystemExit(f"pdb-guid: {pdb_path} does not belong to {image_path}")
     image[at:at + 16] = bytes(16)
+    struct.pack_into("<I", image, checksum_offset(image), 0)
     guid = hashlib.sha256(image).digest()[:16]
     image[at:at + 16] = guid
     pdb[pdb_at:pdb_at + 16] = guid
+    struct.pack_into("<I", image, checksum_offset(image), pe_checksum(image))
     open(image_path, "wb").write(image)
     open(pdb_path, "wb").write(pdb)
 

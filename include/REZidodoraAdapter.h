@@ -1,9 +1,12 @@
 /*
  * REZidodoraAdapter: drives the download service "REZidodora.exe" from a
- * host application. Every function below turns its arguments into one
- * command for the service, or stores a setting; the service's notifications
- * come back as calls of host functions whose addresses the host handed over
- * with its requests.
+ * host application.
+ * Copyright (C) 2026 The REZidodoraAdapter authors. MIT License: see LICENSE
+ * (the runtimes linked into the DLL: THIRD-PARTY-NOTICES).
+ *
+ * Every function below turns its arguments into one command for the service,
+ * or stores a setting; the service's notifications come back as calls of
+ * host functions whose addresses the host handed over with its requests.
  *
  * Usable from C99 and C++. 32-bit Windows: every function uses __cdecl, every
  * callback __stdcall (the called function removes its arguments).
@@ -12,7 +15,18 @@
  * UTF-8 or ANSI it decodes them, otherwise their bytes are forwarded as they
  * are. The library copies every text before the function returns and keeps no
  * host pointer to text. Host values and host pointers are forwarded to the
- * service uninterpreted; the library never dereferences them.
+ * service uninterpreted; the library never dereferences them. A text or
+ * number with nothing to say is passed as "" or 0, not as NULL (several
+ * functions refuse a null text).
+ *
+ * bool is C99's _Bool from <stdbool.h>: one byte, 0 or 1.
+ *
+ * Threads: every function may be called from any thread, also from several
+ * threads at once (the library's state is behind its own lock, which is not
+ * held while a host function runs), except that two threads must not call
+ * QVAP_UnInitialize at the same time. Callbacks run on the library's own
+ * threads (see below); a callback that blocks holds up the notifications
+ * after it.
  *
  * No function throws or raises; each reports only through its result.
  * Whatever the service does, a function that sends returns within the
@@ -113,12 +127,17 @@ REZ_API bool REZ_CDECL QVAP_CollectShareFile(const char* text_1, const char* tex
  * service is not reachable or gives no answer. */
 REZ_API long long REZ_CDECL QVAP_GetDownloadCompletedSize(const char* text_1);
 
-/* Stores the service's path (UTF-8) and, with start_service true, launches
+/* endpoint_tag names the host: kept with the library's endpoint and sent as
+ * it is with every start request.
+ * Stores the service's path (UTF-8) and, with start_service true, launches
  * the service when no process of that file name runs, opens the library's
  * endpoint and starts the one-second supervision. restart_callback may be
  * null. Returns true when the path was stored and, with start_service true,
  * the endpoint was opened; false for a null service_path, a null endpoint_tag
- * or an endpoint that is already open or cannot be opened. */
+ * or an endpoint that is already open or cannot be opened.
+ * One host per session: the endpoint's name is fixed in the user's session,
+ * so while one process has the library initialised, another process's
+ * QVAP_Initialize returns false (its log says "AssistantAgent Init ret:2"). */
 REZ_API bool REZ_CDECL QVAP_Initialize(const char* endpoint_tag, const char* service_path,
                                        QVAP_RestartCallback restart_callback, bool start_service);
 

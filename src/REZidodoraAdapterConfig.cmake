@@ -1,5 +1,14 @@
-# Package config of REZidodoraAdapter: the IMPORTED target
-# REZidodoraAdapter::REZidodoraAdapter (the DLL, its import library, the header).
+# Package config of REZidodoraAdapter, @REZ_ARCH_BITS@-bit (@REZ_ARCH_NAME@): the
+# IMPORTED target REZidodoraAdapter::REZidodoraAdapter (the DLL, its import
+# library for the host's toolchain, the header). The version file beside it
+# turns away a project of the other bitness, so find_package goes on to the
+# other architecture's package when CMAKE_PREFIX_PATH names both.
+if(NOT CMAKE_SIZEOF_VOID_P STREQUAL "@REZ_POINTER_SIZE@")
+  math(EXPR _rez_bits "${CMAKE_SIZEOF_VOID_P} * 8")
+  message(FATAL_ERROR "REZidodoraAdapter at ${CMAKE_CURRENT_LIST_DIR} is the @REZ_ARCH_BITS@-bit "
+                      "(@REZ_ARCH_NAME@) package; this project builds ${_rez_bits}-bit code and needs "
+                      "the package of its own bitness")
+endif()
 get_filename_component(_rez_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
 if(NOT TARGET REZidodoraAdapter::REZidodoraAdapter)
   add_library(REZidodoraAdapter::REZidodoraAdapter SHARED IMPORTED)

@@ -2,7 +2,8 @@
 # copy of the source tree at another path into a clean build directory, and
 # requires them bit-identical to the first build's.
 #   -DSOURCE_DIR -DBUILD_DIR (the first build) -DWORK_DIR -DTOOLCHAIN_NAME
-#   -DBUILD_TYPE -DFILES=<path relative to a build dir>;...
+#   -DBUILD_TYPE -DIMAGE_TIMESTAMP (the first build's release time stamp; the
+#   copy has no git history to take it from) -DFILES=<path relative to a build dir>;...
 function(fail msg)
   message(FATAL_ERROR "release_reproducible_check: ${msg}")
 endfunction()
@@ -21,7 +22,7 @@ endforeach()
 
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${tree} -B ${build} -Wno-dev
                   -DCMAKE_TOOLCHAIN_FILE=${tree}/cmake/${TOOLCHAIN_NAME}
-                  -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+                  -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DREZ_IMAGE_TIMESTAMP=${IMAGE_TIMESTAMP}
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   fail("configure of the second build failed: ${out}")

@@ -1,11 +1,16 @@
 # The release archive as a host developer gets it: makes it with CPack,
-# unpacks it, checks its layout and SHA256SUMS, builds a MinGW host through
-# find_package with CMAKE_PREFIX_PATH only and an MSVC-ABI host (clang,
-# lld-link, REZidodoraAdapter.lib, no C runtime), runs both under Wine against
-# the packaged service, stops the service, and resolves a crash in the
-# library to its function and source line with the packaged PDB.
-#   -DBUILD_DIR -DWORK_DIR -DSOURCE_DIR -DVERSION -DCPACK -DWINE -DWINESERVER
-#   -DCLANG -DLLD_LINK -DLLVM_DLLTOOL -DREADOBJ -DSYMBOLIZER
+# unpacks it, checks its layout, SHA256SUMS, the licence and that the notices
+# cover every runtime linked into its binaries; builds the archive's own
+# example host three ways (MinGW through find_package with the packaged
+# toolchain file and CMAKE_PREFIX_PATH only; MinGW through pkg-config; the
+# MSVC ABI with clang, lld-link and REZidodoraAdapter.lib), runs each under
+# Wine against the packaged service, stops the service, and resolves a crash
+# in the library to its function and source line with the packaged PDB.
+#   -DBUILD_DIR -DWORK_DIR -DSOURCE_DIR -DVERSION -DARCH_NAME -DCPACK -DWINE
+#   -DWINESERVER -DCLANG -DLLD_LINK -DLLVM_DLLTOOL -DREADOBJ -DSYMBOLIZER
+#   -DPYTHON -DSYSROOT -DMINGW_CC -DHOST_TOOLCHAIN -DPKG_CONFIG -DMSVC_TARGET
+#   -DPROCESSOR -DOTHER_PROCESSOR (empty: no compiler of the other bitness)
+#   -DLINK_RECORDS=<IMAGE.link-inputs of each release binary>;...
 
 set(prefix ${WORK_DIR}/wineprefix)
 set(ENV{WINEPREFIX} ${prefix})
@@ -44,7 +49,7 @@ file(MAKE_DIRECTORY ${WORK_DIR}/unpacked)
 # The archive, into the work directory instead of dist/.
 set(ENV{REZ_PACKAGE_DIR} ${WORK_DIR}/dist)
 run("cpack" ${CPACK} -G ZIP WORKING_DIRECTORY ${BUILD_DIR})
-set(name REZidodoraAdapter-${VERSION}-win32)
+set(name REZidodoraAdapter-${VERSION}-${ARCH_NAME})
 set(zip ${WORK_DIR}/dist/${name}.zip)
 if(NOT EXISTS ${zip})
   fail("cpack made no ${name}.zip")
@@ -59,8 +64,9 @@ set(layout
   include/REZidodoraAdapter.h
   lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfig.cmake
   lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfigVersion.cmake
-  lib/cmake/REZidodoraAdapter/mingw-i686.cmake
-  README.md README-service.md CHANGELOG.md SHA256SUMS)
+  lib/cmake/REZidodoraAdapter/${HOST_TOOLCHAIN} lib/pkgconfig/REZidodoraAdapter.pc
+  examples/CMakeLists.txt examples/example_host.c
+  README.md README-service.md CHANGELOG.md LICENSE THIRD-PARTY-NOTICES SHA256SUMS)
 foreach(f IN LISTS layout)
   if(NOT EXISTS ${pkg}/${f})
     fail("the archive lacks ${f}")
@@ -93,38 +99,120 @@ if(NOT files STREQUAL listed)
   fail("SHA256SUMS lists [${listed}], the archive holds [${files}]")
 endif()
 
-# A sample to copy through the service, and the paths both hosts use.
+# The licence, and the notices of every runtime linked into the binaries.
+file(READ ${pkg}/LICENSE license)
+if(NOT license MATCHES "^MIT License\n\nCopyright \\(c\\) [0-9]+ The REZidodoraAdapter authors")
+  fail("LICENSE is not the project's MIT licence")
+endif()
+run("the notices check of the archive's THIRD-PARTY-NOTICES"
+    ${PYTHON} ${SOURCE_DIR}/../../src/check/CheckNotices.py ${pkg}/THIRD-PARTY-NOTICES ${SYSROOT} ${BUILD_DIR}
+    ${LINK_RECORDS})
+
+# The README is the host developers' one: it explains every export and gives
+# a meaning for every line the library logs (each line's fixed text).
+file(READ ${pkg}/README.md readme)
+if(NOT readme MATCHES "^# REZidodoraAdapter ${VERSION} \\(" OR NOT readme MATCHES "examples/example_host\\.c")
+  fail("README.md is not the host developers' README of ${VERSION}")
+endif()
+file(STRINGS ${pkg}/lib/REZidodoraAdapter.def exports REGEX "^ *QVAP_")
+file(GLOB library_sources ${SOURCE_DIR}/../../src/*.cpp)
+set(log_texts "")
+foreach(f IN LISTS library_sources)
+  file(STRINGS ${f} lines REGEX "REZ_LOG_[A-Z]+\\([0-9], L\"")
+  foreach(line IN LISTS lines)
+    string(REGEX MATCH "L\"([^\"%]*)" _ "${line}")
+    list(APPEND log_texts "${CMAKE_MATCH_1}")
+  endforeach()
+endforeach()
+list(LENGTH log_texts n)
+if(n LESS 10)
+  fail("found only ${n} log lines in the library's sources")
+endif()
+foreach(export IN LISTS exports)
+  string(REGEX MATCH "QVAP_[A-Za-z]+" name "${export}")
+  list(APPEND log_texts "| `${name}` (")
+endforeach()
+foreach(text IN LISTS log_texts)
+  string(FIND "${readme}" "${text}" at)
+  if(at LESS 0)
+    fail("README.md does not explain '${text}'")
+  endif()
+endforeach()
+
+# A sample to copy through the service, and the paths the hosts use.
 string(REPEAT "REZidodora package test 0123456789abcdef\n" 25000 sample)
 file(WRITE ${WORK_DIR}/source.bin "${sample}")
 file(SIZE ${WORK_DIR}/source.bin size)
 win_path(service_win ${pkg}/bin/REZidodora.exe)
 win_path(source_win ${WORK_DIR}/source.bin)
-win_path(target_win ${WORK_DIR}/target.bin)
-file(WRITE ${WORK_DIR}/paths.h
-  "#define SERVICE_PATH \"${service_win}\"\n"
-  "#define SOURCE_PATH \"${source_win}\"\n"
-  "#define TARGET_PATH \"${target_win}\"\n"
-  "#define SOURCE_SIZE ${size}ull\n")
 
-# The MinGW host: the package's toolchain file and CMAKE_PREFIX_PATH only.
-run("configuring the MinGW host" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/host -B ${WORK_DIR}/mingw
-    -DCMAKE_TOOLCHAIN_FILE=${pkg}/lib/cmake/REZidodoraAdapter/mingw-i686.cmake
-    -DCMAKE_PREFIX_PATH=${pkg} -DPATHS_HEADER=${WORK_DIR}/paths.h)
-run("building the MinGW host" ${CMAKE_COMMAND} --build ${WORK_DIR}/mingw)
+# 1. MinGW through find_package: the archive's example, unchanged, with the
+# package's toolchain file and CMAKE_PREFIX_PATH only.
+run("configuring the example with CMake" ${CMAKE_COMMAND} -S ${pkg}/examples -B ${WORK_DIR}/cmake
+    -DCMAKE_TOOLCHAIN_FILE=${pkg}/lib/cmake/REZidodoraAdapter/${HOST_TOOLCHAIN} -DCMAKE_PREFIX_PATH=${pkg})
+run("building the example with CMake" ${CMAKE_COMMAND} --build ${WORK_DIR}/cmake)
 
-# The MSVC-ABI host: no C runtime, kernel32 through an import library made
-# from the few functions it uses.
-file(MAKE_DIRECTORY ${WORK_DIR}/msvc)
-run("compiling the MSVC-ABI host" ${CLANG} --target=i686-pc-windows-msvc -ffreestanding -O1 -c
-    -DHOST_NO_CRT "-DPACKAGE_PATHS_H=\"${WORK_DIR}/paths.h\"" -I${pkg}/include
-    ${SOURCE_DIR}/host.c -o ${WORK_DIR}/msvc/host.obj)
-run("making kernel32.lib" ${LLVM_DLLTOOL} -m i386 -k -d ${SOURCE_DIR}/kernel32.def -l ${WORK_DIR}/msvc/kernel32.lib)
-run("linking the MSVC-ABI host" ${LLD_LINK} /nologo /nodefaultlib /entry:host_entry /subsystem:console /safeseh
-    /out:${WORK_DIR}/msvc/host.exe ${WORK_DIR}/msvc/host.obj ${pkg}/lib/REZidodoraAdapter.lib
-    ${WORK_DIR}/msvc/kernel32.lib)
+# A project of the other bitness is turned away by the package's version
+# file, with the reason in find_package's message.
+if(OTHER_PROCESSOR)
+  file(READ ${pkg}/lib/cmake/REZidodoraAdapter/${HOST_TOOLCHAIN} toolchain)
+  string(REPLACE "${PROCESSOR}" "${OTHER_PROCESSOR}" toolchain "${toolchain}")
+  file(WRITE ${WORK_DIR}/other-bitness.cmake "${toolchain}")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${pkg}/examples -B ${WORK_DIR}/other-bitness
+                    -DCMAKE_TOOLCHAIN_FILE=${WORK_DIR}/other-bitness.cmake -DCMAKE_PREFIX_PATH=${pkg}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(rc EQUAL 0 OR NOT out MATCHES "not for a project of another bitness")
+    fail("a ${OTHER_PROCESSOR} project was not turned away with the reason (${rc}): ${out}")
+  endif()
+endif()
 
-# Each host ships the DLL beside itself.
-foreach(dir mingw msvc)
+# 2. MinGW through pkg-config, from the archive's .pc file alone.
+set(ENV{PKG_CONFIG_LIBDIR} ${pkg}/lib/pkgconfig)
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs REZidodoraAdapter RESULT_VARIABLE rc
+                OUTPUT_VARIABLE pc_flags ERROR_VARIABLE pc_err OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0 OR NOT pc_flags MATCHES "-lREZidodoraAdapter")
+  fail("pkg-config --cflags --libs REZidodoraAdapter (${rc}): ${pc_flags}${pc_err}")
+endif()
+separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
+file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig)
+run("building the example with pkg-config" ${MINGW_CC} -O2 ${pkg}/examples/example_host.c ${pc_flags} -lversion
+    -o ${WORK_DIR}/pkgconfig/example_host.exe)
+
+# 3. The MSVC ABI: clang for the MSVC target, lld-link, REZidodoraAdapter.lib.
+# No Windows SDK here: the MinGW-w64 headers stand in for it, import
+# libraries of the few system functions used are made from .def files, and
+# msvc_crt0.c is the C runtime's startup (msvcrt.dll).
+set(msvc ${WORK_DIR}/msvc)
+file(MAKE_DIRECTORY ${msvc})
+if(PROCESSOR STREQUAL "x86_64")
+  set(msvc_arch -D_AMD64_)
+  set(msvc_machine i386:x86-64)
+  set(msvc_safeseh "")
+else()
+  set(msvc_arch -D_X86_)
+  set(msvc_machine i386)
+  set(msvc_safeseh /safeseh)
+endif()
+set(msvc_cflags --target=${MSVC_TARGET} -O1 -fno-ms-compatibility -fno-ms-extensions -fdeclspec
+    ${msvc_arch} -D__USE_MINGW_ANSI_STDIO=0 -isystem ${SYSROOT}/include)
+run("compiling the example in the MSVC ABI" ${CLANG} ${msvc_cflags} -I${pkg}/include -c
+    ${pkg}/examples/example_host.c -o ${msvc}/example_host.obj)
+run("compiling the C runtime's startup" ${CLANG} ${msvc_cflags} -c ${SOURCE_DIR}/msvc_crt0.c -o ${msvc}/crt0.obj)
+foreach(lib kernel32 version)
+  run("making ${lib}.lib" ${LLVM_DLLTOOL} -m ${msvc_machine} -k -d ${SOURCE_DIR}/${lib}.def -l ${msvc}/${lib}.lib)
+endforeach()
+run("making msvcrt.lib" ${LLVM_DLLTOOL} -m ${msvc_machine} -d ${SOURCE_DIR}/msvcrt.def -l ${msvc}/msvcrt.lib)
+run("linking the example in the MSVC ABI" ${LLD_LINK} /nologo /nodefaultlib /subsystem:console ${msvc_safeseh}
+    /out:${msvc}/example_host.exe ${msvc}/example_host.obj ${msvc}/crt0.obj ${pkg}/lib/REZidodoraAdapter.lib
+    ${msvc}/kernel32.lib ${msvc}/version.lib ${msvc}/msvcrt.lib)
+
+# The crash host (MinGW, find_package as well).
+run("configuring the crash host" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/host -B ${WORK_DIR}/mingw
+    -DCMAKE_TOOLCHAIN_FILE=${pkg}/lib/cmake/REZidodoraAdapter/${HOST_TOOLCHAIN} -DCMAKE_PREFIX_PATH=${pkg})
+run("building the crash host" ${CMAKE_COMMAND} --build ${WORK_DIR}/mingw)
+
+# Each host ships the DLL beside itself (the CMake build copies it).
+foreach(dir pkgconfig msvc mingw)
   file(COPY ${pkg}/bin/REZidodoraAdapter.dll DESTINATION ${WORK_DIR}/${dir})
 endforeach()
 
@@ -145,23 +233,39 @@ if(rc EQUAL 0)
   set(ENV{REZIDODORA_SERVICE_ARGS} --accept-control)
 endif()
 
-# Both hosts; the service they launch or adopt outlives them. Their output
-# goes to files: a service they leave running holds their standard streams.
-foreach(dir mingw msvc)
-  file(REMOVE ${WORK_DIR}/target.bin)
-  execute_process(COMMAND ${WINE} ${WORK_DIR}/${dir}/host.exe WORKING_DIRECTORY ${WORK_DIR}/${dir}
+# The three builds of the example; the service they launch or adopt outlives
+# them. Their output goes to files: a service they leave running holds their
+# standard streams. Each copies the sample (progress up to its whole size,
+# the completed size, the user value of every callback), cancels a second
+# download (whose partial file goes), and prints the loaded DLL's version.
+file(SHA256 ${WORK_DIR}/source.bin want)
+foreach(dir cmake pkgconfig msvc)
+  set(target ${WORK_DIR}/${dir}/target.bin)
+  win_path(target_win ${target})
+  execute_process(COMMAND ${WINE} ${WORK_DIR}/${dir}/example_host.exe ${service_win} ${source_win} ${target_win}
+                  WORKING_DIRECTORY ${WORK_DIR}/${dir}
                   INPUT_FILE /dev/null OUTPUT_FILE ${WORK_DIR}/${dir}/host.log ERROR_FILE ${WORK_DIR}/${dir}/host.err
                   RESULT_VARIABLE rc TIMEOUT 300)
   file(READ ${WORK_DIR}/${dir}/host.log log)
-  if(NOT rc EQUAL 0 OR NOT log MATCHES "host: ok")
-    fail("the ${dir} host failed (${rc}): ${log}")
+  message(STATUS "${dir} example host:\n${log}")
+  if(NOT rc EQUAL 0 OR NOT log MATCHES "example: ok")
+    fail("the ${dir} example host failed (${rc}): ${log}")
   endif()
-  file(SHA256 ${WORK_DIR}/source.bin want)
-  file(SHA256 ${WORK_DIR}/target.bin got)
+  foreach(want_line "REZidodoraAdapter.dll ${VERSION}, header ${VERSION}"
+                    "progress ${size} of ${size} bytes" "completed size ${size}\n"
+                    "second download state 4 ")
+    string(FIND "${log}" "${want_line}" at)
+    if(at LESS 0)
+      fail("the ${dir} example host printed no '${want_line}': ${log}")
+    endif()
+  endforeach()
+  file(SHA256 ${target} got)
   if(NOT want STREQUAL got)
-    fail("the ${dir} host's copy differs from the source")
+    fail("the ${dir} example host's copy differs from the source")
   endif()
-  message(STATUS "${dir} host: ${log}")
+  if(EXISTS ${target}.second)
+    fail("the ${dir} example host's cancelled download left its partial file")
+  endif()
 endforeach()
 
 # Stop the service as a host developer would: control 0x7E03 from rez_forge.
@@ -190,7 +294,11 @@ math(EXPR address "0x${CMAKE_MATCH_1} + 0x${offset} - 1" OUTPUT_FORMAT HEXADECIM
 execute_process(COMMAND ${SYMBOLIZER} --obj=${pkg}/bin/REZidodoraAdapter.dll --inlines ${address}
                 OUTPUT_VARIABLE frames RESULT_VARIABLE rc)
 message(STATUS "crash host:\n${crash}${SYMBOLIZER} --obj=REZidodoraAdapter.dll ${address}\n${frames}")
-if(NOT frames MATCHES "QVAP_SpeedLimitControl\n[^\n]*/src/REZidodoraAdapterAPI\\.cpp:[1-9][0-9]*")
-  fail("the packaged PDB does not resolve ${address} to QVAP_SpeedLimitControl and its line: ${frames}")
+# The PDB names the source under the release's stable prefix
+# C:/REZidodoraAdapter-<version>/ (the symbolizer prints it with backslashes).
+string(REPLACE "." "\\." version_re "${VERSION}")
+if(NOT frames MATCHES "QVAP_SpeedLimitControl\n[^\n]*C:[/\\]REZidodoraAdapter-${version_re}[/\\]src[/\\]REZidodoraAdapterAPI\\.cpp:[1-9][0-9]*")
+  fail("the packaged PDB does not resolve ${address} to QVAP_SpeedLimitControl and its line "
+       "under C:/REZidodoraAdapter-${VERSION}/: ${frames}")
 endif()
 message(STATUS "package_archive_test: all checks passed")
