@@ -330,16 +330,18 @@ def svg_chart(figures, previous, title):
     prev = {f["name"]: f for f in (previous or [])}
     shown = [f for f in figures if f["target"] is not None]
     left, width, row = 20, 640, 64 if previous else 52
-    top = 92
+    top = 110
     height = top + row * len(shown) + 20
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 260}" height="{height}" '
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 380}" height="{height}" '
            f'font-family="sans-serif" font-size="12">',
            f'<rect width="100%" height="100%" fill="white"/>',
            f'<text x="10" y="22" font-size="15" font-weight="bold">{esc(title)}</text>',
-           f'<text x="10" y="44" font-weight="bold">x axis, per row from 0: the figure as judged, lower is better '
-           f'(ratio to its anchor, rates as ratios of times; or the value in its unit)</text>',
-           f'<text x="10" y="62" fill="#444">black line: the row\'s target; bar left of it: met (green), right: '
-           f'not met (red); whisker: the rounds\' spread; judged on the median unless the row says otherwise</text>']
+           f'<text x="10" y="44" font-weight="bold">x axis, each row on its own scale from 0: the figure as judged, '
+           f'lower is better</text>',
+           f'<text x="10" y="62" fill="#444">(its ratio to its anchor, a rate\'s as the ratio of the times; or its '
+           f'value in its unit); judged on the median unless the row says otherwise</text>',
+           f'<text x="10" y="80" fill="#444">black line: the row\'s target; a bar left of it is met (green), right '
+           f'of it not met (red); whisker: the spread of the rounds</text>']
     for i, f in enumerate(shown):
         y = top + i * row
         bar, line, lo, hi, unit = chart_row(f)
@@ -441,20 +443,19 @@ def main():
             figs.append({"name": f"{label}, CPU (/proc)", "unit": "% of a core", "kind": "value", "op": "<=",
                          "target": cpu_targets.get(proc_name), "judge": "median", "anchor": anchor_label,
                          "rounds": [[w[proc_name][1], w[anchor][1]] for w in windows]})
-    # Which process the queue replay keeps busy, per start, large queue
-    # against small.
+    # Which process the queue replay keeps busy, CPU per start at each count
+    # (from /proc; the row at the largest count, the others in its note).
     replay = sampler.replay_cpu()
     if replay:
         sizes = sorted({n for _, n in replay})
-        small, large = sizes[0], sizes[-1]
         for proc_name, label in (("rez_bench.exe", "host"), ("rezidodora.exe", "service"), ("wineserver", "Wine server")):
-            rounds = [[replay[(r, large)][proc_name], replay[(r, small)][proc_name]]
-                      for r in sorted({r for r, _ in replay})
-                      if proc_name in replay.get((r, large), {}) and proc_name in replay.get((r, small), {})]
-            if rounds:
-                figs.append({"name": f"cause: {label} CPU per replayed start", "unit": "us", "kind": "time", "op": "<=",
-                             "target": None, "judge": "median", "anchor": f"at {small} starts",
-                             "rounds": rounds, "note": f"at {large} starts against at {small} (from /proc)"})
+            per = {n: [v[proc_name] for (r, m), v in sorted(replay.items()) if m == n and proc_name in v] for n in sizes}
+            if per[sizes[-1]]:
+                others = ", ".join(f"at {n}: {statistics.median(per[n]):.1f} us" for n in sizes[:-1] if per[n])
+                figs.append({"name": f"cause: {label} CPU per replayed start at {sizes[-1]} starts", "unit": "us",
+                             "kind": "value", "op": "<=", "target": None, "judge": "median", "anchor": "",
+                             "rounds": [[v, None] for v in per[sizes[-1]]],
+                             "note": f"medians {others} (from /proc, ready to the last start)"})
     if windows:
         figs.append({"name": "wineserver during the idle windows, wake-ups", "unit": "/s", "kind": "value", "op": "<=",
                      "target": None, "judge": "median", "anchor": "", "rounds": [[w["wineserver"][0], None] for w in windows]})
