@@ -332,7 +332,7 @@ def svg_chart(figures, previous, title):
     left, width, row = 20, 640, 64 if previous else 52
     top = 110
     height = top + row * len(shown) + 20
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 380}" height="{height}" '
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 460}" height="{height}" '
            f'font-family="sans-serif" font-size="12">',
            f'<rect width="100%" height="100%" fill="white"/>',
            f'<text x="10" y="22" font-size="15" font-weight="bold">{esc(title)}</text>',
