@@ -94,6 +94,25 @@ void Serve(HANDLE pipe) {
                 }
                 break;
             }
+            case bench::kCmdBigText: {
+                uint32_t count = 0, bytes = 0;
+                uint64_t callback = 0, user = 0;
+                msg.ReadUint(count);
+                msg.ReadUint64(callback);
+                msg.ReadUint64(user);
+                msg.ReadUint(bytes);
+                const std::string text(bytes, 'x');
+                for (uint32_t i = 0; i < count; ++i) {
+                    CShareMsg n;
+                    n.id = MSG_NOTIFY_TEXT;
+                    n.WriteUint64(callback);
+                    n.WriteUint64(user);
+                    n.WriteString(text);
+                    if (tracing) trace.Write("out", n);
+                    if (!WriteAll(pipe, bench::Frame(bench::kCmdBigText, n))) return;
+                }
+                break;
+            }
             case bench::kCmdQuit:
                 return;
             default:

@@ -7,8 +7,8 @@ table, results.json and an SVG chart.
 DIR is the windows build tree; WINEPREFIX must name its prefix, with a Wine
 server already up. While the bench holds its idle windows, this script counts
 the context switches and CPU time of the Wine processes in /proc (the Linux
-side of Wine is where they show), for the host, the service, the idle floor
-and the wineserver.
+side of Wine is where they show), per thread, for the host, the service, the
+minimal pair that anchors them and the wineserver.
 """
 import argparse
 import datetime
@@ -21,7 +21,8 @@ import sys
 import threading
 import time
 
-NAMES = ("rez_bench.exe", "rezidodora.exe", "rez_bench_idle.exe")
+BENCH_HOST = "rez_bench.exe"
+NAMES = ("rez_bench.exe", "rezidodora.exe", "rez_bench_pair_client.exe", "rez_bench_pair_server.exe")
 
 
 def win_path(path):
@@ -52,9 +53,9 @@ def wine_processes(prefix):
 
 
 def sample(pid):
-    """(voluntary + involuntary switches, CPU seconds, {tid: (name, switches)}),
-    summed over the live threads; CPU from schedstat (nanoseconds: clock
-    ticks are too coarse for these figures)."""
+    """(voluntary + involuntary switches, CPU seconds, {tid: (name, switches,
+    CPU seconds)}), summed over the live threads; CPU from schedstat
+    (nanoseconds: clock ticks are too coarse for these figures)."""
     switches = 0
     cpu_ns = 0
     threads = {}
@@ -70,13 +71,14 @@ def sample(pid):
                     if line.startswith(("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches")):
                         n += int(line.split()[1])
             with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                cpu_ns += int(f.read().split()[0])
+                ns = int(f.read().split()[0])
             with open(f"/proc/{pid}/task/{tid}/comm") as f:
                 name = f.read().strip()
         except OSError:
             continue  # a thread that just ended
         switches += n
-        threads[tid] = (name, n)
+        cpu_ns += ns
+        threads[tid] = (name, n, ns / 1e9)
     return switches, cpu_ns / 1e9, threads
 
 
@@ -113,7 +115,9 @@ class Sampler(threading.Thread):
         return [self.marks[t] for t in tags]
 
     def windows(self):
-        """Per idle window: {name: (switches per second, % of a core)}."""
+        """Per idle window: {name: (switches per second, % of a core)}. The
+        bench host's main thread is left out of the host's figures: it is
+        the bench's own, which sleeps through the window and then samples."""
         out = []
         for (t0, a, pa), (t1, b, pb) in zip(self.idle_marks(), self.idle_marks()[1:]):
             span = t1 - t0
@@ -121,19 +125,26 @@ class Sampler(threading.Thread):
             for name in NAMES + ("wineserver",):
                 if a.get(name) is None or b.get(name) is None or pa[name] != pb[name]:
                     raise RuntimeError(f"{name} was not there through the idle windows")
-                w[name] = ((b[name][0] - a[name][0]) / span, 100.0 * (b[name][1] - a[name][1]) / span)
+                switches, cpu = b[name][0] - a[name][0], b[name][1] - a[name][1]
+                main = str(pa[name])
+                if name == BENCH_HOST and main in a[name][2] and main in b[name][2]:
+                    switches -= b[name][2][main][1] - a[name][2][main][1]
+                    cpu -= b[name][2][main][2] - a[name][2][main][2]
+                w[name] = (switches / span, 100.0 * cpu / span)
             out.append(w)
         return out
 
     def busiest_threads(self, name, count=4):
         """The threads of one process with the most switches per second over
-        the idle windows, as 'main|thread <tid> N/s'."""
+        the idle windows, as 'main|thread <tid> N/s' (at most count)."""
         marks = self.idle_marks()
         (t0, a, pids), (t1, b, _) = marks[0], marks[-1]
         first, last = a[name][2], b[name][2]
         rates = [((last[tid][1] - first[tid][1]) / (t1 - t0), tid) for tid in last if tid in first]
         rates.sort(reverse=True)
-        return ", ".join(f"{'main' if int(tid) == pids[name] else 'thread'} {tid} {r:.0f}/s" for r, tid in rates[:count])
+        return ", ".join(f"{'main' if int(tid) == pids[name] else 'thread'} {tid}"
+                         f"{' (the bench, left out)' if int(tid) == pids[name] and name == BENCH_HOST else ''} {r:.2f}/s"
+                         for r, tid in rates[:count] if r >= 0.005) or "none"
 
     def replay_cpu(self):
         """{(round, starts): {name: CPU microseconds per start}} over each
@@ -199,13 +210,13 @@ def summarise(fig):
         "target": target,
         "judge": judge,
     }
-    if fig["kind"] in ("rate", "time"):
+    if fig["kind"] != "value":
         per = [p / a for p, a in rounds]
         out["rounds"] = [{"project": p, "anchor": a, "ratio": p / a} for p, a in rounds]
     else:
-        # A value; with a floor, what lies above it.
-        per = [p - (a or 0) for p, a in rounds]
-        out["rounds"] = [{"project": p, "anchor": a, "value": v} for (p, a), v in zip(rounds, per)]
+        # A value; an anchor beside it is shown, not subtracted.
+        per = list(projects)
+        out["rounds"] = [{"project": p, "anchor": a, "value": p} for p, a in rounds]
     # Ratio rows carry ratio_*, value rows value_* (and ratio_* null).
     is_ratio = fig["kind"] != "value"
     for key, v in (("median", statistics.median(per)), ("min", min(per)), ("max", max(per))):
@@ -214,6 +225,8 @@ def summarise(fig):
             out["value_" + key] = v
     if judge == "max":
         judged = max(per)
+    elif judge == "every":  # the worst round
+        judged = min(per) if op == ">=" else max(per)
     else:
         judged = statistics.median(per)
     out["judged"] = judged
@@ -221,31 +234,35 @@ def summarise(fig):
         out["met"] = None
     else:
         out["met"] = judge_ok(op, judged, target) and (judge != "every" or all(judge_ok(op, v, target) for v in per))
-    for key in ("note", "window_s"):
+    for key in ("note", "window_s", "stage"):
         if key in fig:
             out[key] = fig[key]
     return out
 
 
-def score(f, which="judged"):
-    """Measured against the target, 1.0 = exactly the target, <= 1 met."""
-    v = f[which]
-    t = f["target"]
-    if t is None or t == 0:
+def lower_is_better(f, v):
+    """A figure's ratio or value turned so that lower is better: a rate's
+    ratio becomes the ratio of the times (anchor's rate / project's rate)."""
+    if v is None:
         return None
-    if f["op"] == ">=":
-        return t / v if v > 0 else float("inf")
-    return v / t
+    if f["kind"] == "rate":
+        return 1 / v if v > 0 else float("inf")
+    return v
 
 
-def spread(f):
-    lo = f["ratio_min"] if f["ratio_min"] is not None else f["value_min"]
-    hi = f["ratio_max"] if f["ratio_max"] is not None else f["value_max"]
-    if f["target"] is None:
-        return None
-    if f["op"] == ">=":
-        return (f["target"] / hi if hi > 0 else float("inf"), f["target"] / lo if lo > 0 else float("inf"))
-    return (lo / f["target"], hi / f["target"])
+def chart_row(f):
+    """(bar, target line, whisker low, whisker high, unit) of a figure with a
+    target, lower is better: a bar left of its line is a met figure."""
+    lo = f["ratio_min"] if f["kind"] != "value" else f["value_min"]
+    hi = f["ratio_max"] if f["kind"] != "value" else f["value_max"]
+    ends = sorted((lower_is_better(f, lo), lower_is_better(f, hi)))
+    if f["kind"] == "value":
+        unit = f["unit"]
+    elif f["kind"] == "rate":
+        unit = "x the anchor's time per item"
+    else:
+        unit = "x the anchor's"
+    return lower_is_better(f, f["judged"]), lower_is_better(f, f["target"]), ends[0], ends[1], unit
 
 
 # ---------------------------------------------------------------- output
@@ -273,6 +290,10 @@ def table(figures):
         verdict = "-" if f["met"] is None else ("met" if f["met"] else "NOT MET")
         rows.append((f["name"], fmt(f["project"], f["unit"]), fmt(f["anchor"], f["unit"] if f["anchor"] is not None else ""),
                      ratio, target, verdict))
+    return columns(rows)
+
+
+def columns(rows):
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     lines = []
     for n, r in enumerate(rows):
@@ -282,53 +303,70 @@ def table(figures):
     return "\n".join(lines)
 
 
+def stage_table(stages):
+    """The stages of a notification: median and spread of the rounds, and
+    each stage's share of the measured notification."""
+    whole = next((f["value_median"] for f in stages if "as measured" in f["name"]), None)
+    rows = [("Stage of a counts notification", "us per message, median (min-max)", "of the notification")]
+    for f in stages:
+        share = f"{100 * f['value_median'] / whole:.0f} %" if whole else "-"
+        rows.append((f["name"][len("stage: "):], f"{fmt(f['value_median'])} ({fmt(f['value_min'])}-{fmt(f['value_max'])})",
+                     share))
+    return columns(rows)
+
+
 def esc(s):
     return s.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
 
 
 def svg_chart(figures, previous, title):
-    """One row per figure: measured / target (>= targets inverted), so 1 is
-    the target and the bar's end left of the line is met; the whisker is the
-    rounds' spread; a previous run's bar, grey, beneath."""
+    """One row per figure with a target, each on its own scale from 0: the
+    bar is the figure's ratio to its anchor (rates turned into ratios of
+    times) or its value, as judged (the median, the worst round where every
+    round must meet the target, the maximum where the maximum is judged);
+    the black line is the target; the whisker is the rounds' spread. Lower is
+    better on every row, so a bar left of its line is always a met figure.
+    A previous run's bar, grey, beneath, on the same scale."""
     prev = {f["name"]: f for f in (previous or [])}
     shown = [f for f in figures if f["target"] is not None]
-    left, width, row = 430, 420, 46 if previous else 32
-    top = 70
-    height = top + row * len(shown) + 60
-    xmax = 3.0
-    x = lambda v: left + width * min(max(v, 0.0), xmax) / xmax
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 180}" height="{height}" '
+    left, width, row = 20, 640, 64 if previous else 52
+    top = 110
+    height = top + row * len(shown) + 20
+    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{left + width + 460}" height="{height}" '
            f'font-family="sans-serif" font-size="12">',
            f'<rect width="100%" height="100%" fill="white"/>',
            f'<text x="10" y="22" font-size="15" font-weight="bold">{esc(title)}</text>',
-           f'<text x="10" y="42" fill="#444">bar: measured ÷ target (for "≥" targets target ÷ measured), median of the rounds; '
-           f'whisker: spread of the rounds; left of the line is met</text>']
-    for v in (0, 0.5, 1, 1.5, 2, 2.5, 3):
-        out.append(f'<line x1="{x(v)}" y1="{top - 8}" x2="{x(v)}" y2="{height - 50}" stroke="#ddd"/>')
-        out.append(f'<text x="{x(v)}" y="{height - 35}" text-anchor="middle" fill="#444">{v:g}</text>')
-    out.append(f'<line x1="{x(1)}" y1="{top - 12}" x2="{x(1)}" y2="{height - 50}" stroke="black" stroke-width="2"/>')
-    out.append(f'<text x="{x(1)}" y="{top - 16}" text-anchor="middle">target</text>')
-    if previous:
-        out.append(f'<rect x="{left + width + 20}" y="{height - 28}" width="12" height="8" fill="#999"/>'
-                   f'<text x="{left + width + 36}" y="{height - 20}">previous run</text>')
+           f'<text x="10" y="44" font-weight="bold">x axis, each row on its own scale from 0: the figure as judged, '
+           f'lower is better</text>',
+           f'<text x="10" y="62" fill="#444">(its ratio to its anchor, a rate\'s as the ratio of the times; or its '
+           f'value in its unit); judged on the median unless the row says otherwise</text>',
+           f'<text x="10" y="80" fill="#444">black line: the row\'s target; a bar left of it is met (green), right '
+           f'of it not met (red); whisker: the spread of the rounds</text>']
     for i, f in enumerate(shown):
         y = top + i * row
-        s = score(f)
-        color = "#2a9d4b" if f["met"] else "#d1372e"
-        label = f["name"] if len(f["name"]) <= 62 else f["name"][:60] + "…"
-        out.append(f'<text x="{left - 8}" y="{y + 13}" text-anchor="end">{esc(label)}</text>')
-        out.append(f'<rect x="{left}" y="{y + 3}" width="{x(s) - left}" height="14" fill="{color}"/>')
-        lo, hi = spread(f)
-        out.append(f'<line x1="{x(lo)}" y1="{y + 10}" x2="{x(hi)}" y2="{y + 10}" stroke="black"/>'
-                   f'<line x1="{x(lo)}" y1="{y + 5}" x2="{x(lo)}" y2="{y + 15}" stroke="black"/>'
-                   f'<line x1="{x(hi)}" y1="{y + 5}" x2="{x(hi)}" y2="{y + 15}" stroke="black"/>')
-        more = "▶" if s > xmax else ""
-        out.append(f'<text x="{left + width + 8}" y="{y + 14}">{s:.3f}{more} {"met" if f["met"] else "not met"}</text>')
+        bar, line, lo, hi, unit = chart_row(f)
         p = prev.get(f["name"])
-        if p and p.get("target") is not None:
-            ps = score(p)
-            out.append(f'<rect x="{left}" y="{y + 20}" width="{x(ps) - left}" height="10" fill="#999"/>'
-                       f'<text x="{left + width + 8}" y="{y + 30}" fill="#666">{ps:.3f} before</text>')
+        pbar = chart_row(p)[0] if p and p.get("target") is not None and "judged" in p else None
+        scale = max(v for v in (bar, line, hi, pbar) if v is not None and v != float("inf")) * 1.15 or 1.0
+        x = lambda v: left + width * min(max(v, 0.0), scale) / scale
+        how = {"every": ", judged on its worst round", "max": ", judged on its maximum"}.get(f["judge"], "")
+        out.append(f'<text x="{left}" y="{y + 12}">{esc(f["name"] + how)}</text>')
+        color = "#2a9d4b" if f["met"] else "#d1372e"
+        out.append(f'<rect x="{left}" y="{y + 18}" width="{x(bar) - left:.1f}" height="14" fill="{color}"/>')
+        out.append(f'<line x1="{x(lo):.1f}" y1="{y + 25}" x2="{x(hi):.1f}" y2="{y + 25}" stroke="black"/>'
+                   f'<line x1="{x(lo):.1f}" y1="{y + 20}" x2="{x(lo):.1f}" y2="{y + 30}" stroke="black"/>'
+                   f'<line x1="{x(hi):.1f}" y1="{y + 20}" x2="{x(hi):.1f}" y2="{y + 30}" stroke="black"/>')
+        out.append(f'<line x1="{x(line):.1f}" y1="{y + 14}" x2="{x(line):.1f}" y2="{y + 36}" stroke="black" '
+                   f'stroke-width="2"/>')
+        more = " ▶" if bar > scale else ""
+        out.append(f'<text x="{left + width + 8}" y="{y + 30}">{fmt(bar)}{more} (target {fmt(line)}) {esc(unit)}, '
+                   f'{"met" if f["met"] else "not met"}</text>')
+        out.append(f'<text x="{left}" y="{y + 46}" fill="#888" font-size="10">0</text>'
+                   f'<text x="{left + width}" y="{y + 46}" fill="#888" font-size="10" text-anchor="end">'
+                   f'{fmt(scale)}</text>')
+        if pbar is not None:
+            out.append(f'<rect x="{left}" y="{y + 36}" width="{x(pbar) - left:.1f}" height="6" fill="#999"/>'
+                       f'<text x="{left + width + 8}" y="{y + 46}" fill="#666">{fmt(pbar)} before</text>')
     out.append("</svg>")
     return "\n".join(out)
 
@@ -376,7 +414,8 @@ def main():
         print(f"bench: rez_bench.exe failed (exit code {rc}); no figures", file=sys.stderr)
         return 1
     with open(raw_path) as f:
-        figs = json.load(f)["figures"]
+        raw = json.load(f)
+    figs, host_notes = raw["figures"], raw.get("notes", [])
 
     # The idle windows as /proc saw them: switches per second and CPU.
     try:
@@ -389,35 +428,34 @@ def main():
         print("bench: the idle windows were not sampled", file=sys.stderr)
         return 1
     if windows:
-        floor = [w["rez_bench_idle.exe"] for w in windows]
-        for proc_name, label, target in (("rezidodora.exe", "idle reference service", 5.0),
-                                         ("rez_bench.exe", "idle connected host", None)):
-            figs.append({"name": f"{label}, wake-ups above the floor (/proc switches)", "unit": "/s", "kind": "value",
-                         "op": "<=", "target": target, "judge": "median", "anchor": "idle trivial program",
-                         "rounds": [[w[proc_name][0], fl[0]] for w, fl in zip(windows, floor)]})
-        for proc_name, label in (("rezidodora.exe", "idle reference service"), ("rez_bench.exe", "idle connected host")):
-            figs.append({"name": f"{label}, CPU above the floor (/proc)", "unit": "% of a core", "kind": "value",
-                         "op": "<=", "target": 0.05, "judge": "median", "anchor": "idle trivial program",
-                         "rounds": [[w[proc_name][1], fl[1]] for w, fl in zip(windows, floor)]})
-        causes = {"rezidodora.exe": "idle reference service, wake-ups", "rez_bench.exe": "idle connected host, wake-ups"}
-        for f in figs:
-            for proc_name, prefix_ in causes.items():
-                if f["name"].startswith(prefix_):
-                    f["note"] = "busiest threads: " + sampler.busiest_threads(proc_name)
-    # Which process the queue replay keeps busy, per start, large queue
-    # against small.
+        # Each idle endpoint against its half of the minimal pair, window by
+        # window: the service against the pair's server, the host against
+        # its client.
+        pairs = (("rezidodora.exe", "idle reference service", "rez_bench_pair_server.exe", "minimal pair's server"),
+                 ("rez_bench.exe", "idle connected host", "rez_bench_pair_client.exe", "minimal pair's client"))
+        cpu_targets = {"rez_bench.exe": 0.04}
+        for proc_name, label, anchor, anchor_label in pairs:
+            threads = (f"threads, switches/s: {sampler.busiest_threads(proc_name, 8)}; "
+                       f"the {anchor_label}'s: {sampler.busiest_threads(anchor, 8)}")
+            figs.append({"name": f"{label}, switches (/proc)", "unit": "/s", "kind": "count", "op": "<=",
+                         "target": 1.05, "judge": "median", "anchor": anchor_label,
+                         "rounds": [[w[proc_name][0], w[anchor][0]] for w in windows], "note": threads})
+            figs.append({"name": f"{label}, CPU (/proc)", "unit": "% of a core", "kind": "value", "op": "<=",
+                         "target": cpu_targets.get(proc_name), "judge": "median", "anchor": anchor_label,
+                         "rounds": [[w[proc_name][1], w[anchor][1]] for w in windows]})
+    # Which process the queue replay keeps busy, CPU per start at each count
+    # (from /proc; the row at the largest count, the others in its note).
     replay = sampler.replay_cpu()
     if replay:
         sizes = sorted({n for _, n in replay})
-        small, large = sizes[0], sizes[-1]
         for proc_name, label in (("rez_bench.exe", "host"), ("rezidodora.exe", "service"), ("wineserver", "Wine server")):
-            rounds = [[replay[(r, large)][proc_name], replay[(r, small)][proc_name]]
-                      for r in sorted({r for r, _ in replay})
-                      if proc_name in replay.get((r, large), {}) and proc_name in replay.get((r, small), {})]
-            if rounds:
-                figs.append({"name": f"cause: {label} CPU per replayed start", "unit": "us", "kind": "time", "op": "<=",
-                             "target": None, "judge": "median", "anchor": f"at {small} starts",
-                             "rounds": rounds, "note": f"at {large} starts against at {small} (from /proc)"})
+            per = {n: [v[proc_name] for (r, m), v in sorted(replay.items()) if m == n and proc_name in v] for n in sizes}
+            if per[sizes[-1]]:
+                others = ", ".join(f"at {n}: {statistics.median(per[n]):.1f} us" for n in sizes[:-1] if per[n])
+                figs.append({"name": f"cause: {label} CPU per replayed start at {sizes[-1]} starts", "unit": "us",
+                             "kind": "value", "op": "<=", "target": None, "judge": "median", "anchor": "",
+                             "rounds": [[v, None] for v in per[sizes[-1]]],
+                             "note": f"medians {others} (from /proc, ready to the last start)"})
     if windows:
         figs.append({"name": "wineserver during the idle windows, wake-ups", "unit": "/s", "kind": "value", "op": "<=",
                      "target": None, "judge": "median", "anchor": "", "rounds": [[w["wineserver"][0], None] for w in windows]})
@@ -433,14 +471,18 @@ def main():
            "seconds": round(seconds, 1), "machine": os.uname().nodename, "cpus": os.cpu_count(),
            "cpus_used": len(os.sched_getaffinity(0))}
     with open(results_path, "w") as f:
-        json.dump({"run": run, "figures": figures}, f, indent=1)
+        json.dump({"run": run, "figures": figures, "notes": host_notes}, f, indent=1)
     title = f"REZidodoraAdapter bench, {run['date']}" + (" (smoke)" if args.smoke else "")
     with open(chart_path, "w") as f:
         f.write(svg_chart(figures, previous, title))
 
+    stages = [f for f in figures if f.get("stage")]
     print()
-    print(table(figures))
-    notes = [f"{f['name']}: {f['note']}" for f in figures if "note" in f]
+    print(table([f for f in figures if not f.get("stage")]))
+    if stages:
+        print()
+        print(stage_table(stages))
+    notes = [f"{f['name']}: {f['note']}" for f in figures if "note" in f and not f.get("stage")] + host_notes
     if notes:
         print()
         for n in notes:

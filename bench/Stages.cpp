@@ -1,0 +1,138 @@
+// Where a counts notification's time goes, stage by stage, measured from
+// outside the product: the raw one-way message stands for the read; the
+// other stages run the same code on the same bytes in loops here (the
+// channel's frame parser, the message decoder, the endpoint's peer lookup,
+// one log line of the same format to a file, the locks a notification
+// takes, the host-call guard, the bench's own callback). Their sum beside
+// the measured excess of a notification over the raw message shows how much
+// of it the stages explain; the rest is waking and handing over.
+#include "BenchHost.h"
+
+#include "HostCall.h"
+#include "HostKit.h"
+#include "oskel/FileLoggerTesting.h"
+#include "oskel/Oskel.h"
+#include "pontil/ChannelFrame.h"
+#include "rez/Protocol.h"
+#include "rezwin/SrwGuard.h"
+
+namespace bench {
+
+namespace {
+
+void __stdcall NoCallback(uintptr_t, uint64_t, uint64_t, uint32_t) {}
+
+// Microseconds per call of step, over loops calls.
+template <typename F>
+double PerCall(int loops, F step) {
+    const double t0 = Now();
+    for (int i = 0; i < loops; ++i) step(i);
+    return (Now() - t0) * 1e6 / loops;
+}
+
+}  // namespace
+
+void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
+    const uint64_t cb = reinterpret_cast<uintptr_t>(&OnCounts);
+    CShareMsg counts;
+    counts.id = MSG_NOTIFY_COUNTS;
+    counts.WriteUint64(cb);
+    counts.WriteUint64(kScriptUser);
+    counts.WriteUint64(1);
+    counts.WriteUint64(2);
+    counts.WriteUint(0);
+    const std::vector<uint8_t> frame = pontil::MakeFrame(pontil::FrameKind::kPost, 0, counts.Serialize());
+    const std::wstring log = temp_ + L"\\stages.log";
+    FileLoggerSetFileForTesting(log, uint64_t(1) << 30);
+    FileLogger logger;
+    std::mutex agent_mutex;
+    SRWLOCK calls_lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE call_ended = CONDITION_VARIABLE_INIT;
+    const uintptr_t no_callback = reinterpret_cast<uintptr_t>(&NoCallback);
+    volatile uint64_t sink = 0;
+
+    struct Stage {
+        const char* name;
+        std::vector<std::pair<double, double>> rounds;
+    };
+    std::vector<Stage> stages = {
+        {"frame: the channel's frame parser", {}},
+        {"decode: the message decoder and its five fields", {}},
+        {"sender check: the endpoint's lookup of the service", {}},
+        {"log line: one line of the receive log's format", {}},
+        {"locks: the agent's mutex twice, the call lock twice", {}},
+        {"callback guard: the host-call guard around an empty callback", {}},
+        {"callback: the bench's counts callback", {}},
+    };
+    std::vector<std::pair<double, double>> read, measured, excess, sum;
+    const int loops = n_.stage_loops;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_notified = 0;
+        g_notify_expected = ~size_t(0);  // no waiter is woken
+    }
+    for (size_t r = 0; r < rates.size(); ++r) {
+        double t[7];
+        t[0] = PerCall(loops, [&](int) {
+            pontil::FrameView view;
+            if (!pontil::ParseFrame(frame.data(), frame.size(), &view)) Fail("stages: the frame does not parse");
+            sink = sink + view.payload_size;
+        });
+        t[1] = PerCall(loops, [&](int) {
+            CShareMsg m;
+            uint64_t a = 0, b = 0, c = 0, d = 0;
+            uint32_t e = 0;
+            if (!m.Parse(frame.data() + pontil::kFrameHeaderBytes, frame.size() - pontil::kFrameHeaderBytes) ||
+                !m.ReadUint64(a) || !m.ReadUint64(b) || !m.ReadUint64(c) || !m.ReadUint64(d) || !m.ReadUint(e))
+                Fail("stages: the message does not decode");
+            sink = sink + a + d;
+        });
+        t[2] = PerCall(loops, [&](int) {
+            if (!control_->FindAgent(rez::kServiceEndpoint)) Fail("stages: the service's endpoint is not found");
+        });
+        t[3] = PerCall(loops, [&](int i) {
+            const CQVOBJ none;
+            logger.WriteLog(0, 352, L"REZidodoraAgent", L"CREZidodoraAgent recv:%x", CQVOBJ(0x2000 + (i & 1)), none,
+                            none, none, none, none, none, none, none);
+        });
+        t[4] = PerCall(loops, [&](int) {
+            { std::lock_guard<std::mutex> lock(agent_mutex); }
+            { rezwin::SrwGuard guard(calls_lock); }
+            { std::lock_guard<std::mutex> lock(agent_mutex); }
+            rezwin::SrwGuard guard(calls_lock);
+            ::WakeAllConditionVariable(&call_ended);
+        });
+        t[5] = PerCall(loops, [&](int i) { hostcall::Counts(no_callback, kScriptUser, uint64_t(i), 2, 0); });
+        t[6] = PerCall(loops, [&](int i) { OnCounts(kScriptUser, uint64_t(i), 2, 0); });
+        double total = 0;
+        for (int s = 0; s < 7; ++s) {
+            stages[s].rounds.push_back({t[s], kNone});
+            total += t[s];
+        }
+        const double project_us = 1e6 / rates[r].first, raw_us = 1e6 / rates[r].second;
+        read.push_back({raw_us, kNone});
+        measured.push_back({project_us, kNone});
+        excess.push_back({project_us - raw_us, kNone});
+        sum.push_back({total, kNone});
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_notified = 0;
+        g_notify_expected = 0;
+    }
+    FileLoggerSetFileForTesting(L"", 0);
+    ::DeleteFileW(log.c_str());
+    const auto row = [&](const std::string& name, const std::vector<std::pair<double, double>>& rounds) {
+        Figure(FigureJson("stage: " + name, "us", "value", "<=", kNone, "median", "", rounds,
+                          "\"stage\":true,\"note\":\"" + std::to_string(loops) + " calls per round\""));
+    };
+    row("read: a raw one-way message of the same frame (the anchor)", read);
+    for (const Stage& s : stages) row(s.name, s.rounds);
+    row("sum of the stages after the read", sum);
+    row("a notification as measured, per message", measured);
+    row("its excess over the raw message", excess);
+    Say("stages: %.1f us per notification, %.1f us raw, the stages after the read sum to %.1f us",
+        measured.back().first, read.back().first, sum.back().first);
+}
+
+}  // namespace bench

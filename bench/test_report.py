@@ -1,0 +1,62 @@
+#!/usr/bin/env python3
+"""The bench report's own rules, on made-up rounds: a chart bar left of its
+target line is always a met figure, a row judged on every round is judged on
+its worst round, and every row's name appears whole in the chart."""
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bench  # noqa: E402
+
+
+def fig(kind, op, target, judge, rounds, name=None):
+    return bench.summarise({"name": name or f"{kind} {op} {target} {judge} {rounds}", "unit": "u", "kind": kind,
+                            "op": op, "target": target, "judge": judge, "anchor": "a", "rounds": rounds})
+
+
+# (kind, op, target, judge, rounds, met)
+CASES = [
+    ("rate", ">=", 0.95, "median", [[90, 100], [99, 100], [80, 100]], False),
+    ("rate", ">=", 0.95, "median", [[96, 100], [99, 100], [50, 100]], True),
+    ("rate", ">=", 0.9, "every", [[96, 100], [99, 100], [85, 100]], False),
+    ("rate", ">=", 0.9, "every", [[96, 100], [99, 100], [91, 100]], True),
+    ("time", "<=", 1.1, "median", [[105, 100], [120, 100], [108, 100]], True),
+    ("time", "<=", 1.1, "median", [[112, 100], [120, 100], [108, 100]], False),
+    ("count", "<=", 1.05, "median", [[8.0, 8.0], [8.5, 8.0], [8.1, 8.0]], True),
+    ("count", "<=", 1.05, "median", [[13.4, 8.7], [12.0, 9.0], [8.1, 8.0]], False),
+    ("value", "<=", 0.04, "median", [[0.03, 0.01], [0.05, 0.01], [0.02, 0.01]], True),
+    ("value", "<=", 0.04, "median", [[0.05, 0.01], [0.05, 0.01], [0.02, 0.01]], False),
+    ("value", "<=", 1.1, "max", [[0.3, None], [1.2, None], [0.4, None]], False),
+    ("value", "<=", 1.1, "max", [[0.3, None], [1.0, None], [0.4, None]], True),
+]
+
+
+class Report(unittest.TestCase):
+    def test_bar_left_of_line_is_met(self):
+        for kind, op, target, judge, rounds, met in CASES:
+            with self.subTest(kind=kind, judge=judge, rounds=rounds):
+                f = fig(kind, op, target, judge, rounds)
+                self.assertEqual(f["met"], met)
+                bar, line, lo, hi, _ = bench.chart_row(f)
+                self.assertEqual(bar <= line, met)
+                self.assertLessEqual(lo, hi)
+
+    def test_every_round_rows_show_the_worst_round(self):
+        f = fig("rate", ">=", 0.9, "every", [[96, 100], [99, 100], [85, 100]])
+        self.assertAlmostEqual(f["judged"], 0.85)
+        self.assertAlmostEqual(bench.chart_row(f)[0], 1 / 0.85)
+        f = fig("time", "<=", 1.5, "every", [[100, 100], [160, 100], [110, 100]])
+        self.assertAlmostEqual(f["judged"], 1.6)
+
+    def test_names_are_whole_in_the_chart(self):
+        long_name = "a figure whose name is much longer than any label column would hold, " * 2 + "end"
+        figures = [fig("time", "<=", 1.1, "median", [[1, 1]], name=long_name),
+                   fig("value", "<=", None, "median", [[1, None]], name="no target")]
+        svg = bench.svg_chart(figures, None, "t")
+        self.assertIn(bench.esc(long_name), svg)
+        self.assertNotIn("no target", svg)
+
+
+if __name__ == "__main__":
+    unittest.main()
