@@ -137,6 +137,9 @@ public:
     void SetProcKeepAliveTimeout(int32_t timeout_ms);
     void SetRestartMaxCount(int32_t restart_max_count);
     void MarkServiceStarted();
+    // QVAP_Initialize: launches the service unless a process of image_name
+    // runs; true when it launched. One launch at a time (launch_mutex_).
+    bool LaunchUnlessRunning(const std::wstring& image_name);
     bool IsServiceReady() const;
 
     // Channel listener.
@@ -191,10 +194,16 @@ private:
     void ReplayQueue();
     bool IsHandedOver(uintptr_t address) const;
     void HandleNotification(CShareMsg& msg);
-    void LaunchService(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result);
-    bool Relaunch(int32_t kind, uint64_t connection, QVAP_RestartCallback callback,
+    uint64_t LaunchCount() const;
+    // With launch_mutex_ held: one launch with the stored paths, counted.
+    void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result);
+    bool Relaunch(int32_t kind, uint64_t connection, uint64_t launches, QVAP_RestartCallback callback,
                   winapi::HANDLE terminated, uint32_t pid);
 
+    // Held across a check for the service's process and the launch that
+    // follows, so that concurrent callers launch one service between them.
+    // Taken before mutex_, never across a host callback.
+    std::mutex launch_mutex_;
     mutable std::mutex mutex_;           // the guard (see the top of this file)
     std::condition_variable init_done_;  // a delivery during Init waits for the endpoint
     mutable std::condition_variable endpoint_released_;  // an EndpointRef was dropped
@@ -214,6 +223,7 @@ private:
     bool replaying_ = false;              // the ready handling is replaying the queue
     bool initializing_ = false;           // Init is constructing the endpoint
     uint64_t connection_ = 0;             // changes whenever the endpoint opens or closes
+    uint64_t launches_ = 0;               // launches made, counted under launch_mutex_
     std::set<uintptr_t> host_pointers_;   // callback addresses the host handed over
     std::map<uintptr_t, int> sending_pointers_;  // those of requests being sent, counted
     WTimer timer_;
