@@ -67,7 +67,10 @@ typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
  * notification names (counts, codes or text), whatever the host declared the
  * function with: a host hands each function over in the slot that the
  * service uses for that shape (the reference service's README gives its
- * mapping).
+ * mapping). The library remembers the 1024 addresses handed over most
+ * recently: an address handed over again counts as new, so a callback passed
+ * with every request always stays, while a per-request pointer (a context)
+ * is forgotten once 1024 others have been handed over after it.
  * __stdcall is the contract for these callbacks and for QVAP_RestartCallback.
  * A callback compiled __cdecl by mistake (which leaves its arguments on the
  * stack) is absorbed: the library restores its stack pointer after every

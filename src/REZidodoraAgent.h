@@ -34,11 +34,13 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "REZidodoraAdapter.h"
 #include "oskel/Oskel.h"
@@ -137,6 +139,9 @@ public:
     void SetProcKeepAliveTimeout(int32_t timeout_ms);
     void SetRestartMaxCount(int32_t restart_max_count);
     void MarkServiceStarted();
+    // How many addresses count as handed over for good.
+    size_t HandedOverCount() const;
+    static constexpr size_t kMaxHandedOver = 1024;
     // QVAP_Initialize: launches the service unless a process of image_name
     // runs; true when it launched. One launch at a time (launch_mutex_).
     bool LaunchUnlessRunning(const std::wstring& image_name);
@@ -193,6 +198,7 @@ private:
     bool PostQueued(const QueuedCommand& command);
     void ReplayQueue();
     bool IsHandedOver(uintptr_t address) const;
+    void RememberHandedOverLocked(uintptr_t address);
     void HandleNotification(CShareMsg& msg);
     uint64_t LaunchCount() const;
     // With launch_mutex_ held: one launch with the stored paths, counted.
@@ -224,7 +230,12 @@ private:
     bool initializing_ = false;           // Init is constructing the endpoint
     uint64_t connection_ = 0;             // changes whenever the endpoint opens or closes
     uint64_t launches_ = 0;               // launches made, counted under launch_mutex_
-    std::set<uintptr_t> host_pointers_;   // callback addresses the host handed over
+    // Callback addresses the host handed over, most recently handed over
+    // first, at most kMaxHandedOver: the oldest goes first, and one handed
+    // over again moves to the front, so a callback passed with every request
+    // stays however many per-request pointers pass through.
+    std::list<uintptr_t> handed_order_;
+    std::unordered_map<uintptr_t, std::list<uintptr_t>::iterator> host_pointers_;
     std::map<uintptr_t, int> sending_pointers_;  // those of requests being sent, counted
     WTimer timer_;
 };

@@ -27,7 +27,7 @@ CREZidodoraAgent::HandOver::~HandOver() {
     std::lock_guard<std::mutex> lock(agent_.mutex_);
     for (uintptr_t p : pointers_) {
         if (!p) continue;
-        if (kept_) agent_.host_pointers_.insert(p);
+        if (kept_) agent_.RememberHandedOverLocked(p);
         auto it = agent_.sending_pointers_.find(p);
         if (it != agent_.sending_pointers_.end() && --it->second == 0) agent_.sending_pointers_.erase(it);
     }
@@ -36,6 +36,25 @@ CREZidodoraAgent::HandOver::~HandOver() {
 bool CREZidodoraAgent::HandOver::Keep(bool sent_or_queued) {
     kept_ = sent_or_queued;
     return sent_or_queued;
+}
+
+void CREZidodoraAgent::RememberHandedOverLocked(uintptr_t address) {
+    auto known = host_pointers_.find(address);
+    if (known != host_pointers_.end()) {
+        handed_order_.splice(handed_order_.begin(), handed_order_, known->second);
+        return;
+    }
+    handed_order_.push_front(address);
+    host_pointers_[address] = handed_order_.begin();
+    if (handed_order_.size() > kMaxHandedOver) {
+        host_pointers_.erase(handed_order_.back());
+        handed_order_.pop_back();
+    }
+}
+
+size_t CREZidodoraAgent::HandedOverCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return host_pointers_.size();
 }
 
 bool CREZidodoraAgent::IsHandedOver(uintptr_t address) const {
