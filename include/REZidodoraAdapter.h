@@ -76,7 +76,18 @@ typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
  * stack) is absorbed: the library restores its stack pointer after every
  * callback, so the mistake costs nothing, but it is still a mistake.
  * Called on the library's receive thread; a callback may call any QVAP_
- * function. */
+ * function.
+ * A callback that blocks (a GUI host's SendMessage to a busy window) holds
+ * that thread: nothing more from the service is read until it returns, and
+ * the following callbacks wait, in their order. Once about 256 of the
+ * service's messages wait unread, the channel refuses its further posts (the
+ * service decides whether to send them again), so a callback that never
+ * returns holds a bounded amount of memory. The time spent inside callbacks
+ * does not count as the service's silence, so a blocking callback does not
+ * make the supervisor restart a healthy service; a service that hangs
+ * meanwhile is noticed only after the callback has returned (two keep-alive
+ * periods later). Requests of other threads (QVAP_GetDownloadCompletedSize)
+ * are answered meanwhile. */
 typedef void(REZ_STDCALL* QVAP_CountsCallback)(uintptr_t user_value, uint64_t count_1,
                                                 uint64_t count_2, uint32_t count_3);
 typedef void(REZ_STDCALL* QVAP_CodesCallback)(uintptr_t user_value, uint64_t count_1,

@@ -446,5 +446,26 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
                       CQVOBJ(reinterpret_cast<const void*>(address)));
         return;
     }
+    CallbackTime running(*this);
     n->decode_and_call(msg, address, static_cast<uintptr_t>(user));
+}
+
+// The channel reads on the thread that calls back, so while a host callback
+// runs nothing from the service is read, however alive it is. That time is
+// taken out of the silence: the keep-alive check counts no miss while a
+// callback runs, and when the last one returns the silence period's start
+// moves forward by the time they took (to now at most). A service that hangs
+// meanwhile is judged from then on, by the usual two periods.
+CREZidodoraAgent::CallbackTime::CallbackTime(CREZidodoraAgent& agent) : agent_(agent) {
+    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    if (agent_.callbacks_running_++ == 0) agent_.callbacks_began_ = winapi::GetTickCount();
+}
+
+CREZidodoraAgent::CallbackTime::~CallbackTime() {
+    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    if (--agent_.callbacks_running_ != 0) return;
+    const uint32_t now = winapi::GetTickCount();
+    const uint32_t inside = now - agent_.callbacks_began_;
+    const uint32_t silent = now - agent_.last_active_tick_;
+    agent_.last_active_tick_ = silent > inside ? agent_.last_active_tick_ + inside : now;
 }

@@ -200,6 +200,16 @@ private:
     bool IsHandedOver(uintptr_t address) const;
     void RememberHandedOverLocked(uintptr_t address);
     void HandleNotification(CShareMsg& msg);
+    // Marks a host callback as running for its lifetime (see CheckKeepAlive).
+    class CallbackTime {
+    public:
+        explicit CallbackTime(CREZidodoraAgent& agent);
+        ~CallbackTime();
+        CallbackTime(const CallbackTime&) = delete;
+        CallbackTime& operator=(const CallbackTime&) = delete;
+    private:
+        CREZidodoraAgent& agent_;
+    };
     uint64_t LaunchCount() const;
     // With launch_mutex_ held: one launch with the stored paths, counted.
     void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result);
@@ -230,6 +240,10 @@ private:
     bool initializing_ = false;           // Init is constructing the endpoint
     uint64_t connection_ = 0;             // changes whenever the endpoint opens or closes
     uint64_t launches_ = 0;               // launches made, counted under launch_mutex_
+    // Notification callbacks running now, and when the first of them began:
+    // the host's time inside them is not the service's silence.
+    int callbacks_running_ = 0;
+    uint32_t callbacks_began_ = 0;
     // Callback addresses the host handed over, most recently handed over
     // first, at most kMaxHandedOver: the oldest goes first, and one handed
     // over again moves to the front, so a callback passed with every request

@@ -23,6 +23,7 @@ bool CREZidodoraAgent::OnTimer(WTimer* timer) {
 
 bool CREZidodoraAgent::CheckKeepAlive() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (callbacks_running_ > 0) return true;  // the host's time, not the service's silence
     const uint32_t elapsed = winapi::GetTickCount() - last_active_tick_;  // modulo 2^32
     if (elapsed <= keep_alive_timeout_) return true;
     if (lost_count_ < INT32_MAX) ++lost_count_;

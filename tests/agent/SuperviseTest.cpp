@@ -1,5 +1,7 @@
 // The one-second tick: heartbeat, keep-alive check, supervision and restart
 // budget, on the fake's manual clock and timer.
+#include <thread>
+
 #include "AgentTestSupport.h"
 
 using namespace fake;
@@ -317,6 +319,52 @@ TEST_F(SuperviseTest, RestartCallbackMayUnInitializeFromInsideTheTick) {
     EXPECT_EQ(OpenEndpoints(), 0);
     EXPECT_EQ(ArmedTimers(), 0);
     EXPECT_EQ(g_restart_count, 1);
+}
+
+namespace {
+Latch* g_entered = nullptr;
+Latch* g_release = nullptr;
+void REZ_STDCALL BlockingCodes(uintptr_t, uint64_t, uint64_t, int32_t, int32_t) {
+    g_entered->Open();
+    g_release->WaitOpen(30);
+}
+}  // namespace
+
+// A host callback that blocks (a GUI host's SendMessage to a busy window)
+// stops the reads of the thread that calls it: that time is not the
+// service's silence. A service that stays silent once the callback has
+// returned is still terminated after the usual two periods.
+TEST_F(SuperviseTest, TimeInsideACallbackIsNotTheServicesSilence) {
+    Latch entered, release;
+    g_entered = &entered;
+    g_release = &release;
+    QVAP_SetProcKeepAliveTimeout(1000);
+    Connect();
+    Ready();
+    QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(BlockingCodes), nullptr);
+    SetTickCount(100);
+    std::thread delivery([] {
+        DeliverFromService(Message{MSG_NOTIFY_CODES, {U64(FnAddr(BlockingCodes)), U64(0)}});
+    });
+    ASSERT_TRUE(entered.WaitOpen(30));
+    for (uint32_t t = 1100; t <= 6100; t += 1000) {  // six seconds inside the callback
+        SetTickCount(t);
+        EXPECT_TRUE(Agent().SuperviseService());
+    }
+    release.Open();
+    delivery.join();
+    ClearLogs();
+    // The silence resumes where the callback began: one period from its return.
+    struct After { uint32_t tick; int miss_lines; int restarts; };
+    const After after[] = {{7100, 0, 0}, {7101, 1, 0}, {8101, 1, 0}, {8102, 1, 1}};
+    for (const After& step : after) {
+        SCOPED_TRACE(step.tick);
+        SetTickCount(step.tick);
+        EXPECT_TRUE(Agent().SuperviseService());
+        EXPECT_EQ(CountLogs(kMissOnce), step.miss_lines);
+        EXPECT_EQ(g_restart_count, step.restarts);
+    }
+    EXPECT_EQ(TerminatedPids(), std::vector<uint32_t>{1234});
 }
 
 namespace {
