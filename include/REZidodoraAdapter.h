@@ -174,9 +174,10 @@ REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_
  * sent when the service reports ready (true); otherwise false. While queued
  * requests are being sent after the ready notification, a new start (and a
  * cancel) is queued behind them (true) and never overtakes them. Queued
- * requests go out oldest first; when the channel does not take one, it and
- * those behind it stay queued, in order, for the next ready notification
- * (the service counts as not ready until then). A null url, full_name, text_3
+ * requests go out oldest first; when the channel does not take one (its
+ * window to a busy service is full), it and those behind it stay queued, in
+ * order, and go as soon as the channel takes them again; the service stays
+ * ready, and a cancel still removes a start that is queued. A null url, full_name, text_3
  * or text_5 gives false; while the service is not ready any null text does,
  * and so does a request too large ever to be sent. host_pointer_1..3 may name
  * notification callbacks. Returns within the channel's post bound (about

@@ -110,6 +110,10 @@ void CREZidodoraAgent::UnInit() {
 }
 
 void CREZidodoraAgent::StopTimer() {
+    {
+        std::lock_guard<std::mutex> arming(replay_timer_mutex_);
+        replay_timer_.KillTimer();
+    }
     timer_.KillTimer();
     // A QVAP_Initialize made meanwhile by a callback that the close waited
     // for has opened a new endpoint, and its tick must go on.
@@ -361,9 +365,12 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
                 // queue for the next ready notification. From here on starts
                 // and cancels queue up behind the replay.
                 service_ready_ = true;
+                // A replay that waits for the channel (stalled before a
+                // relaunch) still owns the queue and goes on from its timer.
+                if (replaying_) return;
                 replaying_ = true;
             }
-            ReplayQueue();
+            if (ReplayQueue() == kReplayStalled) ResumeReplayLater();
             return;
         }
         HandleNotification(*msg);

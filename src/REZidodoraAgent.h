@@ -16,9 +16,11 @@
 // so it cannot overtake them, and the export returns at once. The replay
 // takes the oldest entry out under the lock, posts it without the lock, and
 // either goes on with the next one or, when the channel does not take it,
-// puts it back in front, marks the service not ready and stops: that entry
-// and those behind it wait, in their order, for the next ready notification,
-// and a cancel while not ready still deletes a queued start. Each entry is
+// puts it back in front and hands the replay to replay_timer_, which tries
+// again every kReplayRetryMs until the channel takes it: the service stays
+// ready, that entry and those behind it wait in their order, and a cancel
+// still deletes a queued start. A relaunch ends the replay and leaves the
+// rest for the next ready notification. Each entry is
 // taken out once and posted once per replay, so a replay costs the same per
 // entry however long the queue is.
 //
@@ -196,7 +198,11 @@ private:
     bool PostCommand(uint32_t id, WriteFields write);
     bool BuildStart(const StartTask& t, const std::string& tag, CShareMsg& msg) const;
     bool PostQueued(const QueuedCommand& command);
-    void ReplayQueue();
+    void DeleteStartTaskLocked(const char* full_name);
+    enum ReplayResult { kReplayEnded, kReplayStalled };
+    ReplayResult ReplayQueue();
+    void ResumeReplayLater();
+    void OnReplayTick();
     bool IsHandedOver(uintptr_t address) const;
     void RememberHandedOverLocked(uintptr_t address);
     void HandleNotification(CShareMsg& msg);
@@ -236,7 +242,8 @@ private:
     std::wstring service_path_;
     std::wstring service_cmdline_;
     std::deque<QueuedCommand> start_task_list_;
-    bool replaying_ = false;              // the ready handling is replaying the queue
+    bool replaying_ = false;              // a replay owns the queue: it runs, or waits for the channel
+    bool replay_stalled_ = false;         // the channel refused a replayed post; replay_timer_ retries
     bool initializing_ = false;           // Init is constructing the endpoint
     uint64_t connection_ = 0;             // changes whenever the endpoint opens or closes
     uint64_t launches_ = 0;               // launches made, counted under launch_mutex_
@@ -252,4 +259,9 @@ private:
     std::unordered_map<uintptr_t, std::list<uintptr_t>::iterator> host_pointers_;
     std::map<uintptr_t, int> sending_pointers_;  // those of requests being sent, counted
     WTimer timer_;
+    // Retries a replay the channel refused, every kReplayRetryMs until it
+    // ends. Armed and stopped under replay_timer_mutex_ (never under mutex_).
+    std::mutex replay_timer_mutex_;
+    WTimer replay_timer_;
+    static constexpr uint32_t kReplayRetryMs = 20;
 };

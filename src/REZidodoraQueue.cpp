@@ -124,13 +124,14 @@ bool CREZidodoraAgent::StartDownloadFile(const char* url, const char* text_1, co
 bool CREZidodoraAgent::CancelDownloadFile(const char* url, const char* full_name, bool cancel_flag,
                                           int32_t host_value) {
     bool queue_it = false;
-    bool ready = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ready = service_ready_;
+        // A queued start is removed while the service is not ready, and also
+        // while the replay runs or waits for the channel: it was never sent.
+        if (!service_ready_ || replaying_) DeleteStartTaskLocked(full_name);
         queue_it = replaying_ && url && full_name;
         if (queue_it) {
-            // Behind the starts the replay has still to send.
+            // Behind the commands the replay has still to send.
             QueuedCommand cancel;
             cancel.is_cancel = true;
             cancel.task.url = url;
@@ -141,7 +142,6 @@ bool CREZidodoraAgent::CancelDownloadFile(const char* url, const char* full_name
         }
     }
     if (queue_it) return true;
-    if (!ready) DeleteStartTask(full_name);
     return CancelDownloadFileNotify(url, full_name, cancel_flag, host_value);
 }
 
@@ -154,9 +154,13 @@ bool CREZidodoraAgent::StartUnpatchFile(const char* text_1, const char* text_2, 
 }
 
 void CREZidodoraAgent::DeleteStartTask(const char* full_name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeleteStartTaskLocked(full_name);
+}
+
+void CREZidodoraAgent::DeleteStartTaskLocked(const char* full_name) {
     if (!full_name) return;  // matches nothing
     const std::string key(full_name);
-    std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = start_task_list_.begin(); it != start_task_list_.end(); ++it) {
         if (!it->is_cancel && it->task.full_name == key) {
             start_task_list_.erase(it);
@@ -180,16 +184,21 @@ bool CREZidodoraAgent::PostQueued(const QueuedCommand& c) {
 
 // Oldest first, one entry out of the queue at a time; the lock is not held
 // across a post (see the top of REZidodoraAgent.h). Each post finds the
-// endpoint anew: a QVAP_UnInitialize meanwhile closes it without waiting for
-// the rest of the replay, which then stays queued.
-void CREZidodoraAgent::ReplayQueue() {
+// endpoint anew. A post the channel refuses (its window to the service is
+// full, or the service is not reachable) goes back in front: the service
+// stays ready, and the replay goes on from replay_timer_ as soon as the
+// channel takes it again, with nothing depending on a further ready
+// notification. A relaunch (not ready any more) or a closed endpoint ends
+// the replay and leaves the queue for the next ready notification.
+CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
     for (;;) {
         QueuedCommand next;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (start_task_list_.empty()) {
+            if (!service_ready_ || !share_agent_ || start_task_list_.empty()) {
                 replaying_ = false;
-                return;
+                replay_stalled_ = false;
+                return kReplayEnded;
             }
             next = std::move(start_task_list_.front());
             start_task_list_.pop_front();
@@ -203,9 +212,33 @@ void CREZidodoraAgent::ReplayQueue() {
         if (!sent) {
             std::lock_guard<std::mutex> lock(mutex_);
             start_task_list_.push_front(std::move(next));
-            service_ready_ = false;
-            replaying_ = false;
-            return;
+            replay_stalled_ = true;
+            return kReplayStalled;
         }
     }
+}
+
+// The replay after a refused post is driven by replay_timer_, armed here and
+// stopped by its own tick once the replay has ended. replay_timer_mutex_
+// orders the arming against that stop, so that a replay that stalls again
+// while the tick ends is not left without a timer.
+void CREZidodoraAgent::ResumeReplayLater() {
+    std::lock_guard<std::mutex> arming(replay_timer_mutex_);
+    replay_timer_.SetTimer(this, kReplayRetryMs);
+}
+
+void CREZidodoraAgent::OnReplayTick() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!replay_stalled_) return;  // a tick of an arming whose replay ended
+        replay_stalled_ = false;
+    }
+    if (ReplayQueue() == kReplayStalled) return;  // the next tick tries again
+    std::lock_guard<std::mutex> arming(replay_timer_mutex_);
+    bool stalled = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stalled = replay_stalled_;  // a new replay stalled meanwhile and armed it
+    }
+    if (!stalled) replay_timer_.KillTimer();  // from inside its own tick: does not wait
 }

@@ -12,6 +12,13 @@
 // Supervision
 
 bool CREZidodoraAgent::OnTimer(WTimer* timer) {
+    if (timer && *timer == replay_timer_) {
+        try {
+            OnReplayTick();
+        } catch (...) {
+        }
+        return true;
+    }
     if (!timer || !(*timer == timer_)) return false;
     try {
         HeartbeatNotify();
