@@ -69,6 +69,33 @@ TEST(Unload, UnInitializeThenFreeLibraryUnloadsTheDll) {
     EXPECT_TRUE(hostkit::KillAllServices());
 }
 
+// Open handles of this process, counted by asking about each possible value
+// (GetProcessHandleCount answers 0 under Wine).
+int OpenHandleCount() {
+    int n = 0;
+    DWORD flags = 0;
+    for (ULONG_PTR v = 4; v < (1u << 18); v += 4) {
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) ++n;
+    }
+    return n;
+}
+
+// Loading and unloading the DLL, no export called, leaves no handle behind
+// (the DLL's thread runtime keeps a record of the loading thread).
+TEST(Unload, LoadAndUnloadLeaveNoHandle) {
+    const std::wstring dll = hostkit::ExeDir() + L"\\REZidodoraAdapter.dll";
+    HMODULE first = LoadLibraryW(dll.c_str());  // what the system loads once with it
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(FreeLibrary(first));
+    const int before = OpenHandleCount();
+    for (int i = 0; i < 1000; ++i) {
+        HMODULE m = LoadLibraryW(dll.c_str());
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(FreeLibrary(m));
+    }
+    EXPECT_EQ(OpenHandleCount(), before);
+}
+
 // A child connects (its own bounded waits included), then ends: this bound
 // only tells a hang from a slow machine.
 constexpr DWORD kChildBoundMs = 60000;
