@@ -87,6 +87,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
         return false;
     }
     timer_.SetTimer(this, kTickPeriodMs);
+    ResumeStalledReplay();  // one that waited for the channel when the last endpoint closed
     return true;
 }
 
@@ -110,10 +111,10 @@ void CREZidodoraAgent::UnInit() {
 }
 
 void CREZidodoraAgent::StopTimer() {
-    {
-        std::lock_guard<std::mutex> arming(replay_timer_mutex_);
-        replay_timer_.KillTimer();
-    }
+    // Not under replay_timer_mutex_: a replay tick in progress may be
+    // waiting for it, and this waits for that tick. Only a delivery arms the
+    // replay timer, and the endpoint is closed by now.
+    replay_timer_.KillTimer();
     timer_.KillTimer();
     // A QVAP_Initialize made meanwhile by a callback that the close waited
     // for has opened a new endpoint, and its tick must go on.
@@ -122,7 +123,10 @@ void CREZidodoraAgent::StopTimer() {
         std::lock_guard<std::mutex> lock(mutex_);
         connected = share_agent_ != nullptr;
     }
-    if (connected) timer_.SetTimer(this, kTickPeriodMs);
+    if (connected) {
+        timer_.SetTimer(this, kTickPeriodMs);
+        ResumeStalledReplay();
+    }
 }
 
 CREZidodoraAgent::EndpointRef::EndpointRef(const CREZidodoraAgent& agent) : agent_(agent) {

@@ -202,6 +202,7 @@ private:
     enum ReplayResult { kReplayEnded, kReplayStalled };
     ReplayResult ReplayQueue();
     void ResumeReplayLater();
+    void ResumeStalledReplay();
     void OnReplayTick();
     bool IsHandedOver(uintptr_t address) const;
     void RememberHandedOverLocked(uintptr_t address);

@@ -196,6 +196,9 @@ CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!service_ready_ || !share_agent_ || start_task_list_.empty()) {
+                // Closed meanwhile: the rest waits for a ready notification
+                // on the next endpoint.
+                if (!share_agent_ && !start_task_list_.empty()) service_ready_ = false;
                 replaying_ = false;
                 replay_stalled_ = false;
                 return kReplayEnded;
@@ -225,6 +228,15 @@ CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
 void CREZidodoraAgent::ResumeReplayLater() {
     std::lock_guard<std::mutex> arming(replay_timer_mutex_);
     replay_timer_.SetTimer(this, kReplayRetryMs);
+}
+
+void CREZidodoraAgent::ResumeStalledReplay() {
+    bool stalled = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stalled = replay_stalled_ && share_agent_;
+    }
+    if (stalled) ResumeReplayLater();
 }
 
 void CREZidodoraAgent::OnReplayTick() {

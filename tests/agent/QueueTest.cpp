@@ -269,6 +269,23 @@ TEST_F(QueueTest, RefusedReplayResumesWithoutAnotherReady) {
     EXPECT_EQ(SentUrls().back(), "E");
 }
 
+// A replay that waits for the channel goes on after QVAP_UnInitialize and
+// QVAP_Initialize (the service still counts as ready, as after any
+// re-initialisation), instead of holding every later start behind it.
+TEST_F(QueueTest, StalledReplayGoesOnAfterReinitialising) {
+    Connect();
+    ASSERT_TRUE(Start("A", "a"));
+    SetPutMsgResult(false);
+    Ready();
+    QVAP_UnInitialize("bye");
+    EXPECT_EQ(ArmedTimers(), 0);
+    SetPutMsgResult(true);
+    ASSERT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, true));
+    EXPECT_TRUE(Start("B", "b"));
+    FireTimers();
+    EXPECT_EQ(SentUrls(), (std::vector<std::string>{"A", "B"}));
+}
+
 // A relaunch while the replay waits for the channel ends the replay; what is
 // left is replayed at the new service's ready notification.
 TEST_F(QueueTest, RelaunchDuringAStalledReplayLeavesTheRestForTheNextReady) {
