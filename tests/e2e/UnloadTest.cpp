@@ -4,6 +4,7 @@
 // cases run in child processes (this program with --child).
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "E2eSupport.h"
@@ -88,12 +89,17 @@ TEST(Unload, LoadAndUnloadLeaveNoHandle) {
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(FreeLibrary(first));
     const int before = OpenHandleCount();
+    const ULONGLONG began = GetTickCount64();
     for (int i = 0; i < 1000; ++i) {
         HMODULE m = LoadLibraryW(dll.c_str());
         ASSERT_NE(m, nullptr);
         ASSERT_TRUE(FreeLibrary(m));
     }
-    EXPECT_EQ(OpenHandleCount(), before);
+    const ULONGLONG took = GetTickCount64() - began;
+    const int after = OpenHandleCount();
+    EXPECT_EQ(after, before);
+    std::printf("figure: 1000 load/unload cycles in %llu ms; handles %d before, %d after\n",
+                static_cast<unsigned long long>(took), before, after);
 }
 
 // A child connects (its own bounded waits included), then ends: this bound
