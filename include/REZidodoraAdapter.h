@@ -81,13 +81,27 @@ typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
  * notification names (counts, codes or text), whatever the host declared the
  * function with: a host hands each function over in the slot that the
  * service uses for that shape (the reference service's README gives its
- * mapping).
+ * mapping). The library remembers the 1024 addresses handed over most
+ * recently: an address handed over again counts as new, so a callback passed
+ * with every request always stays, while a per-request pointer (a context)
+ * is forgotten once 1024 others have been handed over after it.
  * __stdcall is the contract for these callbacks and for QVAP_RestartCallback.
  * A callback compiled __cdecl by mistake (which leaves its arguments on the
  * stack) is absorbed: the library restores its stack pointer after every
  * callback, so the mistake costs nothing, but it is still a mistake.
  * Called on the library's receive thread; a callback may call any QVAP_
- * function. */
+ * function.
+ * A callback that blocks (a GUI host's SendMessage to a busy window) holds
+ * that thread: nothing more from the service is read until it returns, and
+ * the following callbacks wait, in their order. Once about 256 of the
+ * service's messages wait unread, the channel refuses its further posts (the
+ * service decides whether to send them again), so a callback that never
+ * returns holds a bounded amount of memory. The time spent inside callbacks
+ * does not count as the service's silence, so a blocking callback does not
+ * make the supervisor restart a healthy service; a service that hangs
+ * meanwhile is noticed only after the callback has returned (two keep-alive
+ * periods later). Requests of other threads (QVAP_GetDownloadCompletedSize)
+ * are answered meanwhile. */
 typedef void(REZ_STDCALL* QVAP_CountsCallback)(uintptr_t user_value, uint64_t count_1,
                                                 uint64_t count_2, uint32_t count_3);
 typedef void(REZ_STDCALL* QVAP_CodesCallback)(uintptr_t user_value, uint64_t count_1,
@@ -179,9 +193,10 @@ REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_
  * sent when the service reports ready (true); otherwise false. While queued
  * requests are being sent after the ready notification, a new start (and a
  * cancel) is queued behind them (true) and never overtakes them. Queued
- * requests go out oldest first; when the channel does not take one, it and
- * those behind it stay queued, in order, for the next ready notification
- * (the service counts as not ready until then). A null url, full_name, text_3
+ * requests go out oldest first; when the channel does not take one (its
+ * window to a busy service is full), it and those behind it stay queued, in
+ * order, and go as soon as the channel takes them again; the service stays
+ * ready, and a cancel still removes a start that is queued. A null url, full_name, text_3
  * or text_5 gives false; while the service is not ready any null text does,
  * and so does a request too large ever to be sent. host_pointer_1..3 may name
  * notification callbacks. Returns within the channel's post bound (about

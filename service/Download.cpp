@@ -4,7 +4,11 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -140,6 +144,58 @@ int HexValue(char c) {
     return -1;
 }
 
+// The destinations that downloads of this process have open. A download
+// whose destination another one writes waits until that one has let go of
+// the file (it was cancelled by the start that made this one), so that the
+// new copy neither fails on the sharing nor leaves a truncated file.
+class DestinationClaim {
+public:
+    // Waits until no other download holds path, or until ctl is cancelled
+    // (held() is then false).
+    DestinationClaim(const std::wstring& path, const DownloadControl& ctl) : key_(KeyOf(path)) {
+        std::unique_lock<std::mutex> lock(Mutex());
+        while (Held().count(key_)) {
+            if (ctl.cancel) return;
+            Released().wait_for(lock, std::chrono::milliseconds(50));  // also looks at the cancel
+        }
+        Held().insert(key_);
+        held_ = true;
+    }
+    ~DestinationClaim() { Release(); }
+    DestinationClaim(const DestinationClaim&) = delete;
+    DestinationClaim& operator=(const DestinationClaim&) = delete;
+    bool held() const { return held_; }
+    void Release() {
+        if (!held_) return;
+        {
+            std::lock_guard<std::mutex> lock(Mutex());
+            Held().erase(key_);
+            held_ = false;
+        }
+        Released().notify_all();
+    }
+
+private:
+    // One spelling per file: the full path, upper-cased as the file system compares.
+    static std::wstring KeyOf(const std::wstring& path) {
+        std::wstring full(path);
+        const DWORD n = GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+        if (n) {
+            std::vector<wchar_t> buf(n);
+            const DWORD got = GetFullPathNameW(path.c_str(), n, buf.data(), nullptr);
+            if (got && got < n) full.assign(buf.data(), got);
+        }
+        if (!full.empty()) CharUpperBuffW(&full[0], static_cast<DWORD>(full.size()));
+        return full;
+    }
+    static std::mutex& Mutex() { static std::mutex m; return m; }
+    static std::condition_variable& Released() { static std::condition_variable cv; return cv; }
+    static std::set<std::wstring>& Held() { static std::set<std::wstring> held; return held; }
+
+    std::wstring key_;
+    bool held_ = false;
+};
+
 }  // namespace
 
 std::string LocalPathOf(const std::string& url) {
@@ -185,6 +241,11 @@ void RunDownload(const DownloadRequest& req, DownloadControl& ctl, DownloadSink&
     }
 
     const std::wstring dest_path = CodeConversion::utf82t(req.full_name);
+    DestinationClaim claim(dest_path, ctl);
+    if (!claim.held()) {  // cancelled while another download still held the file
+        sink.OnFinished(kStateCancelled, 0, 0, total);
+        return;
+    }
     rezwin::UniqueFileHandle dest(CreateFileW(dest_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!dest) {
@@ -255,6 +316,7 @@ void RunDownload(const DownloadRequest& req, DownloadControl& ctl, DownloadSink&
     } else if (state == kStateFailed) {
         DeleteFileW(dest_path.c_str());
     }
+    claim.Release();  // the file is let go of (and deleted where it had to be)
     sink.OnFinished(state, state == kStateFailed ? error : 0, done, total ? total : done);
 }
 

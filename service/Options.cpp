@@ -74,6 +74,10 @@ bool ParseOptions(const std::vector<std::string>& args, ServiceOptions& o, std::
             o.accept_control = true;
         } else if (a == "--no-ready") {
             o.withhold_ready = true;
+        } else if (a == "--ready-once") {
+            o.ready_once = true;
+        } else if (a == "--pause-at-first-start") {
+            if (!number(o.first_start_pause_ms)) return false;
         } else if (a == "--hang-after") {
             if (!number(o.hang_after_ms)) return false;
             o.hang_after = true;
@@ -122,6 +126,8 @@ const char* UsageText() {
            "  --trace FILE        append one JSON line per message received and sent\n"
            "  --ready-delay MS    send the ready notification MS after start (default 0)\n"
            "  --no-ready          never send the ready notification on its own\n"
+           "  --ready-once        send it once, not again in answer to heartbeats\n"
+           "  --pause-at-first-start MS  stop reading for MS at the first start (a busy service)\n"
            "  --hang-after MS     message handling hangs MS after start\n"
            "  --exit-after MS     exit MS after start\n"
            "  --no-admin-value    do not publish sv_download_admin_\n"

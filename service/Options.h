@@ -11,6 +11,8 @@ struct ServiceOptions {
     std::string trace_path;        // --trace FILE
     uint32_t ready_delay_ms = 0;   // --ready-delay MS
     bool withhold_ready = false;   // --no-ready
+    bool ready_once = false;       // --ready-once
+    uint32_t first_start_pause_ms = 0;  // --pause-at-first-start MS
     bool hang_after = false;       // --hang-after MS
     uint32_t hang_after_ms = 0;
     bool exit_after = false;       // --exit-after MS

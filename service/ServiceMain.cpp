@@ -202,9 +202,14 @@ private:
             case MSG_HEARTBEAT:
                 // A repeated ready notification refreshes the adapter's keep-alive
                 // and nothing else; before the first one, silence keeps it unready.
-                if (ready_sent_) SendReady();
+                if (ready_sent_ && !opt_.ready_once) SendReady();
                 break;
-            case MSG_START_DOWNLOAD: StartDownload(msg); break;
+            case MSG_START_DOWNLOAD:
+                // A busy service: nothing more is read meanwhile, so the
+                // adapter's window to it fills.
+                if (opt_.first_start_pause_ms && !paused_at_start_.exchange(true)) Sleep(opt_.first_start_pause_ms);
+                StartDownload(msg);
+                break;
             case MSG_CANCEL_DOWNLOAD: CancelDownload(msg); break;
             case MSG_GET_COMPLETED_SIZE: AnswerCompletedSize(msg, flags); break;
             case MSG_SPEED_LIMIT_CONTROL: {
@@ -387,6 +392,7 @@ private:
     std::unique_ptr<CShareAgent> agent_;
     std::atomic<AgentHandle> adapter_{nullptr};
     std::atomic<bool> ready_sent_{false}, hung_{false};
+    std::atomic<bool> paused_at_start_{false};
     bool publish_failed_ = false;  // main thread only
     std::atomic<int32_t> speed_limit_kib_{0};
     std::mutex mutex_;  // guards jobs_ and exit_now_

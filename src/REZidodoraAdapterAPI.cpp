@@ -49,10 +49,7 @@ REZ_API bool REZ_CDECL QVAP_Initialize(const char* endpoint_tag, const char* ser
         CREZidodoraAgent& agent = Agent();
         agent.SetServicePaths(path, host);
         if (!start_service) return true;
-        if (!CommonUtils::IsProcessRunning(image)) {
-            winapi::PROCESS_INFORMATION info;
-            CommonUtils::RunProcess(path, host, &info, nullptr, false, 0, true);  // result not examined
-        }
+        agent.LaunchUnlessRunning(image);  // the launch's result is not examined
         if (agent.Init(endpoint_tag, restart_callback)) {
             agent.MarkServiceStarted();
             return true;

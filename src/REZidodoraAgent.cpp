@@ -87,6 +87,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
         return false;
     }
     timer_.SetTimer(this, kTickPeriodMs);
+    ResumeStalledReplay();  // one that waited for the channel when the last endpoint closed
     return true;
 }
 
@@ -110,6 +111,10 @@ void CREZidodoraAgent::UnInit() {
 }
 
 void CREZidodoraAgent::StopTimer() {
+    // Not under replay_timer_mutex_: a replay tick in progress may be
+    // waiting for it, and this waits for that tick. Only a delivery arms the
+    // replay timer, and the endpoint is closed by now.
+    replay_timer_.KillTimer();
     timer_.KillTimer();
     // A QVAP_Initialize made meanwhile by a callback that the close waited
     // for has opened a new endpoint, and its tick must go on.
@@ -118,7 +123,10 @@ void CREZidodoraAgent::StopTimer() {
         std::lock_guard<std::mutex> lock(mutex_);
         connected = share_agent_ != nullptr;
     }
-    if (connected) timer_.SetTimer(this, kTickPeriodMs);
+    if (connected) {
+        timer_.SetTimer(this, kTickPeriodMs);
+        ResumeStalledReplay();
+    }
 }
 
 CREZidodoraAgent::EndpointRef::EndpointRef(const CREZidodoraAgent& agent) : agent_(agent) {
@@ -361,9 +369,12 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
                 // queue for the next ready notification. From here on starts
                 // and cancels queue up behind the replay.
                 service_ready_ = true;
+                // A replay that waits for the channel (stalled before a
+                // relaunch) still owns the queue and goes on from its timer.
+                if (replaying_) return;
                 replaying_ = true;
             }
-            ReplayQueue();
+            if (ReplayQueue() == kReplayStalled) ResumeReplayLater();
             return;
         }
         HandleNotification(*msg);
@@ -446,5 +457,26 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
                       CQVOBJ(reinterpret_cast<const void*>(address)));
         return;
     }
+    CallbackTime running(*this);
     n->decode_and_call(msg, address, static_cast<uintptr_t>(user));
+}
+
+// The channel reads on the thread that calls back, so while a host callback
+// runs nothing from the service is read, however alive it is. That time is
+// taken out of the silence: the keep-alive check counts no miss while a
+// callback runs, and when the last one returns the silence period's start
+// moves forward by the time they took (to now at most). A service that hangs
+// meanwhile is judged from then on, by the usual two periods.
+CREZidodoraAgent::CallbackTime::CallbackTime(CREZidodoraAgent& agent) : agent_(agent) {
+    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    if (agent_.callbacks_running_++ == 0) agent_.callbacks_began_ = winapi::GetTickCount();
+}
+
+CREZidodoraAgent::CallbackTime::~CallbackTime() {
+    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    if (--agent_.callbacks_running_ != 0) return;
+    const uint32_t now = winapi::GetTickCount();
+    const uint32_t inside = now - agent_.callbacks_began_;
+    const uint32_t silent = now - agent_.last_active_tick_;
+    agent_.last_active_tick_ = silent > inside ? agent_.last_active_tick_ + inside : now;
 }

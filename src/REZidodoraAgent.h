@@ -16,9 +16,11 @@
 // so it cannot overtake them, and the export returns at once. The replay
 // takes the oldest entry out under the lock, posts it without the lock, and
 // either goes on with the next one or, when the channel does not take it,
-// puts it back in front, marks the service not ready and stops: that entry
-// and those behind it wait, in their order, for the next ready notification,
-// and a cancel while not ready still deletes a queued start. Each entry is
+// puts it back in front and hands the replay to replay_timer_, which tries
+// again every kReplayRetryMs until the channel takes it: the service stays
+// ready, that entry and those behind it wait in their order, and a cancel
+// still deletes a queued start. A relaunch ends the replay and leaves the
+// rest for the next ready notification. Each entry is
 // taken out once and posted once per replay, so a replay costs the same per
 // entry however long the queue is.
 //
@@ -34,11 +36,13 @@
 #include <cstdint>
 #include <deque>
 #include <initializer_list>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "REZidodoraAdapter.h"
 #include "oskel/Oskel.h"
@@ -137,6 +141,12 @@ public:
     void SetProcKeepAliveTimeout(int32_t timeout_ms);
     void SetRestartMaxCount(int32_t restart_max_count);
     void MarkServiceStarted();
+    // How many addresses count as handed over for good.
+    size_t HandedOverCount() const;
+    static constexpr size_t kMaxHandedOver = 1024;
+    // QVAP_Initialize: launches the service unless a process of image_name
+    // runs; true when it launched. One launch at a time (launch_mutex_).
+    bool LaunchUnlessRunning(const std::wstring& image_name);
     bool IsServiceReady() const;
 
     // Channel listener.
@@ -188,13 +198,35 @@ private:
     bool PostCommand(uint32_t id, WriteFields write);
     bool BuildStart(const StartTask& t, const std::string& tag, CShareMsg& msg) const;
     bool PostQueued(const QueuedCommand& command);
-    void ReplayQueue();
+    void DeleteStartTaskLocked(const char* full_name);
+    enum ReplayResult { kReplayEnded, kReplayStalled };
+    ReplayResult ReplayQueue();
+    void ResumeReplayLater();
+    void ResumeStalledReplay();
+    void OnReplayTick();
     bool IsHandedOver(uintptr_t address) const;
+    void RememberHandedOverLocked(uintptr_t address);
     void HandleNotification(CShareMsg& msg);
-    void LaunchService(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result);
-    bool Relaunch(int32_t kind, uint64_t connection, QVAP_RestartCallback callback,
+    // Marks a host callback as running for its lifetime (see CheckKeepAlive).
+    class CallbackTime {
+    public:
+        explicit CallbackTime(CREZidodoraAgent& agent);
+        ~CallbackTime();
+        CallbackTime(const CallbackTime&) = delete;
+        CallbackTime& operator=(const CallbackTime&) = delete;
+    private:
+        CREZidodoraAgent& agent_;
+    };
+    uint64_t LaunchCount() const;
+    // With launch_mutex_ held: one launch with the stored paths, counted.
+    void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result);
+    bool Relaunch(int32_t kind, uint64_t connection, uint64_t launches, QVAP_RestartCallback callback,
                   winapi::HANDLE terminated, uint32_t pid);
 
+    // Held across a check for the service's process and the launch that
+    // follows, so that concurrent callers launch one service between them.
+    // Taken before mutex_, never across a host callback.
+    std::mutex launch_mutex_;
     mutable std::mutex mutex_;           // the guard (see the top of this file)
     std::condition_variable init_done_;  // a delivery during Init waits for the endpoint
     mutable std::condition_variable endpoint_released_;  // an EndpointRef was dropped
@@ -211,10 +243,26 @@ private:
     std::wstring service_path_;
     std::wstring service_cmdline_;
     std::deque<QueuedCommand> start_task_list_;
-    bool replaying_ = false;              // the ready handling is replaying the queue
+    bool replaying_ = false;              // a replay owns the queue: it runs, or waits for the channel
+    bool replay_stalled_ = false;         // the channel refused a replayed post; replay_timer_ retries
     bool initializing_ = false;           // Init is constructing the endpoint
     uint64_t connection_ = 0;             // changes whenever the endpoint opens or closes
-    std::set<uintptr_t> host_pointers_;   // callback addresses the host handed over
+    uint64_t launches_ = 0;               // launches made, counted under launch_mutex_
+    // Notification callbacks running now, and when the first of them began:
+    // the host's time inside them is not the service's silence.
+    int callbacks_running_ = 0;
+    uint32_t callbacks_began_ = 0;
+    // Callback addresses the host handed over, most recently handed over
+    // first, at most kMaxHandedOver: the oldest goes first, and one handed
+    // over again moves to the front, so a callback passed with every request
+    // stays however many per-request pointers pass through.
+    std::list<uintptr_t> handed_order_;
+    std::unordered_map<uintptr_t, std::list<uintptr_t>::iterator> host_pointers_;
     std::map<uintptr_t, int> sending_pointers_;  // those of requests being sent, counted
     WTimer timer_;
+    // Retries a replay the channel refused, every kReplayRetryMs until it
+    // ends. Armed and stopped under replay_timer_mutex_ (never under mutex_).
+    std::mutex replay_timer_mutex_;
+    WTimer replay_timer_;
+    static constexpr uint32_t kReplayRetryMs = 20;
 };

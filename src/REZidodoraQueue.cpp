@@ -27,7 +27,7 @@ CREZidodoraAgent::HandOver::~HandOver() {
     std::lock_guard<std::mutex> lock(agent_.mutex_);
     for (uintptr_t p : pointers_) {
         if (!p) continue;
-        if (kept_) agent_.host_pointers_.insert(p);
+        if (kept_) agent_.RememberHandedOverLocked(p);
         auto it = agent_.sending_pointers_.find(p);
         if (it != agent_.sending_pointers_.end() && --it->second == 0) agent_.sending_pointers_.erase(it);
     }
@@ -36,6 +36,25 @@ CREZidodoraAgent::HandOver::~HandOver() {
 bool CREZidodoraAgent::HandOver::Keep(bool sent_or_queued) {
     kept_ = sent_or_queued;
     return sent_or_queued;
+}
+
+void CREZidodoraAgent::RememberHandedOverLocked(uintptr_t address) {
+    auto known = host_pointers_.find(address);
+    if (known != host_pointers_.end()) {
+        handed_order_.splice(handed_order_.begin(), handed_order_, known->second);
+        return;
+    }
+    handed_order_.push_front(address);
+    host_pointers_[address] = handed_order_.begin();
+    if (handed_order_.size() > kMaxHandedOver) {
+        host_pointers_.erase(handed_order_.back());
+        handed_order_.pop_back();
+    }
+}
+
+size_t CREZidodoraAgent::HandedOverCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return host_pointers_.size();
 }
 
 bool CREZidodoraAgent::IsHandedOver(uintptr_t address) const {
@@ -105,13 +124,14 @@ bool CREZidodoraAgent::StartDownloadFile(const char* url, const char* text_1, co
 bool CREZidodoraAgent::CancelDownloadFile(const char* url, const char* full_name, bool cancel_flag,
                                           int32_t host_value) {
     bool queue_it = false;
-    bool ready = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ready = service_ready_;
+        // A queued start is removed while the service is not ready, and also
+        // while the replay runs or waits for the channel: it was never sent.
+        if (!service_ready_ || replaying_) DeleteStartTaskLocked(full_name);
         queue_it = replaying_ && url && full_name;
         if (queue_it) {
-            // Behind the starts the replay has still to send.
+            // Behind the commands the replay has still to send.
             QueuedCommand cancel;
             cancel.is_cancel = true;
             cancel.task.url = url;
@@ -122,7 +142,6 @@ bool CREZidodoraAgent::CancelDownloadFile(const char* url, const char* full_name
         }
     }
     if (queue_it) return true;
-    if (!ready) DeleteStartTask(full_name);
     return CancelDownloadFileNotify(url, full_name, cancel_flag, host_value);
 }
 
@@ -135,9 +154,13 @@ bool CREZidodoraAgent::StartUnpatchFile(const char* text_1, const char* text_2, 
 }
 
 void CREZidodoraAgent::DeleteStartTask(const char* full_name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    DeleteStartTaskLocked(full_name);
+}
+
+void CREZidodoraAgent::DeleteStartTaskLocked(const char* full_name) {
     if (!full_name) return;  // matches nothing
     const std::string key(full_name);
-    std::lock_guard<std::mutex> lock(mutex_);
     for (auto it = start_task_list_.begin(); it != start_task_list_.end(); ++it) {
         if (!it->is_cancel && it->task.full_name == key) {
             start_task_list_.erase(it);
@@ -161,16 +184,24 @@ bool CREZidodoraAgent::PostQueued(const QueuedCommand& c) {
 
 // Oldest first, one entry out of the queue at a time; the lock is not held
 // across a post (see the top of REZidodoraAgent.h). Each post finds the
-// endpoint anew: a QVAP_UnInitialize meanwhile closes it without waiting for
-// the rest of the replay, which then stays queued.
-void CREZidodoraAgent::ReplayQueue() {
+// endpoint anew. A post the channel refuses (its window to the service is
+// full, or the service is not reachable) goes back in front: the service
+// stays ready, and the replay goes on from replay_timer_ as soon as the
+// channel takes it again, with nothing depending on a further ready
+// notification. A relaunch (not ready any more) or a closed endpoint ends
+// the replay and leaves the queue for the next ready notification.
+CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
     for (;;) {
         QueuedCommand next;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (start_task_list_.empty()) {
+            if (!service_ready_ || !share_agent_ || start_task_list_.empty()) {
+                // Closed meanwhile: the rest waits for a ready notification
+                // on the next endpoint.
+                if (!share_agent_ && !start_task_list_.empty()) service_ready_ = false;
                 replaying_ = false;
-                return;
+                replay_stalled_ = false;
+                return kReplayEnded;
             }
             next = std::move(start_task_list_.front());
             start_task_list_.pop_front();
@@ -184,9 +215,42 @@ void CREZidodoraAgent::ReplayQueue() {
         if (!sent) {
             std::lock_guard<std::mutex> lock(mutex_);
             start_task_list_.push_front(std::move(next));
-            service_ready_ = false;
-            replaying_ = false;
-            return;
+            replay_stalled_ = true;
+            return kReplayStalled;
         }
     }
+}
+
+// The replay after a refused post is driven by replay_timer_, armed here and
+// stopped by its own tick once the replay has ended. replay_timer_mutex_
+// orders the arming against that stop, so that a replay that stalls again
+// while the tick ends is not left without a timer.
+void CREZidodoraAgent::ResumeReplayLater() {
+    std::lock_guard<std::mutex> arming(replay_timer_mutex_);
+    replay_timer_.SetTimer(this, kReplayRetryMs);
+}
+
+void CREZidodoraAgent::ResumeStalledReplay() {
+    bool stalled = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stalled = replay_stalled_ && share_agent_;
+    }
+    if (stalled) ResumeReplayLater();
+}
+
+void CREZidodoraAgent::OnReplayTick() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!replay_stalled_) return;  // a tick of an arming whose replay ended
+        replay_stalled_ = false;
+    }
+    if (ReplayQueue() == kReplayStalled) return;  // the next tick tries again
+    std::lock_guard<std::mutex> arming(replay_timer_mutex_);
+    bool stalled = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stalled = replay_stalled_;  // a new replay stalled meanwhile and armed it
+    }
+    if (!stalled) replay_timer_.KillTimer();  // from inside its own tick: does not wait
 }

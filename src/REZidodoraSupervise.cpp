@@ -12,6 +12,13 @@
 // Supervision
 
 bool CREZidodoraAgent::OnTimer(WTimer* timer) {
+    if (timer && *timer == replay_timer_) {
+        try {
+            OnReplayTick();
+        } catch (...) {
+        }
+        return true;
+    }
     if (!timer || !(*timer == timer_)) return false;
     try {
         HeartbeatNotify();
@@ -23,6 +30,7 @@ bool CREZidodoraAgent::OnTimer(WTimer* timer) {
 
 bool CREZidodoraAgent::CheckKeepAlive() {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (callbacks_running_ > 0) return true;  // the host's time, not the service's silence
     const uint32_t elapsed = winapi::GetTickCount() - last_active_tick_;  // modulo 2^32
     if (elapsed <= keep_alive_timeout_) return true;
     if (lost_count_ < INT32_MAX) ++lost_count_;
@@ -35,32 +43,50 @@ bool CREZidodoraAgent::CheckKeepAlive() {
     return true;
 }
 
-void CREZidodoraAgent::LaunchService(bool close_handles, winapi::PROCESS_INFORMATION* info,
-                                     uint32_t* result) {
+// Launches are serialised by launch_mutex_: each one counts in launches_,
+// and a caller that finds the count moved since it looked at the service
+// knows another launch came first and leaves it at that.
+uint64_t CREZidodoraAgent::LaunchCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return launches_;
+}
+
+void CREZidodoraAgent::LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info,
+                                           uint32_t* result) {
     std::wstring path, cmdline;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         path = service_path_;
         cmdline = service_cmdline_;
+        ++launches_;
     }
     const uint32_t r = CommonUtils::RunProcess(path, cmdline, info, nullptr, false, 0, close_handles);
     if (result) *result = r;
 }
 
+bool CREZidodoraAgent::LaunchUnlessRunning(const std::wstring& image_name) {
+    std::lock_guard<std::mutex> launching(launch_mutex_);
+    if (CommonUtils::IsProcessRunning(image_name)) return false;
+    winapi::PROCESS_INFORMATION info;
+    LaunchServiceLocked(true, &info, nullptr);  // result not examined
+    return true;
+}
+
 // The relaunch, for a vanished service (kind 0) and for a terminated one
 // (kind 1, with the handle and id of what was terminated): the host is told,
 // the service marked not ready, a new one launched, the relaunch counted.
-// False when a new connection replaced the one the step began with: it has
-// launched the service as it needed, and this step ends without a launch.
-bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, QVAP_RestartCallback callback,
-                                winapi::HANDLE terminated, uint32_t pid) {
-    auto replaced = [&] {
+// The callback may close and reopen the endpoint (QVAP_Initialize launches
+// the service when none runs): the step still ends as it began, with at most
+// one launch between them; its lines are written and it counts all the same.
+// False when another thread reconnected before the callback: that reconnect
+// has launched what it needed and this step is void.
+bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, uint64_t launches,
+                                QVAP_RestartCallback callback, winapi::HANDLE terminated, uint32_t pid) {
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        return share_agent_ && connection_ != connection;
-    };
-    if (replaced()) return false;
+        if (share_agent_ && connection_ != connection) return false;
+    }
     if (callback) hostcall::Restart(reinterpret_cast<uintptr_t>(callback), kind);
-    if (replaced()) return false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         service_ready_ = false;
@@ -69,8 +95,13 @@ bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, QVAP_RestartC
         REZ_LOG_AGENT(0, L"REZidodora进程失去响应,强行终止进程 HANDLE:0x%x PID:0x%x",
                       CQVOBJ(static_cast<const void*>(terminated)), CQVOBJ(static_cast<unsigned int>(pid)));
     }
-    winapi::PROCESS_INFORMATION info;
-    LaunchService(true, &info, nullptr);
+    {
+        std::lock_guard<std::mutex> launching(launch_mutex_);
+        if (LaunchCount() == launches) {
+            winapi::PROCESS_INFORMATION info;
+            LaunchServiceLocked(true, &info, nullptr);
+        }
+    }
     if (kind == 0) {
         REZ_LOG_AGENT(0, L"检测到REZidodora进程不存在，正在重新启动REZidodora进程...");
     } else {
@@ -85,11 +116,13 @@ bool CREZidodoraAgent::SuperviseService() {
     // 1-2. Budget and connection.
     QVAP_RestartCallback callback = nullptr;
     uint64_t connection = 0;
+    uint64_t launches = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (g_restart_count >= restart_max_count_) return false;
         callback = restart_callback_;
         connection = connection_;
+        launches = launches_;
     }
     // 3. The service's endpoint. Not held across the callback: it may close
     // and reopen the endpoint.
@@ -106,18 +139,24 @@ bool CREZidodoraAgent::SuperviseService() {
         pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
         // 5. Vanished: tell the host, then start a new one.
         if (pid == 0) {
-            Relaunch(0, connection, callback, nullptr, 0);
+            Relaunch(0, connection, launches, callback, nullptr, 0);
             return false;
         }
     }
     // 6. Keep-alive.
     if (CheckKeepAlive()) return true;
     // 7. Unresponsive: terminate it, tell the host, start a new one. With the
-    // endpoint present, the process that owns it is terminated, whatever its
-    // name; 0 (nothing is terminated) when it ended meanwhile.
+    // endpoint present, the process that owns it is terminated when its image
+    // is the service's; any other owner (a record pointed at another
+    // process's window) is left alone and the service is looked up by name.
     if (peer) {
-        EndpointRef endpoint(*this);
-        pid = endpoint ? endpoint->GetAgentProcessId(peer) : 0;
+        {
+            EndpointRef endpoint(*this);
+            pid = endpoint ? endpoint->GetAgentProcessId(peer) : 0;
+        }
+        if (pid == 0 || !CommonUtils::IsProcessImage(pid, rez::kServiceImageName)) {
+            pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
+        }
     }
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -129,7 +168,7 @@ bool CREZidodoraAgent::SuperviseService() {
         winapi::TerminateProcess(process, 0);
         winapi::CloseHandle(process);
     }
-    return Relaunch(1, connection, callback, process, pid);
+    return Relaunch(1, connection, launches, callback, process, pid);
 }
 
 bool CREZidodoraAgent::IsServiceAdmin() {
@@ -146,8 +185,12 @@ bool CREZidodoraAgent::IsServiceAdmin() {
             }
         }
     }
+    // One launch at a time: a thread that finds no service launches under
+    // launch_mutex_, and one that comes after it finds that service.
+    std::unique_lock<std::mutex> launching(launch_mutex_);
     const uint32_t pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
     if (pid != 0) {
+        launching.unlock();
         winapi::HANDLE process = winapi::OpenProcess(
             winapi::kProcessQueryInformation | winapi::kProcessVmRead, false, pid);
         if (!process) {
@@ -163,7 +206,8 @@ bool CREZidodoraAgent::IsServiceAdmin() {
     REZ_LOG_AGENT(0, L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...");
     winapi::PROCESS_INFORMATION info;
     uint32_t result = 1;
-    LaunchService(false, &info, &result);  // the process handle is ours; the thread's is closed
+    LaunchServiceLocked(false, &info, &result);  // the process handle is ours; the thread's is closed
+    launching.unlock();
     if (result == 0) {
         const bool admin = CommonUtils::IsAdministrator(info.hProcess);
         winapi::CloseHandle(info.hProcess);

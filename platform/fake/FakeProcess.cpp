@@ -39,6 +39,7 @@ void SetRunProcessResult(uint32_t result) { FAKE_SET(settings.run_result, result
 void SetLaunchedPid(uint32_t pid) { FAKE_SET(settings.next_pid, pid); }
 void SetAdministrator(bool admin) { FAKE_SET(settings.admin, admin); }
 void SetAppName(const std::wstring& name) { FAKE_SET(settings.app_name, name); }
+void SetRunProcessHook(std::function<void()> hook) { FAKE_SET(settings.run_hook, std::move(hook)); }
 void SetAppNameHook(std::function<void()> hook) { FAKE_SET(settings.app_name_hook, std::move(hook)); }
 void SetCommandLine(const std::wstring& cmdline) {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -59,6 +60,7 @@ bool ProcessRunning(uint32_t pid) {
 std::vector<OpenCall> OpenCalls() { FAKE_GET(records.open_calls); }
 std::vector<RunCall> RunCalls() { FAKE_GET(records.run_calls); }
 std::vector<uint32_t> TerminatedPids() { FAKE_GET(records.terminated); }
+std::vector<uint32_t> TerminateExitCodes() { FAKE_GET(records.exit_codes); }
 std::vector<winapi::HANDLE> AdministratorQueries() { FAKE_GET(records.admin_queries); }
 int GetProcessIdCalls() { FAKE_GET(records.get_process_id_calls); }
 std::vector<ProcessLookup> ProcessLookups() { FAKE_GET(records.lookups); }
@@ -95,9 +97,19 @@ uint32_t CommonUtils::GetProcessId(const std::wstring& image_name, bool include_
     return 0;
 }
 
+bool CommonUtils::IsProcessImage(uint32_t pid, const std::wstring& image_name) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    S().records.lookups.push_back(fake::ProcessLookup{"IsProcessImage", image_name, false});
+    for (const Process& p : S().settings.processes) {
+        if (p.pid == pid) return SameImage(p.image, image_name);
+    }
+    return false;
+}
+
 uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::wstring& params,
                                  winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
                                  bool inherit_handles, uint32_t creation_flags, bool close_handles) {
+    RunHook(&Settings::run_hook);
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.records.run_calls.push_back(
@@ -153,7 +165,6 @@ HANDLE OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
 }
 
 bool TerminateProcess(HANDLE process, uint32_t exit_code) {
-    (void)exit_code;
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.records.events.push_back("TerminateProcess");
@@ -161,6 +172,7 @@ bool TerminateProcess(HANDLE process, uint32_t exit_code) {
     if (it == s.records.open_handles.end() || it->second == 0) return false;
     const uint32_t pid = it->second;
     s.records.terminated.push_back(pid);
+    s.records.exit_codes.push_back(exit_code);
     s.settings.processes.erase(std::remove_if(s.settings.processes.begin(), s.settings.processes.end(),
                                      [pid](const Process& p) { return p.pid == pid; }),
                       s.settings.processes.end());

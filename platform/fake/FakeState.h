@@ -67,6 +67,7 @@ struct Settings {
     bool admin = false;
     std::wstring app_name = L"HostApp";
     std::function<void()> app_name_hook;
+    std::function<void()> run_hook;
     std::string throw_in;
 };
 
@@ -83,6 +84,7 @@ struct Records {
     std::vector<fake::OpenCall> open_calls;
     std::vector<fake::RunCall> run_calls;
     std::vector<uint32_t> terminated;
+    std::vector<uint32_t> exit_codes;  // of those terminations
     std::vector<winapi::HANDLE> admin_queries;
     int get_process_id_calls = 0;
     std::vector<fake::ProcessLookup> lookups;

@@ -1,4 +1,8 @@
 // QVAP_RunAsAdmin: the shared value, the process's rights, or a launch.
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "AgentTestSupport.h"
 
 using namespace fake;
@@ -150,5 +154,39 @@ TEST_F(AdminTest, LeavesReadinessAndTheKeepAliveStateAlone) {
         EXPECT_FALSE(Agent().CheckKeepAlive()) << "the miss count was reset";
         EXPECT_TRUE(Recorder::Take().empty());
         EXPECT_EQ(g_restart_count, 0);
+    }
+}
+
+// Host threads that all find no service launch one between them: the check
+// and the launch are one step. The first launch waits until every thread has
+// entered QVAP_RunAsAdmin, so without that the others would find no process
+// too and launch their own.
+TEST_F(AgentTest, ConcurrentExportsLaunchOneService) {
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Fresh();
+        ASSERT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, false));  // no endpoint, no process
+        std::mutex m;
+        std::condition_variable cv;
+        int entered = 0;
+        fake::SetRunProcessHook([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == kThreads; });
+        });
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                {
+                    std::lock_guard<std::mutex> lock(m);
+                    ++entered;
+                }
+                cv.notify_all();
+                QVAP_RunAsAdmin();
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(fake::RunCalls().size(), 1u);
+        EXPECT_EQ(fake::LeakedHandles(), 0);
     }
 }

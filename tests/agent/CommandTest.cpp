@@ -200,8 +200,16 @@ TEST_F(CommandTest, RequiredTextsNull) {
         {"account", [] { return QVAP_SetAccount(nullptr, 1); }, false},
         {"statistic text_1", [] { return QVAP_AddStatisticAttribute(nullptr, "b"); }, false},
         {"statistic text_2", [] { return QVAP_AddStatisticAttribute("a", nullptr); }, false},
-        {"collect speed text_1", [] { QVAP_CollectCurrentDownloadSpeed(nullptr, "b", 0); return false; }, false},
-        {"collect speed text_2", [] { QVAP_CollectCurrentDownloadSpeed("a", nullptr, 0); return false; }, false},
+        // No result: the row's result is whether a collect-speed command went out.
+        {"collect speed text_1",
+         [] { QVAP_CollectCurrentDownloadSpeed(nullptr, "b", 0); return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0; },
+         false},
+        {"collect speed text_2",
+         [] { QVAP_CollectCurrentDownloadSpeed("a", nullptr, 0); return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0; },
+         false},
+        {"collect speed, both texts (control)",
+         [] { QVAP_CollectCurrentDownloadSpeed("a", "b", 0); return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) == 0; },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -209,8 +217,9 @@ TEST_F(CommandTest, RequiredTextsNull) {
         Connect();
         Ready();
         ClearPosted();
+        const bool control = std::string(c.name).find("(control)") != std::string::npos;
         EXPECT_FALSE(c.call());
-        EXPECT_TRUE(Posted().empty());
+        EXPECT_EQ(Posted().empty(), !control);
         EXPECT_EQ(CountLogs(L"CollectShareFileNotify 函数参数字符串不能为NULL"), c.share_file_line ? 1 : 0);
         EXPECT_EQ(CountLogs(L"uploadspeedlimit:%d game_list:%s"), 0);
     }

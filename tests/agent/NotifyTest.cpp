@@ -122,6 +122,27 @@ TEST_F(NotifyTest, AddressNeverHandedOverIsLoggedAndNotCalled) {
     EXPECT_EQ(Recorder::Take().size(), 1u);
 }
 
+// A host that passes a per-request context pointer with every request does
+// not grow the handed-over set without bound: the least recently handed-over
+// address goes first, and callbacks handed over with every request stay.
+TEST_F(NotifyTest, HandedOverSetIsBounded) {
+    Connect();
+    Ready();
+    QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(RecordText), nullptr);  // once, first
+    const size_t requests = CREZidodoraAgent::kMaxHandedOver + 100;
+    for (size_t i = 0; i < requests; ++i) {
+        void* context = reinterpret_cast<void*>(0x10000 + 16 * i);  // never called
+        ASSERT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts),
+                                           FnPtr(RecordCodes), context, 0, "e"));
+    }
+    EXPECT_EQ(Agent().HandedOverCount(), CREZidodoraAgent::kMaxHandedOver);
+    ClearLogs();
+    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(A(FnAddr(RecordCounts))), U64(1), U64(2), U64(3), U32(4)}}));
+    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_TEXT, {U64(A(FnAddr(RecordText))), U64(1), Str("x")}}));
+    EXPECT_EQ(Recorder::Take(), (std::vector<CallRecord>{{"counts", 1, 2, 3, 4, 0, ""}}));
+    EXPECT_EQ(CountLogs(kNotHanded), 1);  // the text callback, handed over least recently, was dropped
+}
+
 TEST_F(NotifyTest, UpperHalvesAreIgnoredIn32BitProcesses) {
     if (sizeof(void*) != 4) GTEST_SKIP() << "host pointers are 32-bit only in the 32-bit build";
     Connect();

@@ -51,8 +51,10 @@ TEST_F(QueueTest, StartOrCancelDuringTheReplayWaitsForIt) {
         std::vector<std::string> posted;
     };
     const Case cases[] = {
-        {"cancel of a queued start", [] { QVAP_CancelDownloadFile("u", "b", true, 0); },
-         {"start A", "start B", "cancel b"}},
+        {"cancel of a queued start: removes it, goes behind", [] { QVAP_CancelDownloadFile("u", "b", true, 0); },
+         {"start A", "cancel b"}},
+        {"cancel of a start being sent", [] { QVAP_CancelDownloadFile("u", "a", true, 0); },
+         {"start A", "start B", "cancel a"}},
         {"a new start", [] { Start("N", "n"); }, {"start A", "start B", "start N"}},
     };
     for (const Case& c : cases) {
@@ -232,10 +234,12 @@ TEST_F(QueueTest, ReadyAfterUnInitializeAndInitializeIsIgnoredWhenStillReady) {
     EXPECT_TRUE(Logs().empty());
 }
 
-// The replay stops at the first start the channel does not take: it and the
-// ones behind it stay queued, in order, for the next ready notification, and
-// a cancel meanwhile still removes one.
-TEST_F(QueueTest, ReplayStopsAtTheFirstRefusedStartAndKeepsTheRest) {
+// A start the channel refuses during the replay (its window to a busy
+// service is full) does not stop the service being ready, and nothing waits
+// for a further ready notification, which a service need not send: the rest
+// goes, in order, as soon as the channel takes it again; new starts queue
+// behind it, a cancel still removes a queued start.
+TEST_F(QueueTest, RefusedReplayResumesWithoutAnotherReady) {
     Connect();
     ASSERT_TRUE(Start("A", "a"));
     ASSERT_TRUE(Start("B", "b"));
@@ -246,17 +250,63 @@ TEST_F(QueueTest, ReplayStopsAtTheFirstRefusedStartAndKeepsTheRest) {
     });
     Ready();
     SetSendHook(nullptr);
-    SetPutMsgResult(true);
     EXPECT_EQ(SentUrls(), std::vector<std::string>{"A"});
-    EXPECT_FALSE(Agent().IsServiceReady());  // starts queue up again
-    EXPECT_TRUE(Start("D", "d"));
-    EXPECT_EQ(CountLogs(kNotReady), 4);
+    EXPECT_TRUE(Agent().IsServiceReady());
+    EXPECT_EQ(ArmedTimers(), 2);  // the tick, and the replay's retry
+    EXPECT_TRUE(Start("D", "d"));  // behind the rest
     EXPECT_TRUE(QVAP_CancelDownloadFile("u", "c", true, 0));
     EXPECT_EQ(CountLogs(kDeleted), 1);
-    ClearLogs();
+    EXPECT_EQ(CountLogs(kNotReady), 3);  // only the three made before ready
+    FireTimers();  // still refused: kept, in order
+    EXPECT_EQ(SentUrls(), std::vector<std::string>{"A"});
+    SetPutMsgResult(true);  // the window opens
+    QVAP_CollectCurrentDownloadSpeed("x", "y", 0);  // the service is ready
+    EXPECT_EQ(PostedCount(MSG_COLLECT_DOWNLOAD_SPEED), 1);
+    FireTimers();
+    EXPECT_EQ(StartsAndCancels(), (std::vector<std::string>{"start A", "start B", "start D", "cancel c"}));
+    EXPECT_EQ(ArmedTimers(), 1);  // the retry stops once the replay has ended
+    EXPECT_TRUE(Start("E", "e"));  // sent at once again
+    EXPECT_EQ(SentUrls().back(), "E");
+}
+
+// A replay that waits for the channel goes on after QVAP_UnInitialize and
+// QVAP_Initialize (the service still counts as ready, as after any
+// re-initialisation), instead of holding every later start behind it.
+TEST_F(QueueTest, StalledReplayGoesOnAfterReinitialising) {
+    Connect();
+    ASSERT_TRUE(Start("A", "a"));
+    SetPutMsgResult(false);
     Ready();
-    EXPECT_EQ(Logs().at(0).text, L"Assistant进程初始化完成 start_task_list_ size:2");
-    EXPECT_EQ(StartsAndCancels(), (std::vector<std::string>{"start A", "cancel c", "start B", "start D"}));
+    QVAP_UnInitialize("bye");
+    EXPECT_EQ(ArmedTimers(), 0);
+    SetPutMsgResult(true);
+    ASSERT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, true));
+    EXPECT_TRUE(Start("B", "b"));
+    FireTimers();
+    EXPECT_EQ(SentUrls(), (std::vector<std::string>{"A", "B"}));
+}
+
+// A relaunch while the replay waits for the channel ends the replay; what is
+// left is replayed at the new service's ready notification.
+TEST_F(QueueTest, RelaunchDuringAStalledReplayLeavesTheRestForTheNextReady) {
+    Connect();
+    ASSERT_TRUE(Start("A", "a"));
+    ASSERT_TRUE(Start("B", "b"));
+    SetPutMsgResult(false);
+    Ready();
+    ASSERT_EQ(ArmedTimers(), 2);
+    Reset();
+    SetServiceRegistered(false);  // vanished: the tick relaunches it
+    SetPutMsgResult(false);
+    FireTimers();
+    EXPECT_EQ(g_restart_count, 1);
+    EXPECT_FALSE(Agent().IsServiceReady());
+    EXPECT_EQ(ArmedTimers(), 1);
+    SetServiceRegistered(true);
+    SetPutMsgResult(true);
+    EXPECT_TRUE(SentUrls().empty());
+    Ready();
+    EXPECT_EQ(SentUrls(), (std::vector<std::string>{"A", "B"}));
 }
 
 // A start that could never be sent is refused when it is made.
@@ -301,6 +351,6 @@ TEST_F(QueueTest, ExportsDoNotWaitForAReplayPost) {
     EXPECT_TRUE(start_result);
     EXPECT_TRUE(Posted().empty());
     SetPutMsgResult(true);
-    Ready();
+    FireTimers();  // the replay resumes once the channel takes its posts
     EXPECT_EQ(StartsAndCancels(), (std::vector<std::string>{"start A", "start B", "cancel a", "start N"}));
 }

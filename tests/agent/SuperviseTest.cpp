@@ -1,5 +1,7 @@
 // The one-second tick: heartbeat, keep-alive check, supervision and restart
 // budget, on the fake's manual clock and timer.
+#include <thread>
+
 #include "AgentTestSupport.h"
 
 using namespace fake;
@@ -130,14 +132,17 @@ TEST_F(SuperviseTest, Situations) {
          {kVanished}, {}, 1},
         {"endpoint present, unresponsive", present | kProcess | kUnresponsive, 1234, 10, true, kill, false, 1,
          {line(L"1000", L"4d2"), kRestarting}, {1234}, 0},
-        // The endpoint's owner is terminated, not the first process of the
-        // service's name, and not a process found by name at all.
-        {"endpoint of a differently named service, unresponsive", present | kProcess | kUnresponsive, 77, 10, true,
-         kill, false, 1, {line(L"1000", L"4d"), kRestarting}, {77}, 0},
+        // The endpoint's owner is terminated only when its image is the
+        // service's; another owner is left alone and the service is found
+        // by name instead (or nothing is terminated when none runs).
+        {"endpoint owned by another program, unresponsive", present | kProcess | kUnresponsive, 77, 10, true,
+         kill, false, 1, {line(L"1000", L"4d2"), kRestarting}, {1234}, 1},
+        {"endpoint owned by another program, no service process", present | kUnresponsive, 77, 10, true, no_kill,
+         false, 1, {line(L"0", L"0"), kRestarting}, {}, 1},
         {"process without endpoint, unresponsive", kConnected | kWindow | kProcess | kUnresponsive, 0, 10, true,
          kill, false, 1, {line(L"1000", L"4d2"), kRestarting}, {1234}, 1},
         {"endpoint present, unresponsive, its owner gone", present | kUnresponsive, 0, 10, true, no_kill, false, 1,
-         {line(L"0", L"0"), kRestarting}, {}, 0},
+         {line(L"0", L"0"), kRestarting}, {},1},
         {"unresponsive, access denied", present | kProcess | kUnresponsive | kOpenFails, 1234, 10, true, no_kill,
          false, 1, {line(L"0", L"4d2"), kRestarting}, {}, 0},
     };
@@ -173,11 +178,11 @@ TEST_F(SuperviseTest, Situations) {
             EXPECT_EQ(e.source, L"REZidodoraAgent");
         }
         EXPECT_EQ(TerminatedPids(), c.terminated);
+        EXPECT_EQ(TerminateExitCodes(), std::vector<uint32_t>(c.terminated.size(), 0u));
         // The lookup by name: the fixed image name with the flag false, at
         // most once, and only without a reachable endpoint.
         EXPECT_EQ(GetProcessIdCalls(), c.name_lookups);
         for (const ProcessLookup& l : ProcessLookups()) {
-            EXPECT_EQ(l.function, "GetProcessId");
             EXPECT_EQ(l.image, L"REZidodora.exe");
             EXPECT_FALSE(l.include_self);
         }
@@ -193,8 +198,9 @@ TEST_F(SuperviseTest, Situations) {
             ASSERT_EQ(OpenCalls().size(), 1u);
             EXPECT_EQ(OpenCalls()[0].access, winapi::kProcessTerminate);
             EXPECT_FALSE(OpenCalls()[0].inherit);
-            EXPECT_EQ(OpenCalls()[0].pid, c.terminated.empty() && !(c.setup & kOpenFails) ? 0u
-                                          : (c.setup & kEndpoint) ? c.owner : 1234u);
+            EXPECT_EQ(OpenCalls()[0].pid, !c.terminated.empty()      ? c.terminated[0]
+                                          : (c.setup & kOpenFails) ? 1234u
+                                                                   : 0u);
         } else {
             EXPECT_TRUE(OpenCalls().empty());
         }
@@ -313,6 +319,85 @@ TEST_F(SuperviseTest, RestartCallbackMayUnInitializeFromInsideTheTick) {
     EXPECT_EQ(OpenEndpoints(), 0);
     EXPECT_EQ(ArmedTimers(), 0);
     EXPECT_EQ(g_restart_count, 1);
+}
+
+namespace {
+Latch* g_entered = nullptr;
+Latch* g_release = nullptr;
+void REZ_STDCALL BlockingCodes(uintptr_t, uint64_t, uint64_t, int32_t, int32_t) {
+    g_entered->Open();
+    g_release->WaitOpen(30);
+}
+}  // namespace
+
+// A host callback that blocks (a GUI host's SendMessage to a busy window)
+// stops the reads of the thread that calls it: that time is not the
+// service's silence. A service that stays silent once the callback has
+// returned is still terminated after the usual two periods.
+TEST_F(SuperviseTest, TimeInsideACallbackIsNotTheServicesSilence) {
+    Latch entered, release;
+    g_entered = &entered;
+    g_release = &release;
+    QVAP_SetProcKeepAliveTimeout(1000);
+    Connect();
+    Ready();
+    QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(BlockingCodes), nullptr);
+    SetTickCount(100);
+    std::thread delivery([] {
+        DeliverFromService(Message{MSG_NOTIFY_CODES, {U64(FnAddr(BlockingCodes)), U64(0)}});
+    });
+    ASSERT_TRUE(entered.WaitOpen(30));
+    for (uint32_t t = 1100; t <= 6100; t += 1000) {  // six seconds inside the callback
+        SetTickCount(t);
+        EXPECT_TRUE(Agent().SuperviseService());
+    }
+    release.Open();
+    delivery.join();
+    ClearLogs();
+    // The silence resumes where the callback began: one period from its return.
+    struct After { uint32_t tick; int miss_lines; int restarts; };
+    const After after[] = {{7100, 0, 0}, {7101, 1, 0}, {8101, 1, 0}, {8102, 1, 1}};
+    for (const After& step : after) {
+        SCOPED_TRACE(step.tick);
+        SetTickCount(step.tick);
+        EXPECT_TRUE(Agent().SuperviseService());
+        EXPECT_EQ(CountLogs(kMissOnce), step.miss_lines);
+        EXPECT_EQ(g_restart_count, step.restarts);
+    }
+    EXPECT_EQ(TerminatedPids(), std::vector<uint32_t>{1234});
+}
+
+namespace {
+int g_reinit_budget_calls = 0;
+void REZ_STDCALL ReinitializeOnRestart(int kind) {
+    ++g_reinit_budget_calls;
+    fake::Trace("restart " + std::to_string(kind));
+    QVAP_UnInitialize("from restart callback");
+    QVAP_Initialize("t", kServicePath, ReinitializeOnRestart, true);
+}
+}  // namespace
+
+// A restart callback that re-initialises (allowed: a callback may call any
+// export) with a service that cannot start: every step still ends not ready,
+// with one launch, its line, and the relaunch counted, so the budget holds.
+TEST_F(SuperviseTest, RestartCallbackMayReinitialize) {
+    g_reinit_budget_calls = 0;
+    QVAP_SetRestartMaxCount(3);
+    Connect(ReinitializeOnRestart);
+    Ready();
+    Reset();
+    SetServiceRegistered(false);  // vanished, and every launch fails
+    SetRunProcessResult(2);
+    ASSERT_EQ(FireTimers(), 1);
+    EXPECT_FALSE(Agent().IsServiceReady());
+    EXPECT_EQ(Events(), (std::vector<std::string>{"restart 0", "RunProcess"}));
+    for (int i = 0; i < 8; ++i) FireTimers();
+    EXPECT_EQ(g_reinit_budget_calls, 3);
+    EXPECT_EQ(g_restart_count, 3);
+    EXPECT_EQ(RunCalls().size(), 3u);  // the callback's QVAP_Initialize launched; the step did not again
+    EXPECT_EQ(CountLogs(kVanished), 3);
+    EXPECT_EQ(OpenEndpoints(), 1);
+    EXPECT_EQ(ArmedTimers(), 1);
 }
 
 namespace {

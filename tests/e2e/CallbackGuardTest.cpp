@@ -110,7 +110,7 @@ TEST_F(CallbackGuard, CdeclNotificationCallbacksOfEveryShape) {
         EXPECT_EQ(played[4 * i + 3], "text " + n + " [t" + n + "] 2");
     }
     // The library goes on working: a request with reply and another download.
-    EXPECT_GE(QVAP_GetDownloadCompletedSize("nothing known"), 0);
+    EXPECT_EQ(QVAP_GetDownloadCompletedSize("nothing known"), 0);  // the service's answer for an unknown key
     EXPECT_TRUE(Download("second", 5));
 }
 

@@ -4,6 +4,7 @@
 // cases run in child processes (this program with --child).
 #include <windows.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "E2eSupport.h"
@@ -67,6 +68,38 @@ TEST(Unload, UnInitializeThenFreeLibraryUnloadsTheDll) {
     // back their module references: this FreeLibrary was the last one.
     EXPECT_EQ(GetModuleHandleW(L"REZidodoraAdapter.dll"), nullptr);
     EXPECT_TRUE(hostkit::KillAllServices());
+}
+
+// Open handles of this process, counted by asking about each possible value
+// (GetProcessHandleCount answers 0 under Wine).
+int OpenHandleCount() {
+    int n = 0;
+    DWORD flags = 0;
+    for (ULONG_PTR v = 4; v < (1u << 18); v += 4) {
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(v), &flags)) ++n;
+    }
+    return n;
+}
+
+// Loading and unloading the DLL, no export called, leaves no handle behind
+// (the DLL's thread runtime keeps a record of the loading thread).
+TEST(Unload, LoadAndUnloadLeaveNoHandle) {
+    const std::wstring dll = hostkit::ExeDir() + L"\\REZidodoraAdapter.dll";
+    HMODULE first = LoadLibraryW(dll.c_str());  // what the system loads once with it
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(FreeLibrary(first));
+    const int before = OpenHandleCount();
+    const ULONGLONG began = GetTickCount64();
+    for (int i = 0; i < 1000; ++i) {
+        HMODULE m = LoadLibraryW(dll.c_str());
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(FreeLibrary(m));
+    }
+    const ULONGLONG took = GetTickCount64() - began;
+    const int after = OpenHandleCount();
+    EXPECT_EQ(after, before);
+    std::printf("figure: 1000 load/unload cycles in %llu ms; handles %d before, %d after\n",
+                static_cast<unsigned long long>(took), before, after);
 }
 
 // A child connects (its own bounded waits included), then ends: this bound

@@ -17,6 +17,9 @@ public:
     // The id of a process with this image name (case-insensitive), 0 when none.
     // include_self: whether the calling process may be the answer.
     static uint32_t GetProcessId(const std::wstring& image_name, bool include_self);
+    // True when process pid runs and its image name is image_name
+    // (case-insensitive, the bare file name as the process list shows it).
+    static bool IsProcessImage(uint32_t pid, const std::wstring& image_name);
     // Starts program_path with params as its one argument. Returns 0 on success,
     // otherwise the system's error code. The program path is quoted and params
     // is passed as a single quoted argument, so no text can add arguments.

@@ -76,6 +76,18 @@ uint32_t CommonUtils::GetProcessId(const std::wstring& image_name, bool include_
     return 0;
 }
 
+bool CommonUtils::IsProcessImage(uint32_t pid, const std::wstring& image_name) {
+    if (pid == 0 || image_name.empty()) return false;
+    rezwin::UniqueFileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return false;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == pid) return EqualsIgnoreCase(image_name, entry.szExeFile);
+    }
+    return false;
+}
+
 uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::wstring& params,
                                  winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
                                  bool inherit_handles, uint32_t creation_flags, bool close_handles) {

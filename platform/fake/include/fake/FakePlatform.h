@@ -114,6 +114,8 @@ void FailOpenProcess(uint32_t error);  // every OpenProcess fails with this erro
 void SetRunProcessResult(uint32_t result);  // 0 (default): started, adds the process
 void SetLaunchedPid(uint32_t pid);     // id of the next started process (default 4000, then +1)
 void SetAdministrator(bool admin);     // IsAdministrator's answer (default false)
+// Called at the start of every RunProcess, without the fake's lock.
+void SetRunProcessHook(std::function<void()> hook);
 
 struct OpenCall { uint32_t access; bool inherit; uint32_t pid; winapi::HANDLE result; };
 struct RunCall {
@@ -123,6 +125,7 @@ struct RunCall {
 std::vector<OpenCall> OpenCalls();
 std::vector<RunCall> RunCalls();
 std::vector<uint32_t> TerminatedPids();
+std::vector<uint32_t> TerminateExitCodes();  // of every TerminateProcess that ended a process
 std::vector<winapi::HANDLE> AdministratorQueries();
 int GetProcessIdCalls();
 // Every lookup of a process by image name, in order.
