@@ -17,6 +17,7 @@
 
 #include "Download.h"
 #include "Options.h"
+#include "Receive.h"
 #include "Script.h"
 #include "ServiceProtocol.h"
 #include "Trace.h"
@@ -152,19 +153,12 @@ public:
         return now && now != adapter && agent_->PutMsg(now, msg);
     }
 
-    // Every message is traced; commands are obeyed only from the adapter's
-    // endpoint, controls only with --accept-control. Nothing thrown leaves
-    // here: the channel's thread must go on delivering.
+    // Every message is traced; WhyIgnored says which are obeyed. Nothing
+    // thrown leaves here: the channel's thread must go on delivering.
     void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t) override {
         try {
-            const char* ignored = nullptr;
-            if (IsControl(msg->id)) {
-                if (!opt_.accept_control) ignored = "a control, and --accept-control is not given";
-            } else if (!msg->sender) {
-                ignored = "the sender's endpoint could not be established";
-            } else if (!FromAdapter(*msg)) {
-                ignored = "not from the adapter's endpoint";
-            }
+            const bool from_adapter = !IsControl(msg->id) && FromAdapter(*msg);
+            const char* ignored = WhyIgnored(msg->id, msg->sender != nullptr, from_adapter, opt_.accept_control);
             trace_.Write("in", *msg, ignored);
             if (opt_.hang_after && Elapsed() >= opt_.hang_after_ms) hung_ = true;
             if (hung_) HangForever();
@@ -179,8 +173,6 @@ public:
     TraceWriter& trace() { return trace_; }
 
 private:
-    static bool IsControl(uint32_t id) { return id >= rez::kCtlSendReady && id <= rez::kCtlPlayScript; }
-
     // The adapter's endpoint, as last looked up (again when refresh is set or
     // none was found). A handle names one endpoint's window for as long as
     // it lives, so a kept one never names another endpoint.

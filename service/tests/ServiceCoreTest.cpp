@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Options.h"
+#include "Receive.h"
 #include "Script.h"
 #include "Trace.h"
 #include "WorkerPool.h"
@@ -96,6 +97,33 @@ struct OpenAtEnd {
         for (Gate* g : gates) g->Open();
     }
 };
+
+// Which received messages are obeyed: every row names the sender, the switch
+// and whether the message is acted on.
+TEST(Receive, ControlsAndCommandsNeedAnAuthenticatedSender) {
+    struct Row {
+        uint32_t id;
+        bool sender_known, from_adapter, accept_control;
+        bool obeyed;
+    };
+    const Row rows[] = {
+        {rez::kCtlSendReady, false, false, true, false},  // a control from nobody in particular
+        {rez::kCtlExit, false, false, true, false},
+        {rez::kCtlPlayScript, true, false, true, true},   // from another authenticated endpoint
+        {rez::kCtlHang, true, false, false, false},       // without --accept-control
+        {MSG_START_DOWNLOAD, true, true, false, true},
+        {MSG_START_DOWNLOAD, true, false, true, false},   // not from the adapter
+        {MSG_START_DOWNLOAD, false, false, true, false},
+        {MSG_HEARTBEAT, true, true, true, true},
+        {rez::kCtlPlayScript + 1, true, false, true, false},  // past the controls: a command
+    };
+    for (const Row& r : rows) {
+        const char* why = WhyIgnored(r.id, r.sender_known, r.from_adapter, r.accept_control);
+        EXPECT_EQ(why == nullptr, r.obeyed) << std::hex << r.id << " sender " << r.sender_known << " adapter "
+                                            << r.from_adapter << " accept " << r.accept_control << ": "
+                                            << (why ? why : "obeyed");
+    }
+}
 
 TEST(WorkerPool, RunsAtMostItsLimitAtOnceAndRefusesTheRest) {
     Gate gate, later;  // outlive the pool, whose threads are inside them
