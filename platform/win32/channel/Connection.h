@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pontil/ChannelFrame.h"
@@ -58,6 +59,8 @@ struct Connection {
     HWND peer_window = nullptr;    // outbound: the peer's window
     DWORD peer_pid = 0;            // the process at the other end, from the system
     HWND sender = nullptr;         // inbound: the authenticated sender, or null
+    std::wstring sender_name;      // inbound: the name it proved, and its record's
+    LONGLONG sender_owner = 0;     // owner word then (Registry.h's OwnerWord)
     bool hello_seen = false;       // inbound: a valid hello came first
     DWORD accepted_tick = 0;       // inbound: when the connection was accepted
     std::atomic<bool> broken{false};
