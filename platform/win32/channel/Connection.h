@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "pontil/ChannelFrame.h"
+#include "pontil/FrameBuffer.h"
 #include "rezwin/Handle.h"
 
 namespace rezchan {
@@ -20,25 +21,19 @@ constexpr DWORD kReplyWriteWaitMs = 50;
 // Milliseconds left until deadline (a GetTickCount value), 0 once passed.
 DWORD Remaining(DWORD deadline);
 
-// Reassembles frames from message-mode reads. Reads start small (the system
-// checks every page of a read buffer on each read) and grow fourfold while a
-// frame continues (ERROR_MORE_DATA); a frame longer than kMaxFrameBytes is
-// read to its end and dropped.
-class FrameBuffer {
+// pontil::FrameBuffer with the pipe's status codes.
+class FrameBuffer : public pontil::FrameBuffer {
 public:
-    enum Outcome { kFrame, kMore, kFailed };
-    // Where the next read goes and how much it may take.
-    uint8_t* ReadTarget(DWORD* length);
-    // Accounts one finished read. kFrame: a whole frame is in data()[0, *size).
-    Outcome Account(DWORD status, DWORD bytes, size_t* size);
-    const uint8_t* data() const { return buffer_.data(); }
-    // After a large frame was handled: give its memory back.
-    void Trim();
-
-private:
-    std::vector<uint8_t> buffer_;
-    size_t frame_bytes_ = 0;  // of the frame read so far
-    bool discarding_ = false; // inside an oversized frame
+    uint8_t* ReadTarget(DWORD* length) {
+        size_t n = 0;
+        uint8_t* target = pontil::FrameBuffer::ReadTarget(&n);
+        *length = static_cast<DWORD>(n);
+        return target;
+    }
+    Outcome Account(DWORD status, DWORD bytes, size_t* size) {
+        const ReadStatus read = status == ERROR_MORE_DATA ? kReadMoreData : status ? kReadFailed : kReadDone;
+        return pontil::FrameBuffer::Account(read, bytes, size);
+    }
 };
 
 // One pipe connection, inbound (this endpoint is the server) or outbound (the
