@@ -53,6 +53,13 @@ TEST(TraceLine, EmptyMessageAndPaddedId) {
     EXPECT_EQ(FormatTraceLine("in", m), "{\"dir\":\"in\",\"id\":\"0x0101\",\"fields\":[]}");
 }
 
+// A failure line names what the adapter sent (a destination, say) as it
+// came: bytes that are not UTF-8 must not make the line invalid JSON.
+TEST(TraceLine, ErrorLineWithBytesThatAreNotUtf8StaysUtf8) {
+    EXPECT_EQ(FormatErrorLine(nullptr, "download of a\xb1" "b failed"),
+              "{\"dir\":\"error\",\"why\":\"download of a\xef\xbf\xbd" "b failed\"}");
+}
+
 TEST(TraceLine, IgnoredMessagesAndErrorsSayWhy) {
     CShareMsg m;
     m.id = MSG_START_DOWNLOAD;
