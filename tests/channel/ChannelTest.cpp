@@ -673,6 +673,34 @@ TEST_F(ChannelTest, DestructorInsideTheListenerReturnsAndNothingFollows) {
     EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
 }
 
+// Closes its endpoint and opens one of the same name from inside the
+// listener, as a host callback that reconnects does.
+class SelfReopening : public CShareAgentListener {
+public:
+    void OnRecvMsg(CShareMsg*, uint32_t, uint32_t) override {
+        if (reopened) return;
+        delete agent;
+        reopened = new CShareAgent(name, "t", this, nullptr);
+        ::SetEvent(done);
+    }
+    std::wstring name;
+    CShareAgent* agent = nullptr;
+    CShareAgent* reopened = nullptr;
+    HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+TEST_F(ChannelTest, EndpointClosedInsideTheListenerCanBeOpenedAgainThere) {
+    SelfReopening listener;
+    listener.name = Unique(L"reopening");
+    listener.agent = new CShareAgent(listener.name, "t", &listener, nullptr);
+    ASSERT_EQ(listener.agent->init_result, 0);
+    ASSERT_TRUE(Post(*self_, self_->FindAgent(listener.name.c_str()), Msg(kSeq, 0)));
+    ASSERT_EQ(::WaitForSingleObject(listener.done, kWaitMs), WAIT_OBJECT_0);
+    ASSERT_NE(listener.reopened, nullptr);
+    EXPECT_EQ(listener.reopened->init_result, CShareAgent::kInitOk);
+    delete listener.reopened;
+}
+
 // Checks on every call that the endpoint's destructor has not yet returned.
 class Guarded : public CShareAgentListener {
 public:

@@ -164,6 +164,7 @@ int32_t Registry::OpenName(const std::wstring& name) {
 }
 
 bool Registry::RestoreName() {
+    SrwGuard guard(name_lock_);
     if (!name_claimed_) return false;
     volatile OwnerWord* slot = &name_record_.As<NameRecord>()->owner;
     if (AtomicRead64(slot) == owner_) return false;
@@ -192,13 +193,21 @@ bool Registry::OwnsLookedUpName(DWORD pid) {
 
 bool Registry::ClaimName(OwnerWord owner) {
     owner_ = owner;
+    SrwGuard guard(name_lock_);
     name_claimed_ = ClaimOwner(&name_record_.As<NameRecord>()->owner, owner_);
     return name_claimed_;
 }
 
 void Registry::ReleaseAll() {
-    if (name_claimed_) ReleaseOwner(&name_record_.As<NameRecord>()->owner, owner_);
-    name_claimed_ = false;
+    {
+        // The record is closed now, not with the endpoint: while anyone holds
+        // it open nobody can make it anew, and a closed endpoint may live on
+        // (its thread still in the receiver, which may open the name again).
+        SrwGuard guard(name_lock_);
+        if (name_claimed_) ReleaseOwner(&name_record_.As<NameRecord>()->owner, owner_);
+        name_claimed_ = false;
+        name_record_.Reset();
+    }
     SrwGuard guard(values_lock_);
     for (auto& value : values_) ReleaseOwner(&value.second->As<ValueRecord>()->owner, owner_);
     values_.clear();

@@ -119,6 +119,7 @@ private:
     UserOnlySecurity security_;
     UserOnlySecurity name_security_;
     OwnerWord owner_ = 0;
+    SRWLOCK name_lock_ = SRWLOCK_INIT;  // the record, between Open/Close and the housekeeping
     Mapping name_record_;
     bool name_claimed_ = false;
 
