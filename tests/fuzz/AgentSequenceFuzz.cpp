@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "REZidodoraAdapter.h"
@@ -175,10 +176,28 @@ void World(FuzzedDataProvider& in) {
 void Export(FuzzedDataProvider& in) {
     std::string a, b, c, d, e, f;
     switch (in.ConsumeIntegralInRange<int>(0, 16)) {
-        case 0:
+        case 0: {
+            // Now and then a message arrives while the endpoint is being
+            // opened: from the channel's thread, as it would, which waits
+            // for the agent until Initialize lets go.
+            const bool during = in.ConsumeIntegralInRange<int>(0, 3) == 0;
+            std::thread early_delivery;
+            if (during) {
+                const fake::Message early = RandomMessage(in);
+                fake::SetConstructHook([early, &early_delivery] {
+                    early_delivery = std::thread([early] {
+                        g_delivery = Delivery{early.id, true, true, 0};
+                        fake::DeliverFromService(early);
+                        g_delivery = Delivery();
+                    });
+                });
+            }
             QVAP_Initialize(in.ConsumeBool() ? "tag" : nullptr, in.ConsumeBool() ? "C:\\svc\\REZidodora.exe" : "",
                             in.ConsumeBool() ? FuzzRestart : nullptr, in.ConsumeBool());
+            fake::SetConstructHook(nullptr);
+            if (early_delivery.joinable()) early_delivery.join();
             break;
+        }
         case 1: QVAP_UnInitialize(Text(in, a)); break;
         case 2: {
             const char* url = Text(in, a);
