@@ -124,7 +124,10 @@ rezwin::UniqueHandle StartProcess(const std::wstring& program, const std::wstrin
 
 int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms) {
     const rezwin::UniqueHandle process = StartProcess(program, args);
-    if (!process) return -1;
+    if (!process) {
+        std::fprintf(stderr, "cannot start %s (error %lu)\n", hostkit::Utf8(program).c_str(), GetLastError());
+        return -1;
+    }
     DWORD code = static_cast<DWORD>(-1);
     if (WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0) {
         GetExitCodeProcess(process.get(), &code);
@@ -137,7 +140,10 @@ int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t t
 
 int RunForge(const std::string& script, const wchar_t* endpoint) {
     const std::string path = WriteScript(script);
-    if (path.empty()) return -1;
+    if (path.empty()) {
+        std::fprintf(stderr, "cannot write the forge's script (error %lu)\n", GetLastError());
+        return -1;
+    }
     return RunAndWait(hostkit::ExeDir() + L"\\rez_forge.exe",
                       L"--to " + std::wstring(endpoint) + L" \"" + hostkit::Wide(path) + L"\"", kWaitMs);
 }
