@@ -4,6 +4,7 @@
 #include <tlhelp32.h>
 
 #include <cstdio>
+#include <string>
 
 #include "ServiceProtocol.h"
 #include "rez/Protocol.h"
@@ -109,6 +110,54 @@ std::string MakeTempDir(const char* tag) {
     std::wstring dir = std::wstring(tmp) + Wide(tag) + L"_" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(dir.c_str(), nullptr);
     return Utf8(dir);
+}
+
+std::string MessageId(uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(id));
+    return text;
+}
+
+rezwin::UniqueHandle StartProcess(const std::wstring& program, const std::wstring& args) {
+    std::wstring cmd = L"\"" + program + L"\" " + args;
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi = {};
+    if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
+    rezwin::UniqueHandle thread(pi.hThread);
+    return rezwin::UniqueHandle(pi.hProcess);
+}
+
+int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms) {
+    const rezwin::UniqueHandle process = StartProcess(program, args);
+    if (!process) {
+        std::fprintf(stderr, "cannot start %s (error %lu)\n", Utf8(program).c_str(), GetLastError());
+        return -1;
+    }
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0) {
+        GetExitCodeProcess(process.get(), &code);
+    } else {
+        TerminateProcess(process.get(), 9);
+        WaitForSingleObject(process.get(), 5000);
+    }
+    return static_cast<int>(code);
+}
+
+std::string WriteForgeScript(const std::string& script) {
+    static int serial = 0;
+    const std::string path = MakeTempDir("rez_forge_script") + "\\script" + std::to_string(++serial) + ".txt";
+    return WriteFileBytes(path, script) ? path : std::string();
+}
+
+int RunForge(const std::string& script, const wchar_t* endpoint, uint32_t timeout_ms) {
+    const std::string path = WriteForgeScript(script);
+    if (path.empty()) {
+        std::fprintf(stderr, "cannot write the forge's script (error %lu)\n", GetLastError());
+        return -1;
+    }
+    return RunAndWait(ExeDir() + L"\\rez_forge.exe", L"--to " + std::wstring(endpoint) + L" \"" + Wide(path) + L"\"",
+                      timeout_ms);
 }
 
 }  // namespace hostkit

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "rezwin/Handle.h"
+
 namespace hostkit {
 
 // Directory of the running executable, without a trailing separator.
@@ -40,5 +42,22 @@ bool ReadFileBytes(const std::string& path, std::string& bytes);
 // A fresh directory under the temporary directory, named after tag and the
 // process id (UTF-8 path, no trailing separator).
 std::string MakeTempDir(const char* tag);
+
+// A message id as the service's trace and the forge's scripts write it: "0x1001".
+std::string MessageId(uint32_t id);
+
+// Starts program with args after its quoted path; the process's owner, empty
+// when it could not be started.
+rezwin::UniqueHandle StartProcess(const std::wstring& program, const std::wstring& args);
+// Starts program (its arguments after its quoted path) and waits up to
+// timeout_ms for it to end; its exit code, or -1 when it could not be started
+// or did not end in time (it is then terminated).
+int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms);
+
+// The forge's script written to a fresh file; its path, empty on failure.
+std::string WriteForgeScript(const std::string& script);
+// Runs rez_forge (next to the running executable) with a script sent to
+// endpoint, waiting up to timeout_ms; its exit code, or -1 as RunAndWait.
+int RunForge(const std::string& script, const wchar_t* endpoint, uint32_t timeout_ms);
 
 }  // namespace hostkit

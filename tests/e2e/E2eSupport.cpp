@@ -62,19 +62,7 @@ TraceLine ParseLine(const std::string& line) {
     return t;
 }
 
-std::string WriteScript(const std::string& script) {
-    static int serial = 0;
-    const std::string path = hostkit::MakeTempDir("rez_e2e_forge") + "\\script" + std::to_string(++serial) + ".txt";
-    return hostkit::WriteFileBytes(path, script) ? path : std::string();
-}
-
 }  // namespace
-
-std::string Id(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%04x", static_cast<unsigned>(id));
-    return text;
-}
 
 std::vector<TraceLine> ReadTrace(const std::string& path) {
     std::vector<TraceLine> lines;
@@ -108,50 +96,10 @@ int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::str
 
 std::vector<std::string> FieldsOf(CShareMsg msg) { return ParseLine(rezsvc::FormatTraceLine("in", msg)).fields; }
 
-namespace {
-// Starts program with args after its quoted path; the process's owner, empty
-// when it could not be started.
-rezwin::UniqueHandle StartProcess(const std::wstring& program, const std::wstring& args) {
-    std::wstring cmd = L"\"" + program + L"\" " + args;
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
-    rezwin::UniqueHandle thread(pi.hThread);
-    return rezwin::UniqueHandle(pi.hProcess);
-}
-}  // namespace
-
-int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms) {
-    const rezwin::UniqueHandle process = StartProcess(program, args);
-    if (!process) {
-        std::fprintf(stderr, "cannot start %s (error %lu)\n", hostkit::Utf8(program).c_str(), GetLastError());
-        return -1;
-    }
-    DWORD code = static_cast<DWORD>(-1);
-    if (WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0) {
-        GetExitCodeProcess(process.get(), &code);
-    } else {
-        TerminateProcess(process.get(), 9);
-        WaitForSingleObject(process.get(), 5000);
-    }
-    return static_cast<int>(code);
-}
-
-int RunForge(const std::string& script, const wchar_t* endpoint) {
-    const std::string path = WriteScript(script);
-    if (path.empty()) {
-        std::fprintf(stderr, "cannot write the forge's script (error %lu)\n", GetLastError());
-        return -1;
-    }
-    return RunAndWait(hostkit::ExeDir() + L"\\rez_forge.exe",
-                      L"--to " + std::wstring(endpoint) + L" \"" + hostkit::Wide(path) + L"\"", kWaitMs);
-}
-
 ForgeProcess::ForgeProcess(const std::wstring& args, const std::string& script) {
-    const std::string path = WriteScript(script);
+    const std::string path = hostkit::WriteForgeScript(script);
     if (path.empty()) return;
-    process_ = StartProcess(hostkit::ExeDir() + L"\\rez_forge.exe", args + L" \"" + hostkit::Wide(path) + L"\"")
+    process_ = hostkit::StartProcess(hostkit::ExeDir() + L"\\rez_forge.exe", args + L" \"" + hostkit::Wide(path) + L"\"")
                    .release();
 }
 

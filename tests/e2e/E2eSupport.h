@@ -26,7 +26,7 @@ constexpr uint32_t kQueryBoundMs = 5000;
 constexpr uint32_t kBoundSlackMs = 250;
 
 // A message id as the trace and the scripts write it: "0x1001".
-std::string Id(uint32_t id);
+inline std::string Id(uint32_t id) { return hostkit::MessageId(id); }
 
 // One decoded line of the service's trace.
 struct TraceLine {
@@ -52,7 +52,9 @@ std::vector<std::string> FieldsOf(CShareMsg msg);
 
 // Runs rez_forge (next to the test) with a script sent to endpoint; returns
 // its exit code, or -1 when it could not be run or did not end in time.
-int RunForge(const std::string& script, const wchar_t* endpoint);
+inline int RunForge(const std::string& script, const wchar_t* endpoint) {
+    return hostkit::RunForge(script, endpoint, kWaitMs);
+}
 
 // A rez_forge process that runs on its own until it ends or is killed (at
 // the latest by the destructor).
@@ -68,9 +70,7 @@ public:
 private:
     void* process_ = nullptr;
 };
-// Runs a program with a command line and waits up to timeout_ms; its exit
-// code, or -1 (then it was killed).
-int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms);
+using hostkit::RunAndWait;
 
 // Thread-safe list of events that host callbacks record, with waiting.
 class Recorder {

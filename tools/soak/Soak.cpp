@@ -26,7 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include "E2eSupport.h"
 #include "HostKit.h"
 #include "REZidodoraAdapter.h"
 #include "TraceTail.h"
@@ -182,8 +181,8 @@ public:
 
 private:
     void OnLine(const std::string& l) {
-        static const std::string ready = "{\"dir\":\"out\",\"id\":\"" + e2e::Id(MSG_SERVICE_READY) + "\"";
-        static const std::string account = "{\"dir\":\"in\",\"id\":\"" + e2e::Id(MSG_SET_ACCOUNT) + "\"";
+        static const std::string ready = "{\"dir\":\"out\",\"id\":\"" + hostkit::MessageId(MSG_SERVICE_READY) + "\"";
+        static const std::string account = "{\"dir\":\"in\",\"id\":\"" + hostkit::MessageId(MSG_SET_ACCOUNT) + "\"";
         if (l.compare(0, ready.size(), ready) == 0) {
             ++readies_;
         } else if (l.compare(0, account.size(), account) == 0) {
@@ -280,7 +279,7 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
     ex.Sync();
     std::vector<double> took;
     const int r0 = g_restart0, r1 = g_restart1;
-    const std::string script = "0 " + e2e::Id(rez::kCtlHang) + "\n";
+    const std::string script = "0 " + hostkit::MessageId(rez::kCtlHang) + "\n";
     const auto start = Clock::now();
     int done = 0;
     for (int i = 0; i < hangs; ++i) {
@@ -288,7 +287,7 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
         if (!old) { p.Fail(Fmt("hang %d: cannot open service %u", i + 1, pid)); break; }
         QVAP_SetProcKeepAliveTimeout(kHangTimeoutMs);
         const auto t0 = Clock::now();
-        const int rc = e2e::RunForge(script, rez::kServiceEndpoint);
+        const int rc = hostkit::RunForge(script, rez::kServiceEndpoint, kWaitMs);
         bool ok = rc == 0;
         if (!ok) p.Fail(Fmt("hang %d: rez_forge exited with %d", i + 1, rc));
         if (ok && !(ok = WaitCount(g_restart1, ex.r1)))
