@@ -47,6 +47,7 @@
 #include "REZidodoraAdapter.h"
 #include "oskel/Oskel.h"
 #include "pontil/ShareAgent.h"
+#include "rez/Messages.h"
 #include "rez/Protocol.h"
 
 // One held start request: the arguments of QVAP_StartDownloadFile, copied.
@@ -99,11 +100,7 @@ public:
     // Send operations, one per command; true when the message was handed to
     // the channel for the service's endpoint.
     bool HeartbeatNotify();
-    bool StartDownloadFileNotify(const char* url, const char* text_1, const char* text_2,
-                                 uint64_t number_1, const char* full_name, const char* text_3,
-                                 uint64_t number_2, const std::string& text_4, int32_t host_value,
-                                 uintptr_t host_pointer_1, uintptr_t host_pointer_2,
-                                 uintptr_t host_pointer_3, uint32_t number_3, const char* text_5);
+    bool StartDownloadFileNotify(const StartTask& task);
     bool CancelDownloadFileNotify(const char* url, const char* full_name, bool cancel_flag,
                                   int32_t host_value);
     bool StartUnpatchFileNotify(const char* text_1, const char* text_2, uint64_t number_1,
@@ -123,11 +120,11 @@ public:
     // QVAP_StartDownloadFile and QVAP_CancelDownloadFile: sent at once while
     // the service is ready and nothing is queued; otherwise the start is
     // queued (or refused), the cancel deletes a queued start first.
-    bool StartDownloadFile(const char* url, const char* text_1, const char* text_2,
-                           uint64_t number_1, const char* full_name, const char* text_3,
-                           uint64_t number_2, const char* text_4, int32_t host_value,
-                           uintptr_t host_pointer_1, uintptr_t host_pointer_2,
-                           uintptr_t host_pointer_3, uint32_t number_3, const char* text_5);
+    // missing says which of the host's texts were null (given as empty in
+    // task): a start with any of them null is never queued, one with a
+    // required text null is never sent.
+    enum class MissingTexts { kNone, kOptional, kRequired };
+    bool StartDownloadFile(const StartTask& task, MissingTexts missing);
     bool CancelDownloadFile(const char* url, const char* full_name, bool cancel_flag,
                             int32_t host_value);
     // QVAP_StartUnpatchFile: its host pointers count as handed over once sent.
@@ -192,11 +189,12 @@ private:
     };
 
     bool Connected() const;
-    // The one way a command goes out: builds the message with write (false
-    // when a field does not fit) and posts it to the service's endpoint.
-    template <class WriteFields>
-    bool PostCommand(uint32_t id, WriteFields write);
-    bool BuildStart(const StartTask& t, const std::string& tag, CShareMsg& msg) const;
+    // The one way a command goes out: encodes message (false when a field
+    // does not fit) and posts it to the service's endpoint.
+    template <class Message>
+    bool PostCommand(const Message& message);
+    // MSG_START_DOWNLOAD for task, with the endpoint tag first.
+    static rez::StartDownload StartMessage(const StartTask& task, const std::string& tag);
     bool PostQueued(const QueuedCommand& command);
     void DeleteStartTaskLocked(const char* full_name);
     enum ReplayResult { kReplayEnded, kReplayStalled };
@@ -207,6 +205,9 @@ private:
     bool IsHandedOver(uintptr_t address) const;
     void RememberHandedOverLocked(uintptr_t address);
     void HandleNotification(CShareMsg& msg);
+    // True when a notification's callback field names a host function that
+    // may be called: not 0, and handed over by the host.
+    bool Callable(uint64_t callback);
     // Marks a host callback as running for its lifetime (see CheckKeepAlive).
     class CallbackTime {
     public:

@@ -65,27 +65,11 @@ bool CREZidodoraAgent::IsHandedOver(uintptr_t address) const {
 // ---------------------------------------------------------------------------
 // Start, cancel and the pending queue
 
-bool CREZidodoraAgent::StartDownloadFile(const char* url, const char* text_1, const char* text_2,
-                                         uint64_t number_1, const char* full_name,
-                                         const char* text_3, uint64_t number_2,
-                                         const char* text_4, int32_t host_value,
-                                         uintptr_t host_pointer_1, uintptr_t host_pointer_2,
-                                         uintptr_t host_pointer_3, uint32_t number_3,
-                                         const char* text_5) {
-    HandOver pointers(*this, {host_pointer_1, host_pointer_2, host_pointer_3});
-    const bool all_texts = url && text_1 && text_2 && full_name && text_3 && text_4 && text_5;
-    QueuedCommand queued;
-    if (all_texts) {
-        queued.task = StartTask{url, text_1, text_2, number_1, full_name, text_3, number_2, text_4,
-                                number_3, text_5, host_value, host_pointer_1, host_pointer_2,
-                                host_pointer_3};
-    }
+bool CREZidodoraAgent::StartDownloadFile(const StartTask& task, MissingTexts missing) {
+    HandOver pointers(*this, {task.host_pointer_1, task.host_pointer_2, task.host_pointer_3});
     auto send_now = [&] {
-        // A null optional text goes as empty; the send refuses a null required one.
-        return pointers.Keep(StartDownloadFileNotify(url, text_1, text_2, number_1, full_name, text_3,
-                                                     number_2, text_4 ? std::string(text_4) : std::string(),
-                                                     host_value, host_pointer_1, host_pointer_2,
-                                                     host_pointer_3, number_3, text_5));
+        // A null optional text goes as empty; a null required one is refused.
+        return pointers.Keep(missing != MissingTexts::kRequired && StartDownloadFileNotify(task));
     };
     // Sent at once only while the service is ready and nothing waits before it.
     bool ready = false, idle = false;
@@ -98,15 +82,17 @@ bool CREZidodoraAgent::StartDownloadFile(const char* url, const char* text_1, co
     }
     if (ready && idle) return send_now();
     if (!ready) {
-        const std::wstring wide_url = url ? CodeConversion::utf82t(url) : std::wstring();
-        const std::wstring wide_name = full_name ? CodeConversion::utf82t(full_name) : std::wstring();
+        const std::wstring wide_url = CodeConversion::utf82t(task.url);
+        const std::wstring wide_name = CodeConversion::utf82t(task.full_name);
         REZ_LOG_API(0, L"Assistant进程尚未初始化完成 url:%s,full_name:%s", CQVOBJ(wide_url.c_str()),
                     CQVOBJ(wide_name.c_str()));
     }
-    if (!all_texts) return false;  // a request with a null text is never queued
+    if (missing != MissingTexts::kNone) return false;  // a request with a null text is never queued
     // One that could never be sent is refused now rather than queued.
     CShareMsg probe;
-    if (!BuildStart(queued.task, tag, probe)) return false;
+    if (!rez::Encode(StartMessage(task, tag), probe)) return false;
+    QueuedCommand queued;
+    queued.task = task;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ready = service_ready_;
@@ -176,10 +162,7 @@ bool CREZidodoraAgent::PostQueued(const QueuedCommand& c) {
     if (c.is_cancel) {
         return CancelDownloadFileNotify(t.url.c_str(), t.full_name.c_str(), c.cancel_flag, t.host_value);
     }
-    return StartDownloadFileNotify(t.url.c_str(), t.text_1.c_str(), t.text_2.c_str(), t.number_1,
-                                   t.full_name.c_str(), t.text_3.c_str(), t.number_2, t.text_4,
-                                   t.host_value, t.host_pointer_1, t.host_pointer_2, t.host_pointer_3,
-                                   t.number_3, t.text_5.c_str());
+    return StartDownloadFileNotify(t);
 }
 
 // Oldest first, one entry out of the queue at a time; the lock is not held

@@ -12,6 +12,7 @@
 
 #include "oskel/Oskel.h"
 #include "pontil/ShareAgent.h"
+#include "rez/Messages.h"
 #include "winapi/WinApi.h"
 
 namespace fake {
@@ -44,6 +45,13 @@ struct Message {
 };
 Message Decode(const CShareMsg& msg);   // every field with its kind
 CShareMsg Encode(const Message& msg);
+// A message of the protocol as the codec writes it, as the fake records it.
+template <class M>
+Message Wire(const M& m) {
+    CShareMsg msg;
+    rez::Encode(m, msg);
+    return Decode(msg);
+}
 std::string Describe(const Message& m);
 
 // ---------------------------------------------------------------- channel
