@@ -149,10 +149,11 @@ public:
         AgentHandle adapter = Adapter(false);
         if (!adapter) return false;
         trace_.Write("out", msg);
-        if (agent_->PutMsg(adapter, msg)) return true;
+        using Result = CShareAgent::PostResult;
+        if (agent_->PutMsg(adapter, msg) == Result::kPosted) return true;
         // The adapter may have opened its endpoint again since we looked.
         AgentHandle now = Adapter(true);
-        return now && now != adapter && agent_->PutMsg(now, msg);
+        return now && now != adapter && agent_->PutMsg(now, msg) == Result::kPosted;
     }
 
     // Every message is traced; commands are obeyed only from the adapter's

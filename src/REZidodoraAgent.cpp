@@ -20,6 +20,11 @@ const uint32_t kTickPeriodMs = 1000;
 // name is registered, before the constructor returns).
 const auto kInitWaitBound = std::chrono::seconds(10);
 
+// The send operations' answer: the post was handed over. Why one was not
+// changes nothing for their callers (a refused replay is kept whatever the
+// reason), so the reason stops here.
+bool Sent(CShareAgent::PostResult result) { return result == CShareAgent::PostResult::kPosted; }
+
 // Host pointers travel zero-extended, host values sign-extended.
 int64_t ZeroExtend(uintptr_t pointer) { return static_cast<int64_t>(static_cast<uint64_t>(pointer)); }
 int64_t SignExtend(int32_t value) { return static_cast<int64_t>(value); }
@@ -183,19 +188,20 @@ bool CREZidodoraAgent::Connected() const {
 }
 
 template <class Message>
-bool CREZidodoraAgent::PostCommand(const Message& message) {
+CShareAgent::PostResult CREZidodoraAgent::PostCommand(const Message& message) {
+    using Result = CShareAgent::PostResult;
     EndpointRef endpoint(*this);
-    if (!endpoint) return false;
+    if (!endpoint) return Result::kRefused;
     CShareMsg msg;
-    if (!rez::Encode(message, msg)) return false;
+    if (!rez::Encode(message, msg)) return Result::kTooLarge;
     AgentHandle peer = endpoint->FindAgent(rez::kServiceEndpoint);
-    if (!peer) return false;
+    if (!peer) return Result::kNoPeer;
     return endpoint->PutMsg(peer, msg);
 }
 
 bool CREZidodoraAgent::HeartbeatNotify() {
     // app_name_ is fixed after construction.
-    return PostCommand(rez::Heartbeat{app_name_});
+    return Sent(PostCommand(rez::Heartbeat{app_name_}));
 }
 
 rez::StartDownload CREZidodoraAgent::StartMessage(const StartTask& t, const std::string& tag) {
@@ -223,14 +229,14 @@ bool CREZidodoraAgent::StartDownloadFileNotify(const StartTask& task) {
         std::lock_guard<std::mutex> lock(mutex_);
         tag = endpoint_tag_;
     }
-    return PostCommand(StartMessage(task, tag));
+    return Sent(PostCommand(StartMessage(task, tag)));
 }
 
 bool CREZidodoraAgent::CancelDownloadFileNotify(const char* url, const char* full_name,
                                                 bool cancel_flag, int32_t host_value) {
     if (!Connected()) return false;
     if (!url || !full_name) return false;
-    return PostCommand(rez::CancelDownload{url, full_name, cancel_flag ? 1u : 0u, SignExtend(host_value)});
+    return Sent(PostCommand(rez::CancelDownload{url, full_name, cancel_flag ? 1u : 0u, SignExtend(host_value)}));
 }
 
 bool CREZidodoraAgent::StartUnpatchFileNotify(const char* text_1, const char* text_2,
@@ -238,14 +244,14 @@ bool CREZidodoraAgent::StartUnpatchFileNotify(const char* text_1, const char* te
                                               uintptr_t host_pointer_1, uintptr_t host_pointer_2) {
     if (!Connected()) return false;
     if (!text_1 || !text_2) return false;
-    return PostCommand(rez::StartUnpatch{text_1, text_2, number_1, SignExtend(host_value),
-                                         ZeroExtend(host_pointer_1), ZeroExtend(host_pointer_2)});
+    return Sent(PostCommand(rez::StartUnpatch{text_1, text_2, number_1, SignExtend(host_value),
+                                         ZeroExtend(host_pointer_1), ZeroExtend(host_pointer_2)}));
 }
 
 bool CREZidodoraAgent::CancelUnpatchFileNotify(const char* text_1, int32_t host_value) {
     if (!Connected()) return false;
     if (!text_1) return false;
-    return PostCommand(rez::CancelUnpatch{text_1, SignExtend(host_value)});
+    return Sent(PostCommand(rez::CancelUnpatch{text_1, SignExtend(host_value)}));
 }
 
 bool CREZidodoraAgent::CollectShareFileNotify(const char* text_1, const char* text_2,
@@ -255,13 +261,13 @@ bool CREZidodoraAgent::CollectShareFileNotify(const char* text_1, const char* te
         REZ_LOG_AGENT(0, L"CollectShareFileNotify 函数参数字符串不能为NULL");
         return false;
     }
-    return PostCommand(rez::CollectShareFile{text_1, text_2, text_3});
+    return Sent(PostCommand(rez::CollectShareFile{text_1, text_2, text_3}));
 }
 
 bool CREZidodoraAgent::UnInitializeNotify(const char* uninit_text) {
     if (!Connected()) return false;
     if (!uninit_text) return false;
-    return PostCommand(rez::UnInitialize{uninit_text});
+    return Sent(PostCommand(rez::UnInitialize{uninit_text}));
 }
 
 int64_t CREZidodoraAgent::QueryDownloadCompletedSize(const char* text_1) {
@@ -278,27 +284,27 @@ int64_t CREZidodoraAgent::QueryDownloadCompletedSize(const char* text_1) {
 }
 
 bool CREZidodoraAgent::SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list) {
-    return PostCommand(rez::SpeedLimitControl{uploadspeedlimit, game_list ? game_list : L""});
+    return Sent(PostCommand(rez::SpeedLimitControl{uploadspeedlimit, game_list ? game_list : L""}));
 }
 
 bool CREZidodoraAgent::SetAccountNotify(const std::wstring& account_name, uint32_t number_1) {
-    return PostCommand(rez::SetAccount{account_name, number_1});
+    return Sent(PostCommand(rez::SetAccount{account_name, number_1}));
 }
 
-bool CREZidodoraAgent::RetryConnectNotify() { return PostCommand(rez::RetryConnect{}); }
+bool CREZidodoraAgent::RetryConnectNotify() { return Sent(PostCommand(rez::RetryConnect{})); }
 
 bool CREZidodoraAgent::CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2,
                                                          int32_t host_value) {
     if (!Connected()) return false;
     if (!text_1 || !text_2) return false;
-    return PostCommand(rez::CollectDownloadSpeed{text_1, text_2, SignExtend(host_value)});
+    return Sent(PostCommand(rez::CollectDownloadSpeed{text_1, text_2, SignExtend(host_value)}));
 }
 
-bool CREZidodoraAgent::PowerBroadcastNotify() { return PostCommand(rez::PowerBroadcast{}); }
+bool CREZidodoraAgent::PowerBroadcastNotify() { return Sent(PostCommand(rez::PowerBroadcast{})); }
 
 bool CREZidodoraAgent::AddStatisticAttributeNotify(const std::wstring& text_1,
                                                    const std::wstring& text_2) {
-    return PostCommand(rez::AddStatisticAttribute{text_1, text_2});
+    return Sent(PostCommand(rez::AddStatisticAttribute{text_1, text_2}));
 }
 
 // ---------------------------------------------------------------------------

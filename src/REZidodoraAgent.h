@@ -189,10 +189,11 @@ private:
     };
 
     bool Connected() const;
-    // The one way a command goes out: encodes message (false when a field
-    // does not fit) and posts it to the service's endpoint.
+    // The one way a command goes out: encodes message and posts it to the
+    // service's endpoint. kRefused without an endpoint, kTooLarge when a
+    // field does not fit, kNoPeer when the service's endpoint is not found.
     template <class Message>
-    bool PostCommand(const Message& message);
+    CShareAgent::PostResult PostCommand(const Message& message);
     // MSG_START_DOWNLOAD for task, with the endpoint tag first.
     static rez::StartDownload StartMessage(const StartTask& task, const std::string& tag);
     bool PostQueued(const QueuedCommand& command);

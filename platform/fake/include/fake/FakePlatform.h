@@ -63,7 +63,8 @@ void SetServiceWindowAlive(bool alive);       // IsWindow of its window (default
 // init_result of new endpoints (default 0); with 0, a name that a live
 // endpoint holds gives kInitNameTaken, as the real channel answers.
 void SetInitResult(int32_t result);
-void SetPutMsgResult(bool accepted);          // default true
+void SetPutMsgResult(bool accepted);          // default true; false is kTimeout
+void SetPutMsgResult(CShareAgent::PostResult result);  // what PutMsg to the service returns
 // The process that owns the service's endpoint, as GetAgentProcessId reports
 // it while the endpoint lives (default 0).
 void SetServiceOwner(uint32_t pid);
