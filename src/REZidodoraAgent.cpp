@@ -25,6 +25,10 @@ const auto kInitWaitBound = std::chrono::seconds(10);
 // reason), so the reason stops here.
 bool Sent(CShareAgent::PostResult result) { return result == CShareAgent::PostResult::kPosted; }
 
+// A notification's callback field or user value names a host function or its
+// argument by its low pointer-width bits.
+uintptr_t Low(uint64_t field) { return static_cast<uintptr_t>(field); }
+
 // Host pointers travel zero-extended, host values sign-extended.
 int64_t ZeroExtend(uintptr_t pointer) { return static_cast<int64_t>(static_cast<uint64_t>(pointer)); }
 int64_t SignExtend(int32_t value) { return static_cast<int64_t>(value); }
@@ -52,7 +56,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
     std::string tag;
     const wchar_t* cmdline = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         if (share_agent_ || initializing_ || !endpoint_tag) return false;
         cmdline = winapi::GetCommandLineW();
         endpoint_tag_ = endpoint_tag;
@@ -68,7 +72,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
         std::unique_ptr<CShareAgent> endpoint;  // stored when set
         ~InitDone() {
             {
-                std::lock_guard<std::mutex> lock(agent->mutex_);
+                rez::MutexLock lock(agent->mutex_);
                 if (endpoint) {
                     agent->share_agent_ = std::move(endpoint);
                     ++agent->connection_;
@@ -99,7 +103,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
 void CREZidodoraAgent::UnInit() {
     std::shared_ptr<CShareAgent> closing;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         closing.swap(share_agent_);
         if (closing) ++connection_;
         // No new ref can be taken now. The ones other threads hold cover only
@@ -107,7 +111,7 @@ void CREZidodoraAgent::UnInit() {
         // for them, so that the destructor runs here. Were the last copy
         // dropped on the timer's thread, its destructor would wait for a
         // delivery whose callback may be waiting in KillTimer for that tick.
-        endpoint_released_.wait(lock, [&] { return closing.use_count() <= 1; });
+        while (closing.use_count() > 1) lock.Wait(endpoint_released_);
     }
     // The destructor waits for a delivery in progress on another thread,
     // which may need the guard: it runs outside it. Called from inside a
@@ -125,7 +129,7 @@ void CREZidodoraAgent::StopTimer() {
     // for has opened a new endpoint, and its tick must go on.
     bool connected = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         connected = share_agent_ != nullptr;
     }
     if (connected) {
@@ -135,7 +139,7 @@ void CREZidodoraAgent::StopTimer() {
 }
 
 CREZidodoraAgent::EndpointRef::EndpointRef(const CREZidodoraAgent& agent) : agent_(agent) {
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     endpoint_ = agent_.share_agent_;
 }
 
@@ -143,7 +147,7 @@ void CREZidodoraAgent::EndpointRef::Reset() {
     if (!endpoint_) return;
     endpoint_.reset();
     // Taken after the release, so that a waiting UnInit cannot miss it.
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     agent_.endpoint_released_.notify_all();
 }
 
@@ -152,28 +156,28 @@ void CREZidodoraAgent::EndpointRef::Reset() {
 
 void CREZidodoraAgent::SetServicePaths(const std::wstring& service_path,
                                        const std::wstring& service_cmdline) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     service_path_ = service_path;
     service_cmdline_ = service_cmdline;
 }
 
 void CREZidodoraAgent::SetProcKeepAliveTimeout(int32_t timeout_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     keep_alive_timeout_ = static_cast<uint32_t>(timeout_ms);
 }
 
 void CREZidodoraAgent::SetRestartMaxCount(int32_t restart_max_count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     restart_max_count_ = restart_max_count;
 }
 
 void CREZidodoraAgent::MarkServiceStarted() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     g_service_started = true;
 }
 
 bool CREZidodoraAgent::IsServiceReady() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return service_ready_;
 }
 
@@ -183,7 +187,7 @@ bool CREZidodoraAgent::IsServiceReady() const {
 // command rather than sending a message with fields missing.
 
 bool CREZidodoraAgent::Connected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return share_agent_ != nullptr;
 }
 
@@ -226,7 +230,7 @@ bool CREZidodoraAgent::StartDownloadFileNotify(const StartTask& task) {
     if (!Connected()) return false;
     std::string tag;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         tag = endpoint_tag_;
     }
     return Sent(PostCommand(StartMessage(task, tag)));
@@ -236,7 +240,8 @@ bool CREZidodoraAgent::CancelDownloadFileNotify(const char* url, const char* ful
                                                 bool cancel_flag, int32_t host_value) {
     if (!Connected()) return false;
     if (!url || !full_name) return false;
-    return Sent(PostCommand(rez::CancelDownload{url, full_name, cancel_flag ? 1u : 0u, SignExtend(host_value)}));
+    const uint32_t flag = cancel_flag ? 1u : 0u;
+    return Sent(PostCommand(rez::CancelDownload{url, full_name, flag, SignExtend(host_value)}));
 }
 
 bool CREZidodoraAgent::StartUnpatchFileNotify(const char* text_1, const char* text_2,
@@ -316,8 +321,10 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
     if (!msg) return;
     try {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            init_done_.wait_for(lock, kInitWaitBound, [this] { return !initializing_; });
+            rez::MutexLock lock(mutex_);
+            const auto deadline = std::chrono::steady_clock::now() + kInitWaitBound;
+            while (initializing_ && lock.WaitUntil(init_done_, deadline)) {
+            }
         }
         {
             // Held for the sender check only: a callback below may close the
@@ -330,7 +337,7 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
         }
 
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            rez::MutexLock lock(mutex_);
             last_active_tick_ = winapi::GetTickCount();
             lost_count_ = 0;
         }
@@ -340,7 +347,7 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
         }
         if (id == MSG_SERVICE_READY) {
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                rez::MutexLock lock(mutex_);
                 if (service_ready_) return;
                 REZ_LOG_AGENT(0, L"Assistant进程初始化完成 start_task_list_ size:%d",
                               CQVOBJ(static_cast<unsigned int>(start_task_list_.size())));
@@ -372,8 +379,7 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
             rez::Decode(msg, n);
             if (!Callable(n.callback)) return;
             CallbackTime running(*this);
-            hostcall::Counts(static_cast<uintptr_t>(n.callback), static_cast<uintptr_t>(n.user_value), n.count_1,
-                             n.count_2, n.count_3);
+            hostcall::Counts(Low(n.callback), Low(n.user_value), n.count_1, n.count_2, n.count_3);
             return;
         }
         case MSG_NOTIFY_CODES: {
@@ -382,8 +388,7 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
             if (!Callable(n.callback)) return;
             CallbackTime running(*this);
             // Counts before codes.
-            hostcall::Codes(static_cast<uintptr_t>(n.callback), static_cast<uintptr_t>(n.user_value), n.count_1,
-                            n.count_2, n.code_1, n.code_2);
+            hostcall::Codes(Low(n.callback), Low(n.user_value), n.count_1, n.count_2, n.code_1, n.code_2);
             return;
         }
         case MSG_NOTIFY_JSON: {
@@ -395,7 +400,7 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
             root[L"dl_use_third_cdn"] = ProtoValue(static_cast<int>(n.value));
             std::string json;
             ProtoValueJsonConvertor::ProtoValue2JsonStr(root, json);
-            hostcall::Text(static_cast<uintptr_t>(n.callback), static_cast<uintptr_t>(n.user_value), json.c_str(), 1);
+            hostcall::Text(Low(n.callback), Low(n.user_value), json.c_str(), 1);
             return;
         }
         case MSG_NOTIFY_TEXT: {
@@ -403,8 +408,7 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
             rez::Decode(msg, n);
             if (!Callable(n.callback)) return;
             CallbackTime running(*this);
-            hostcall::Text(static_cast<uintptr_t>(n.callback), static_cast<uintptr_t>(n.user_value), n.text.c_str(),
-                           2);
+            hostcall::Text(Low(n.callback), Low(n.user_value), n.text.c_str(), 2);
             return;
         }
         default:
@@ -413,7 +417,7 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
 }
 
 bool CREZidodoraAgent::Callable(uint64_t callback) {
-    const uintptr_t address = static_cast<uintptr_t>(callback);
+    const uintptr_t address = Low(callback);
     if (address == 0) return false;
     // Only an address the host itself handed over is ever called: a message
     // must not make the host jump to an address of the sender's choice.
@@ -432,12 +436,12 @@ bool CREZidodoraAgent::Callable(uint64_t callback) {
 // moves forward by the time they took (to now at most). A service that hangs
 // meanwhile is judged from then on, by the usual two periods.
 CREZidodoraAgent::CallbackTime::CallbackTime(CREZidodoraAgent& agent) : agent_(agent) {
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     if (agent_.callbacks_running_++ == 0) agent_.callbacks_began_ = winapi::GetTickCount();
 }
 
 CREZidodoraAgent::CallbackTime::~CallbackTime() {
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     if (--agent_.callbacks_running_ != 0) return;
     const uint32_t now = winapi::GetTickCount();
     const uint32_t inside = now - agent_.callbacks_began_;

@@ -17,14 +17,14 @@ CREZidodoraAgent::HandOver::HandOver(CREZidodoraAgent& agent, std::initializer_l
     }
     // Counted already while being sent: the service may name them in a
     // notification before the post returns.
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     for (uintptr_t p : pointers_) {
         if (p) ++agent_.sending_pointers_[p];
     }
 }
 
 CREZidodoraAgent::HandOver::~HandOver() {
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     for (uintptr_t p : pointers_) {
         if (!p) continue;
         if (kept_) agent_.RememberHandedOverLocked(p);
@@ -53,12 +53,12 @@ void CREZidodoraAgent::RememberHandedOverLocked(uintptr_t address) {
 }
 
 size_t CREZidodoraAgent::HandedOverCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return host_pointers_.size();
 }
 
 bool CREZidodoraAgent::IsHandedOver(uintptr_t address) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return host_pointers_.count(address) != 0 || sending_pointers_.count(address) != 0;
 }
 
@@ -75,7 +75,7 @@ bool CREZidodoraAgent::StartDownloadFile(const StartTask& task, MissingTexts mis
     bool ready = false, idle = false;
     std::string tag;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         ready = service_ready_;
         idle = !replaying_ && start_task_list_.empty();
         tag = endpoint_tag_;
@@ -94,7 +94,7 @@ bool CREZidodoraAgent::StartDownloadFile(const StartTask& task, MissingTexts mis
     QueuedCommand queued;
     queued.task = task;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         ready = service_ready_;
         idle = !replaying_ && start_task_list_.empty();
         if (!(ready && idle)) {
@@ -111,7 +111,7 @@ bool CREZidodoraAgent::CancelDownloadFile(const char* url, const char* full_name
                                           int32_t host_value) {
     bool queue_it = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         // A queued start is removed while the service is not ready, and also
         // while the replay runs or waits for the channel: it was never sent.
         if (!service_ready_ || replaying_) DeleteStartTaskLocked(full_name);
@@ -140,7 +140,7 @@ bool CREZidodoraAgent::StartUnpatchFile(const char* text_1, const char* text_2, 
 }
 
 void CREZidodoraAgent::DeleteStartTask(const char* full_name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     DeleteStartTaskLocked(full_name);
 }
 
@@ -177,7 +177,7 @@ CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
     for (;;) {
         QueuedCommand next;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            rez::MutexLock lock(mutex_);
             if (!service_ready_ || !share_agent_ || start_task_list_.empty()) {
                 // Closed meanwhile: the rest waits for a ready notification
                 // on the next endpoint.
@@ -196,7 +196,7 @@ CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
             // Out of memory while sending: kept, like a refused post.
         }
         if (!sent) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            rez::MutexLock lock(mutex_);
             start_task_list_.push_front(std::move(next));
             replay_stalled_ = true;
             return kReplayStalled;
@@ -209,14 +209,14 @@ CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
 // orders the arming against that stop, so that a replay that stalls again
 // while the tick ends is not left without a timer.
 void CREZidodoraAgent::ResumeReplayLater() {
-    std::lock_guard<std::mutex> arming(replay_timer_mutex_);
+    rez::MutexLock arming(replay_timer_mutex_);
     replay_timer_.SetTimer(this, kReplayRetryMs);
 }
 
 void CREZidodoraAgent::ResumeStalledReplay() {
     bool stalled = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         stalled = replay_stalled_ && share_agent_;
     }
     if (stalled) ResumeReplayLater();
@@ -224,15 +224,15 @@ void CREZidodoraAgent::ResumeStalledReplay() {
 
 void CREZidodoraAgent::OnReplayTick() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         if (!replay_stalled_) return;  // a tick of an arming whose replay ended
         replay_stalled_ = false;
     }
     if (ReplayQueue() == kReplayStalled) return;  // the next tick tries again
-    std::lock_guard<std::mutex> arming(replay_timer_mutex_);
+    rez::MutexLock arming(replay_timer_mutex_);
     bool stalled = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         stalled = replay_stalled_;  // a new replay stalled meanwhile and armed it
     }
     if (!stalled) replay_timer_.KillTimer();  // from inside its own tick: does not wait
