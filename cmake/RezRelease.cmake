@@ -214,7 +214,9 @@ endif()
   # Last: SHA256SUMS over everything installed before it.
   install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/RezSha256Sums.cmake\")")
 
-  if(BUILD_TESTING)
+  # The release checks cover the 32-bit images for now (the 64-bit release
+  # comes with its own checks).
+  if(BUILD_TESTING AND NOT REZ_X64)
     find_program(REZ_LLVM_READOBJ NAMES llvm-readobj REQUIRED)
     find_program(REZ_LLVM_PDBUTIL NAMES llvm-pdbutil REQUIRED)
     set(images "")

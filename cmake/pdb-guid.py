@@ -23,9 +23,12 @@ def image_guid_offset(data):
     sections = struct.unpack_from("<H", data, pe + 6)[0]
     opt_size = struct.unpack_from("<H", data, pe + 20)[0]
     opt = pe + 24
-    if struct.unpack_from("<H", data, opt)[0] != 0x10B:
-        raise SystemExit("pdb-guid: not PE32")
-    debug_rva, debug_size = struct.unpack_from("<II", data, opt + 96 + 6 * 8)
+    # The data directories follow 96 bytes of PE32 or 112 of PE32+ fields.
+    magic = struct.unpack_from("<H", data, opt)[0]
+    if magic not in (0x10B, 0x20B):
+        raise SystemExit("pdb-guid: neither PE32 nor PE32+")
+    directories = opt + (96 if magic == 0x10B else 112)
+    debug_rva, debug_size = struct.unpack_from("<II", data, directories + 6 * 8)
     table = opt + opt_size
     for i in range(debug_size // 28):
         entry = rva_to_offset(data, table, sections, debug_rva) + i * 28

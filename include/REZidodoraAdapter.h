@@ -9,7 +9,16 @@
  * host functions whose addresses the host handed over with its requests.
  *
  * Usable from C99 and C++. 32-bit Windows: every function uses __cdecl, every
- * callback __stdcall (the called function removes its arguments).
+ * callback __stdcall (the called function removes its arguments). 64-bit
+ * Windows has one calling convention, the x64 one: there REZ_CDECL and
+ * REZ_STDCALL name it alike, and the two are interchangeable.
+ *
+ * A 32-bit host loads the 32-bit REZidodoraAdapter.dll, a 64-bit host the
+ * 64-bit one; both speak the same wire, to a service of either bitness.
+ * Host values are 32-bit int in both (sent sign-extended); host pointers and
+ * user values are pointer-sized (64-bit in a 64-bit host, sent unchanged). A
+ * 64-bit host that wants a per-request context pointer back passes it as a
+ * host pointer, not as a host value, which cannot hold it.
  *
  * Texts: narrow texts are NUL-terminated byte strings; where a function says
  * UTF-8 or ANSI it decodes them, otherwise their bytes are forwarded as they

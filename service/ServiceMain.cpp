@@ -17,7 +17,9 @@
 
 #include "Download.h"
 #include "Options.h"
+#include "Receive.h"
 #include "Script.h"
+#include "ServiceCore.h"
 #include "ServiceProtocol.h"
 #include "Trace.h"
 #include "WorkerPool.h"
@@ -29,51 +31,17 @@
 namespace rezsvc {
 namespace {
 
-// The fields of MSG_START_DOWNLOAD that the service uses.
-struct StartRequest {
-    std::string url, full_name;
-    int64_t host_value = 0;
-    uint64_t counts_cb = 0, codes_cb = 0, text_cb = 0;  // host pointers 1, 2, 3
-};
-
-class Service;
-
-// Reports one download to the adapter as notifications addressed to the host
-// functions that came with its start request.
-class NotifySink : public DownloadSink {
-public:
-    NotifySink(Service& service, const StartRequest& req) : service_(service), req_(req) {}
-    void OnStarted(bool remote, uint64_t total) override;
-    void OnProgress(uint64_t done, uint64_t total, uint32_t bps) override;
-    void OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) override;
-private:
-    // Sends notification n to the host function it names (nothing when the
-    // host gave none).
-    template <class Notification>
-    void Notify(const Notification& n);
-    // The host's value of the start request, as the notifications carry it.
-    uint64_t UserValue() const { return static_cast<uint64_t>(req_.host_value); }
-
-    Service& service_;
-    StartRequest req_;
-};
-
-struct Job {
-    StartRequest request;
-    DownloadControl control;
-    std::atomic<bool> finished{false};
-};
-
-// Finished downloads are kept so that the completed-size query can answer
-// for them; beyond this many the oldest finished ones are forgotten.
-constexpr size_t kMaxKeptJobs = 256;
 // While the admin value cannot be published (another process holds its
 // record), the publish is tried again this often.
 constexpr uint32_t kPublishRetryMs = 200;
 
-class Service : public CShareAgentListener {
+class Service : public CShareAgentListener, public ServicePort {
 public:
-    explicit Service(const ServiceOptions& o) : opt_(o), start_tick_(GetTickCount64()), downloads_(kMaxDownloads) {}
+    explicit Service(const ServiceOptions& o)
+        : opt_(o),
+          start_tick_(GetTickCount64()),
+          core_(*this, trace_, o.chunk_bytes, o.chunk_delay_ms),
+          downloads_(kMaxDownloads) {}
 
     int Run() {
         if (!opt_.trace_path.empty() && !trace_.Open(opt_.trace_path)) {
@@ -144,7 +112,7 @@ public:
     }
 
     // Sends msg to the adapter's endpoint; false when it is not registered.
-    bool SendToAdapter(CShareMsg& msg) {
+    bool SendToAdapter(CShareMsg& msg) override {
         if (hung_) return false;
         AgentHandle adapter = Adapter(false);
         if (!adapter) return false;
@@ -156,19 +124,12 @@ public:
         return now && now != adapter && agent_->PutMsg(now, msg) == Result::kPosted;
     }
 
-    // Every message is traced; commands are obeyed only from the adapter's
-    // endpoint, controls only with --accept-control. Nothing thrown leaves
-    // here: the channel's thread must go on delivering.
+    // Every message is traced; WhyIgnored says which are obeyed. Nothing
+    // thrown leaves here: the channel's thread must go on delivering.
     void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t) override {
         try {
-            const char* ignored = nullptr;
-            if (IsControl(msg->id)) {
-                if (!opt_.accept_control) ignored = "a control, and --accept-control is not given";
-            } else if (!msg->sender) {
-                ignored = "the sender's endpoint could not be established";
-            } else if (!FromAdapter(*msg)) {
-                ignored = "not from the adapter's endpoint";
-            }
+            const bool from_adapter = !IsControl(msg->id) && FromAdapter(*msg);
+            const char* ignored = WhyIgnored(msg->id, msg->sender != nullptr, from_adapter, opt_.accept_control);
             trace_.Write("in", *msg, ignored);
             if (opt_.hang_after && Elapsed() >= opt_.hang_after_ms) hung_ = true;
             if (hung_) HangForever();
@@ -180,11 +141,13 @@ public:
         }
     }
 
-    TraceWriter& trace() { return trace_; }
+    void Reply(CShareMsg& request, CShareMsg& reply) override { agent_->ReplyMsg(request, reply); }
+    bool RunOnWorker(std::function<void()> job) override { return downloads_.TryRun(std::move(job)); }
+    void Download(const DownloadRequest& request, DownloadControl& control, DownloadSink& sink) override {
+        RunDownload(request, control, sink);
+    }
 
 private:
-    static bool IsControl(uint32_t id) { return id >= rez::kCtlSendReady && id <= rez::kCtlPlayScript; }
-
     // The adapter's endpoint, as last looked up (again when refresh is set or
     // none was found). A handle names one endpoint's window for as long as
     // it lives, so a kept one never names another endpoint.
@@ -202,29 +165,17 @@ private:
 
     void Handle(CShareMsg& msg, uint32_t flags) {
         msg.Rewind();
+        // A busy service: nothing more is read meanwhile, so the adapter's
+        // window to it fills.
+        if (msg.id == MSG_START_DOWNLOAD && opt_.first_start_pause_ms && !paused_at_start_.exchange(true))
+            Sleep(opt_.first_start_pause_ms);
+        if (core_.Handle(msg, flags)) return;
         switch (msg.id) {
             case MSG_HEARTBEAT:
                 // A repeated ready notification refreshes the adapter's keep-alive
                 // and nothing else; before the first one, silence keeps it unready.
                 if (ready_sent_ && !opt_.ready_once) SendReady();
                 break;
-            case MSG_START_DOWNLOAD:
-                // A busy service: nothing more is read meanwhile, so the
-                // adapter's window to it fills.
-                if (opt_.first_start_pause_ms && !paused_at_start_.exchange(true)) Sleep(opt_.first_start_pause_ms);
-                StartDownload(msg);
-                break;
-            case MSG_CANCEL_DOWNLOAD: CancelDownload(msg); break;
-            case MSG_GET_COMPLETED_SIZE: AnswerCompletedSize(msg, flags); break;
-            case MSG_SPEED_LIMIT_CONTROL: {
-                rez::SpeedLimitControl control;
-                rez::Decode(msg, control);
-                const int32_t limit = control.uploadspeedlimit;
-                speed_limit_kib_ = limit;
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (auto& job : jobs_) job->control.limit_kib_per_s = limit;
-                break;
-            }
             case rez::kCtlSendReady: SendReady(); break;
             case rez::kCtlHang:
                 hung_ = true;
@@ -302,80 +253,6 @@ private:
         std::thread([this, s = std::move(script), now]() mutable { PlayScript(s, now); }).detach();
     }
 
-    void StartDownload(CShareMsg& m) {
-        rez::StartDownload start;
-        rez::Decode(m, start);
-        StartRequest r;
-        r.url = start.url;
-        r.full_name = start.full_name;
-        r.host_value = start.host_value;
-        r.counts_cb = static_cast<uint64_t>(start.host_pointer_1);
-        r.codes_cb = static_cast<uint64_t>(start.host_pointer_2);
-        r.text_cb = static_cast<uint64_t>(start.host_pointer_3);
-        if (r.full_name.empty()) return;  // nowhere to write: nothing to report to either
-
-        auto job = std::make_shared<Job>();
-        job->request = r;
-        job->control.limit_kib_per_s = speed_limit_kib_.load();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (downloads_.TryRun([this, job] { RunJob(*job); })) {
-                // A new request for the same destination replaces a running one.
-                for (auto& old : jobs_)
-                    if (old->request.full_name == r.full_name) old->control.cancel = true;
-                for (auto it = jobs_.begin(); jobs_.size() >= kMaxKeptJobs && it != jobs_.end();)
-                    it = (*it)->finished ? jobs_.erase(it) : it + 1;
-                jobs_.push_back(job);
-                return;
-            }
-        }
-        NotifySink(*this, r).OnFinished(kStateFailed, kErrNoWorker, 0, 0);
-    }
-
-    // One download on a thread of the pool.
-    void RunJob(Job& job) {
-        NotifySink sink(*this, job.request);
-        try {
-            DownloadRequest req{job.request.url, job.request.full_name, opt_.chunk_bytes, opt_.chunk_delay_ms};
-            RunDownload(req, job.control, sink);
-        } catch (const std::exception& e) {
-            trace_.WriteError(nullptr, std::string("download of ") + job.request.full_name + " failed: " + e.what());
-            sink.OnFinished(kStateFailed, kErrInternal, static_cast<uint64_t>(job.control.done.load()), 0);
-        }
-        job.finished = true;
-    }
-
-    void CancelDownload(CShareMsg& m) {
-        rez::CancelDownload cancel;
-        rez::Decode(m, cancel);
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& job : jobs_) {
-            if (job->request.full_name != cancel.full_name) continue;
-            job->control.delete_partial = cancel.cancel_flag != 0;
-            job->control.cancel = true;
-        }
-    }
-
-    // The completed bytes of the newest download whose destination or url is
-    // the text; 0 when none is known.
-    void AnswerCompletedSize(CShareMsg& m, uint32_t flags) {
-        rez::GetCompletedSize query;
-        rez::Decode(m, query);
-        const std::string& key = query.text_1;
-        int64_t done = 0;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (auto& job : jobs_)
-                if (job->request.full_name == key || job->request.url == key) done = job->control.done;
-        }
-        CShareMsg reply;
-        rez::Encode(rez::CompletedSizeReply{done}, reply);
-        if (flags == 1) {
-            trace_.Write("out", reply);
-            agent_->ReplyMsg(m, reply);
-        }
-    }
-
     ServiceOptions opt_;
     const uint64_t start_tick_;
     TraceWriter trace_;
@@ -384,35 +261,12 @@ private:
     std::atomic<bool> ready_sent_{false}, hung_{false};
     std::atomic<bool> paused_at_start_{false};
     bool publish_failed_ = false;  // main thread only
-    std::atomic<int32_t> speed_limit_kib_{0};
-    std::mutex mutex_;  // guards jobs_ and exit_now_
+    std::mutex mutex_;  // guards exit_now_
     std::condition_variable cv_;
     bool exit_now_ = false;
-    std::vector<std::shared_ptr<Job>> jobs_;
+    ServiceCore core_;
     WorkerPool downloads_;  // last: its destructor waits for jobs that use the members above
 };
-
-template <class Notification>
-void NotifySink::Notify(const Notification& n) {
-    if (!n.callback) return;
-    CShareMsg m;
-    rez::Encode(n, m);
-    service_.SendToAdapter(m);
-}
-
-void NotifySink::OnStarted(bool remote, uint64_t total) {
-    Notify(rez::NotifyJson{req_.text_cb, UserValue(), remote ? 1 : 0});
-    OnFinished(kStateStarted, 0, 0, total);
-}
-
-void NotifySink::OnProgress(uint64_t done, uint64_t total, uint32_t bps) {
-    Notify(rez::NotifyCounts{req_.counts_cb, UserValue(), done, total, bps});
-}
-
-void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) {
-    Notify(rez::NotifyCodes{req_.codes_cb, UserValue(), state, error, done, total});
-    if (state == kStateCompleted) Notify(rez::NotifyText{req_.text_cb, UserValue(), req_.full_name});
-}
 
 // Arguments as UTF-8: the environment variable's first, then the command line's.
 std::vector<std::string> CollectArgs() {

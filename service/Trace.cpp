@@ -110,7 +110,8 @@ std::string FormatTraceLine(const char* dir, CShareMsg& msg, const char* ignored
 std::string FormatErrorLine(const CShareMsg* msg, const std::string& why) {
     std::string line = "{\"dir\":\"error\"";
     if (msg) line += ",\"id\":" + Quoted(IdText(msg->id).c_str());
-    return line + ",\"why\":" + JsonQuote(why) + "}";
+    // why may carry a name as the adapter sent it: invalid bytes become U+FFFD.
+    return line + ",\"why\":" + JsonQuote(CodeConversion::t2utf8(CodeConversion::utf82t(why))) + "}";
 }
 
 TraceWriter::~TraceWriter() {
@@ -128,18 +129,29 @@ bool TraceWriter::Open(const std::string& path) {
     return file_ != nullptr;
 }
 
+bool TraceWriter::Active() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_ || tap_;
+}
+
+void TraceWriter::SetTap(std::function<void(const std::string&)> tap) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tap_ = std::move(tap);
+}
+
 void TraceWriter::Write(const char* dir, CShareMsg& msg, const char* ignored) {
-    if (!file_) return;
+    if (!Active()) return;
     WriteLine(FormatTraceLine(dir, msg, ignored));
 }
 
 void TraceWriter::WriteError(const CShareMsg* msg, const std::string& why) {
-    if (!file_) return;
+    if (!Active()) return;
     WriteLine(FormatErrorLine(msg, why));
 }
 
 void TraceWriter::WriteLine(const std::string& line) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (tap_) tap_(line);
     if (!file_) return;
     std::fwrite(line.data(), 1, line.size(), file_);
     std::fputc('\n', file_);

@@ -2,6 +2,7 @@
 // the channel, so that people and tests see exactly what was sent.
 #pragma once
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -14,8 +15,9 @@ namespace rezsvc {
 // the message from its first field and rewinds it afterwards, so the caller
 // can read it again.
 std::string FormatTraceLine(const char* dir, CShareMsg& msg, const char* ignored = nullptr);
-// A line for a failure of the service itself (dir "error"): why, and the id
-// of the message being handled when msg is given.
+// A line for a failure of the service itself (dir "error"): why (any bytes;
+// what is not UTF-8 shows as U+FFFD), and the id of the message being handled
+// when msg is given.
 std::string FormatErrorLine(const CShareMsg* msg, const std::string& why);
 
 // Lowercase hex of bytes, and a JSON string literal (quotes included) of
@@ -38,10 +40,14 @@ public:
     void Write(const char* dir, CShareMsg& msg, const char* ignored = nullptr);
     void WriteError(const CShareMsg* msg, const std::string& why);
     void WriteLine(const std::string& line);
+    // Every line also goes to tap, with or without a file (for tests).
+    void SetTap(std::function<void(const std::string&)> tap);
 
 private:
+    bool Active();
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
+    std::function<void(const std::string&)> tap_;
 };
 
 }  // namespace rezsvc

@@ -8,12 +8,20 @@ namespace {
 
 using Word = uint32_t;
 
-// Pushes words[count-1] .. words[0] (so words[0] is the first argument), calls
-// address, and puts the stack pointer back from esi, which both __stdcall and
-// __cdecl callees preserve: a callee that removed its arguments and one that
-// left them behave alike afterwards. The stack is 16-byte aligned at the call.
-__attribute__((noinline)) void CallWithWords(uintptr_t address, const Word* words, size_t count) {
-    Word n = static_cast<Word>(count);
+// Every call passes this many words, the codes shape's (the largest): the
+// named shape's arguments first, zeros after them. A callee of any shape then
+// finds all of its parameters inside what was pushed, so one that writes its
+// parameters (as code built without optimisation does) writes only there,
+// whichever shape the notification named.
+constexpr size_t kWords = 7;
+
+// Pushes words[kWords-1] .. words[0] (so words[0] is the first argument),
+// calls address, and puts the stack pointer back from esi, which both
+// __stdcall and __cdecl callees preserve: a callee that removed its arguments
+// (of whatever shape) and one that left them behave alike afterwards. The
+// stack is 16-byte aligned at the call.
+__attribute__((noinline)) void CallWithWords(uintptr_t address, const Word* words) {
+    Word n = static_cast<Word>(kWords);
     asm volatile(
         "movl %%esp, %%esi\n\t"
         "leal (,%[n],4), %%eax\n\t"
@@ -38,41 +46,40 @@ __attribute__((noinline)) void CallWithWords(uintptr_t address, const Word* word
 Word Low(uint64_t v) { return static_cast<Word>(v); }
 Word High(uint64_t v) { return static_cast<Word>(v >> 32); }
 
-#elif defined(__x86_64__) && !defined(_WIN32)
+#elif defined(__x86_64__)
 
 using Word = uint64_t;
 
-// The native test flavour (System V): the first five integer arguments in
-// rdi, rsi, rdx, rcx, r8. The call leaves this frame's red zone alone and is
-// 16-byte aligned; r12 (callee-saved) keeps the stack pointer.
-__attribute__((noinline)) void CallWithWords(uintptr_t address, const Word* words, size_t count) {
-    Word w[5] = {0, 0, 0, 0, 0};
-    for (size_t i = 0; i < count && i < 5; ++i) w[i] = words[i];
-    register Word a0 asm("rdi") = w[0];
-    register Word a1 asm("rsi") = w[1];
-    register Word a2 asm("rdx") = w[2];
-    register Word a3 asm("rcx") = w[3];
-    register Word a4 asm("r8") = w[4];
-    asm volatile(
-        "movq %%rsp, %%r12\n\t"
-        "subq $128, %%rsp\n\t"
-        "andq $-16, %%rsp\n\t"
-        "call *%[fn]\n\t"
-        "movq %%r12, %%rsp\n\t"
-        : "+r"(a0), "+r"(a1), "+r"(a2), "+r"(a3), "+r"(a4)
-        : [fn] "r"(address)
-        : "rax", "r9", "r10", "r11", "r12", "memory", "cc", "xmm0", "xmm1", "xmm2", "xmm3", "xmm4",
-          "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14",
-          "xmm15");
+// x86-64 has one calling convention per system (Windows x64; System V for
+// the native test flavour), in which the caller removes the arguments and
+// the integer arguments go by position whatever the callee's declared types.
+// So every host function is called as one taking five integer words, the
+// codes shape's count (the largest), with zeros after the named shape's
+// arguments: the compiler then makes the exact call of the convention
+// (Windows x64: rcx, rdx, r8, r9, the fifth word on the stack above the 32
+// bytes of shadow space, the stack 16-byte aligned), and a callee of any
+// shape that writes its parameters (its shadow space and its stack
+// argument) writes only into space this call reserved.
+constexpr size_t kWords = 5;
+using WordFunction = void (*)(Word, Word, Word, Word, Word);
+
+// The callee's C++ type is not WordFunction, on purpose: the sanitizer's
+// function-type check would reject what the machine call makes sound.
+__attribute__((noinline, no_sanitize("function"))) void CallWithWords(uintptr_t address, const Word* words) {
+    reinterpret_cast<WordFunction>(address)(words[0], words[1], words[2], words[3], words[4]);
 }
 
 #else
 #error "host calls are implemented for i686 and x86-64 only"
 #endif
 
+// Copies the named shape's words and zeros the rest of the largest shape.
 template <size_t N>
 void Call(uintptr_t address, const Word (&words)[N]) {
-    CallWithWords(address, words, N);
+    static_assert(N <= kWords, "a shape larger than the largest");
+    Word all[kWords] = {};
+    for (size_t i = 0; i < N; ++i) all[i] = words[i];
+    CallWithWords(address, all);
 }
 
 }  // namespace
@@ -125,7 +132,7 @@ void Text(uintptr_t address, uintptr_t user_value, const char* text, int32_t kin
 #endif
 
 void Restart(uintptr_t address, int32_t restart_kind) {
-    const Word words[] = {static_cast<Word>(restart_kind)};
+    const Word words[] = {static_cast<Word>(static_cast<int64_t>(restart_kind))};
     Call(address, words);
 }
 

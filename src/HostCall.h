@@ -1,20 +1,26 @@
 // Calls of host functions: the four notification shapes and the restart
-// callback, each through one guard (HostCall.cpp) that passes the arguments
-// as machine words and restores the stack pointer after the call.
+// callback, each through one guard (HostCall.cpp).
 //
-// Why: a host hands its functions over as void* or as a typed pointer it may
-// have cast; no compiler tells it that they must be __stdcall. A __cdecl
-// callback leaves its arguments on the stack, and a call that trusts the
-// convention then returns with the stack pointer off by their size, which
-// crashes the library's thread sooner or later. Restoring the stack pointer
-// from a register saved before the call makes such a mistake harmless,
-// whatever the compiler or its optimisation does around the call.
+// Every call passes the largest shape's arguments (the codes shape's), the
+// named shape's first and zeros after them: a notification may name a
+// function of another shape (a confused service), and a callee that writes
+// its parameters then still writes only into space the call reserved.
 //
-// The address is called in the shape the caller names, whatever the function
-// there was declared with: the library cannot know the type of a function the
-// host handed over as a number, so the call is made at the machine level
-// (words on the stack on i686, integer argument registers on x86-64), not
-// through a C++ function pointer type that might differ from the callee's.
+// i686: the arguments go as machine words on the stack, and the stack
+// pointer is restored from a register saved before the call. A host hands
+// its functions over as void* or as a typed pointer it may have cast; no
+// compiler tells it that they must be __stdcall. A __cdecl callback leaves
+// its arguments on the stack, and a call that trusts the convention then
+// returns with the stack pointer off by their size, which crashes the
+// library's thread sooner or later; restoring it makes such a mistake
+// harmless, whatever the compiler does around the call. The address is
+// called in the shape the caller names, at the machine level, not through a
+// C++ function pointer type that might differ from the callee's.
+//
+// x86-64: one convention, in which the caller removes the arguments and
+// integer arguments go by position whatever the callee's declared types; the
+// call is the compiler's own call of five integer words (Windows x64: four
+// registers, shadow space, the fifth word on the stack, 16-byte alignment).
 #pragma once
 #include <cstdint>
 

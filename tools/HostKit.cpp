@@ -35,7 +35,14 @@ std::wstring Wide(const std::string& utf8) {
     return out;
 }
 
-std::string ServicePathUtf8() { return Utf8(ExeDir() + L"\\" + rez::kServiceImageName); }
+std::string ServicePathUtf8() {
+    // REZ_SERVICE_DIR: a service of the other bitness, for the tests that
+    // pair a host with it.
+    wchar_t dir[MAX_PATH * 4];
+    const DWORD n = GetEnvironmentVariableW(L"REZ_SERVICE_DIR", dir, MAX_PATH * 4);
+    const std::wstring from = n > 0 && n < MAX_PATH * 4 ? std::wstring(dir, n) : ExeDir();
+    return Utf8(from + L"\\" + rez::kServiceImageName);
+}
 
 std::vector<uint32_t> ServicePids() {
     std::vector<uint32_t> pids;

@@ -10,8 +10,9 @@ namespace hostkit {
 
 // Directory of the running executable, without a trailing separator.
 std::wstring ExeDir();
-// Full path of REZidodora.exe next to the running executable, as UTF-8 (the
-// form QVAP_Initialize takes).
+// Full path of REZidodora.exe next to the running executable, or in the
+// directory that REZ_SERVICE_DIR names, as UTF-8 (the form QVAP_Initialize
+// takes).
 std::string ServicePathUtf8();
 
 std::string Utf8(const std::wstring& text);

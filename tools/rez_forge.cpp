@@ -7,7 +7,9 @@
 // --value publishes a shared value from the forged endpoint before the
 // script plays (a squatter of that value's record); the trace then gets the
 // line {"dir":"value","name":NAME,"text":TEXT}. --hold keeps the endpoint
-// open MS after the last message. --requests sends each message as a request
+// open MS after the last message (default 2000: a receiver believes who sent
+// a message only while the sender's endpoint is there when it reads the
+// connection's first frame, and obeys controls only from such a sender). --requests sends each message as a request
 // and waits for its reply (traced as "in"); an unanswered one is traced as
 // {"dir":"error","id":...,"why":"no reply (N)"}, N the SendMsg result. Exits 0 when every message was handed over,
 // 1 when the target endpoint did not appear within ten seconds, a message was
@@ -76,7 +78,7 @@ int main() {
     const size_t equals = value.find('=');
     if (!value.empty() && (equals == std::string::npos || equals == 0)) return Usage("--value needs NAME=TEXT");
     char* hold_end = nullptr;
-    const unsigned long hold_ms = std::strtoul(hold_text.c_str(), &hold_end, 10);
+    const unsigned long hold_ms = hold_text.empty() ? 2000 : std::strtoul(hold_text.c_str(), &hold_end, 10);
     if (!hold_text.empty() && *hold_end) return Usage(("--hold needs milliseconds, not " + hold_text).c_str());
     std::string text, error;
     if (!rezsvc::ReadWholeFile(script_path, text)) return Usage(("cannot read the script " + script_path).c_str());

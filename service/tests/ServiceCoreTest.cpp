@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "Options.h"
+#include "Receive.h"
 #include "Script.h"
 #include "Trace.h"
 #include "WorkerPool.h"
@@ -50,6 +51,13 @@ TEST(TraceLine, EmptyMessageAndPaddedId) {
     CShareMsg m;
     m.id = MSG_HEARTBEAT;
     EXPECT_EQ(FormatTraceLine("in", m), "{\"dir\":\"in\",\"id\":\"0x0101\",\"fields\":[]}");
+}
+
+// A failure line names what the adapter sent (a destination, say) as it
+// came: bytes that are not UTF-8 must not make the line invalid JSON.
+TEST(TraceLine, ErrorLineWithBytesThatAreNotUtf8StaysUtf8) {
+    EXPECT_EQ(FormatErrorLine(nullptr, "download of a\xb1" "b failed"),
+              "{\"dir\":\"error\",\"why\":\"download of a\xef\xbf\xbd" "b failed\"}");
 }
 
 TEST(TraceLine, IgnoredMessagesAndErrorsSayWhy) {
@@ -96,6 +104,33 @@ struct OpenAtEnd {
         for (Gate* g : gates) g->Open();
     }
 };
+
+// Which received messages are obeyed: every row names the sender, the switch
+// and whether the message is acted on.
+TEST(Receive, ControlsAndCommandsNeedAnAuthenticatedSender) {
+    struct Row {
+        uint32_t id;
+        bool sender_known, from_adapter, accept_control;
+        bool obeyed;
+    };
+    const Row rows[] = {
+        {rez::kCtlSendReady, false, false, true, false},  // a control from nobody in particular
+        {rez::kCtlExit, false, false, true, false},
+        {rez::kCtlPlayScript, true, false, true, true},   // from another authenticated endpoint
+        {rez::kCtlHang, true, false, false, false},       // without --accept-control
+        {MSG_START_DOWNLOAD, true, true, false, true},
+        {MSG_START_DOWNLOAD, true, false, true, false},   // not from the adapter
+        {MSG_START_DOWNLOAD, false, false, true, false},
+        {MSG_HEARTBEAT, true, true, true, true},
+        {rez::kCtlPlayScript + 1, true, false, true, false},  // past the controls: a command
+    };
+    for (const Row& r : rows) {
+        const char* why = WhyIgnored(r.id, r.sender_known, r.from_adapter, r.accept_control);
+        EXPECT_EQ(why == nullptr, r.obeyed) << std::hex << r.id << " sender " << r.sender_known << " adapter "
+                                            << r.from_adapter << " accept " << r.accept_control << ": "
+                                            << (why ? why : "obeyed");
+    }
+}
 
 TEST(WorkerPool, RunsAtMostItsLimitAtOnceAndRefusesTheRest) {
     Gate gate, later;  // outlive the pool, whose threads are inside them

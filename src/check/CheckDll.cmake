@@ -1,6 +1,7 @@
-# Checks the built DLL with objdump (PE32 i386, module name, the seventeen
-# exports at ordinals 1..17 in alphabetical order, system imports only) and
-# links a host object against the MSVC import library with SAFESEH.
+# Checks the built DLL with objdump (PE32 i386, or PE32+ x86-64 with X64 on;
+# module name, the seventeen exports by undecorated name at ordinals 1..17 in
+# alphabetical order, system imports only) and links a host object against
+# the MSVC import library (with SAFESEH on i386).
 function(fail msg)
   message(FATAL_ERROR "adapter_dll_check: ${msg}")
 endfunction()
@@ -25,8 +26,17 @@ execute_process(COMMAND ${OBJDUMP} -p ${DLL} OUTPUT_VARIABLE dump RESULT_VARIABL
 if(NOT rc EQUAL 0)
   fail("objdump failed on ${DLL}")
 endif()
-require_match("${dump}" "file format pei-i386" "not a PE32 i386 image")
-require_match("${dump}" "Magic[ \t]+010b" "optional header is not PE32")
+if(X64)
+  require_match("${dump}" "file format pei-x86-64" "not a PE32+ x86-64 image")
+  require_match("${dump}" "Magic[ \t]+020b" "optional header is not PE32+")
+  set(msvc_target x86_64-pc-windows-msvc)
+  set(safeseh "")
+else()
+  require_match("${dump}" "file format pei-i386" "not a PE32 i386 image")
+  require_match("${dump}" "Magic[ \t]+010b" "optional header is not PE32")
+  set(msvc_target i686-pc-windows-msvc)
+  set(safeseh /safeseh)
+endif()
 require_match("${dump}" "Name[^\n]*REZidodoraAdapter\\.dll" "export directory does not name REZidodoraAdapter.dll")
 
 execute_process(COMMAND ${OBJDUMP} -h ${DLL} OUTPUT_VARIABLE sections)
@@ -95,14 +105,15 @@ foreach(imp IN LISTS imports)
   endif()
 endforeach()
 
-# The MSVC import library links with an MSVC-style linker enforcing SAFESEH.
+# The MSVC import library links with an MSVC-style linker (enforcing SAFESEH
+# on i386).
 file(MAKE_DIRECTORY ${WORK_DIR})
 run("clang could not compile the host object"
-    COMMAND ${CLANG} --target=i686-pc-windows-msvc -c -I${INCLUDE_DIR}
+    COMMAND ${CLANG} --target=${msvc_target} -c -I${INCLUDE_DIR}
       ${LINK_SOURCE} -o ${WORK_DIR}/link_check.obj)
 run("lld-link refused the MSVC import library"
     COMMAND ${LLD_LINK} /nologo /nodefaultlib /entry:rez_link_entry /subsystem:console
-      /safeseh /out:${WORK_DIR}/link_check.exe ${WORK_DIR}/link_check.obj ${MSVC_IMPLIB})
+      ${safeseh} /out:${WORK_DIR}/link_check.exe ${WORK_DIR}/link_check.obj ${MSVC_IMPLIB})
 
 # The install layout a host's find_package relies on.
 set(prefix ${WORK_DIR}/install)

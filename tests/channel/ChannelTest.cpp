@@ -521,12 +521,68 @@ const HostileCase kHostileCases[] = {
     {"Flood", L"flood", L"100000", false, false, false},
     {"IdleConnectionsBeyondTheLimit", L"idle", L"150", false, true, false},
     {"IdleConnectionsWithAHello", L"hello-idle", L"150", false, false, false},
+    {"SelfAuthenticatedConnectionsRefilled", L"selfauth", L"60", false, false, false},
     {"PeerThatNeverReadsItsReplies", L"noread", L"3000", false, false, true},
     {"ValueBeingWrittenForever", L"value", L"odd", true, false, false},
     {"ValueLengthPastTheMaximum", L"value", L"length", true, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, HostilePeerTest, ::testing::ValuesIn(kHostileCases),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- name records
+// The owner word of name's record as it is now (names of these tests are plain).
+LONGLONG RecordOwner(const std::wstring& name) {
+    HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, (L"Local\\rezchan.agent." + name).c_str());
+    if (!mapping) return 0;
+    LONGLONG owner = 0;
+    if (const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof owner)) {
+        owner = *static_cast<const volatile LONGLONG*>(view);
+        ::UnmapViewOfFile(view);
+    }
+    ::CloseHandle(mapping);
+    return owner;
+}
+
+// Another process of the user cannot open a name record for writing; one that
+// takes a writable handle from the owner process itself and overwrites the
+// record gets it written back, and its connection that claimed the name
+// meanwhile is taken for nobody.
+TEST_F(ChannelTest, OverwrittenNameRecordIsWrittenBackAndItsClaimantBelievedNoMore) {
+    const std::wstring victim_name = Unique(L"victim");
+    AgentHandle victim = StartEcho(victim_name);
+    ASSERT_NE(victim, nullptr);
+    const LONGLONG genuine = RecordOwner(victim_name);
+    ASSERT_NE(genuine, 0);
+
+    Child& hostile = StartChild(L"hostile overwrite " + victim_name + L" " + self_name_ + L" 0");
+    Received ready{};
+    ASSERT_TRUE(inbox_.WaitFor(kHostileReady, &ready, kBulkWaitMs)) << "exit code " << hostile.Wait(0);
+    EXPECT_TRUE(ready.value & 1) << "another process opened the name record for writing";
+    std::printf("name record: open for writing %s, for WRITE_DAC %s\n", ready.value & 1 ? "refused" : "granted",
+                ready.value & 2 ? "refused" : "granted");
+    Received first{};
+    ASSERT_TRUE(inbox_.WaitFor(kForged, &first));
+    EXPECT_NE(first.sender, victim);
+
+    bool restored = false;
+    for (const DWORD start = ::GetTickCount(); !restored && ::GetTickCount() - start < kWaitMs;) {
+        restored = RecordOwner(victim_name) == genuine;
+        if (!restored) ::Sleep(5);
+    }
+    EXPECT_TRUE(restored) << "the owner never wrote its record back";
+    bool believed_no_more = false;
+    for (const DWORD start = ::GetTickCount(); !believed_no_more && ::GetTickCount() - start < kWaitMs;) {
+        Received later{};
+        if (!inbox_.WaitFor(kForged, &later)) break;
+        believed_no_more = later.value == 2 && later.sender == nullptr;
+    }
+    EXPECT_TRUE(believed_no_more) << "messages on the claimant's connection still carry a sender";
+
+    Inbox inbox;
+    CShareAgent fresh(Unique(L"fresh"), "channel_test", &inbox, nullptr);
+    ASSERT_EQ(fresh.init_result, 0);
+    EXPECT_EQ(fresh.FindAgent(victim_name.c_str()), victim);
+}
 
 // ---------------------------------------------------------------- values
 TEST_F(ChannelTest, SharedValueIsReadWhilePublishedAndGoneWithItsPublisher) {
@@ -621,6 +677,34 @@ TEST_F(ChannelTest, DestructorInsideTheListenerReturnsAndNothingFollows) {
     EXPECT_EQ(::WaitForSingleObject(listener.late_call, 500), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_EQ(listener.calls_, 1);
     EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
+}
+
+// Closes its endpoint and opens one of the same name from inside the
+// listener, as a host callback that reconnects does.
+class SelfReopening : public CShareAgentListener {
+public:
+    void OnRecvMsg(CShareMsg*, uint32_t, uint32_t) override {
+        if (reopened) return;
+        delete agent;
+        reopened = new CShareAgent(name, "t", this, nullptr);
+        ::SetEvent(done);
+    }
+    std::wstring name;
+    CShareAgent* agent = nullptr;
+    CShareAgent* reopened = nullptr;
+    HANDLE done = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+};
+
+TEST_F(ChannelTest, EndpointClosedInsideTheListenerCanBeOpenedAgainThere) {
+    SelfReopening listener;
+    listener.name = Unique(L"reopening");
+    listener.agent = new CShareAgent(listener.name, "t", &listener, nullptr);
+    ASSERT_EQ(listener.agent->init_result, 0);
+    ASSERT_TRUE(Post(*self_, self_->FindAgent(listener.name.c_str()), Msg(kSeq, 0)));
+    ASSERT_EQ(::WaitForSingleObject(listener.done, kWaitMs), WAIT_OBJECT_0);
+    ASSERT_NE(listener.reopened, nullptr);
+    EXPECT_EQ(listener.reopened->init_result, CShareAgent::kInitOk);
+    delete listener.reopened;
 }
 
 // Checks on every call that the endpoint's destructor has not yet returned.

@@ -323,6 +323,75 @@ std::vector<uint8_t> RawFrame(pontil::FrameKind kind, uint32_t id, const CShareM
     return pontil::MakeFrame(kind, id, msg.Serialize());
 }
 
+std::wstring NameRecordOf(const std::wstring& name) { return L"Local\\rezchan.agent." + name; }  // plain names only
+
+// Finds the victim's name record among the handles of its process (any
+// process of the user may duplicate them) by the owner word it holds.
+HANDLE StealRecord(HWND victim) {
+    DWORD pid = 0;
+    ::GetWindowThreadProcessId(victim, &pid);
+    const LONGLONG owner = static_cast<LONGLONG>(
+        (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(victim) & 0xFFFFFFFFu) << 32) | pid);
+    HANDLE process = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    if (!process) return nullptr;
+    for (uintptr_t h = 4; h < 0x10000; h += 4) {
+        HANDLE dup = nullptr;
+        if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(h), ::GetCurrentProcess(), &dup, 0, FALSE,
+                               DUPLICATE_SAME_ACCESS)) {
+            continue;
+        }
+        void* view = ::MapViewOfFile(dup, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG));
+        if (view) {
+            const bool found = *static_cast<volatile LONGLONG*>(view) == owner;
+            ::UnmapViewOfFile(view);
+            if (found) {
+                ::CloseHandle(process);
+                return dup;
+            }
+        }
+        ::CloseHandle(dup);
+    }
+    ::CloseHandle(process);
+    return nullptr;
+}
+
+template <class Report>
+int Overwrite(CShareAgent& self, HWND victim, const std::wstring& victim_name, const std::wstring& test_name,
+              Report& report) {
+    uint32_t refused = 0;
+    HANDLE h = ::OpenFileMappingW(FILE_MAP_WRITE, FALSE, NameRecordOf(victim_name).c_str());
+    if (h) ::CloseHandle(h);
+    else refused |= 1;
+    h = ::OpenFileMappingW(WRITE_DAC, FALSE, NameRecordOf(victim_name).c_str());
+    if (h) ::CloseHandle(h);
+    else refused |= 2;
+
+    HANDLE record = StealRecord(victim);
+    if (!record) return 20;
+    auto* owner = static_cast<volatile LONGLONG*>(::MapViewOfFile(record, FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG)));
+    if (!owner) return 21;
+    HWND mine = static_cast<HWND>(self.FindAgent((L"hostile." + std::to_wstring(::GetCurrentProcessId())).c_str()));
+    if (!mine) return 22;
+    *owner = static_cast<LONGLONG>((static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mine) & 0xFFFFFFFFu) << 32) |
+                                   ::GetCurrentProcessId());
+
+    HWND test = ::FindWindowExW(HWND_MESSAGE, nullptr, L"RezChannelEndpoint", test_name.c_str());
+    if (!test) return 23;
+    HANDLE pipe = RawConnect(test);
+    if (pipe == INVALID_HANDLE_VALUE || !RawWrite(pipe, pontil::MakeHelloFrame(victim_name))) return 24;
+    CShareMsg forged;
+    forged.id = kForged;
+    forged.WriteUint(1);
+    if (!RawWrite(pipe, RawFrame(pontil::FrameKind::kPost, 0, forged))) return 25;
+    report(kHostileReady, refused);
+    CShareMsg again;
+    again.id = kForged;
+    again.WriteUint(2);
+    for (int i = 0; i < 3000 && RawWrite(pipe, RawFrame(pontil::FrameKind::kPost, 0, again)); ++i) ::Sleep(20);
+    ::Sleep(INFINITE);
+    return 0;
+}
+
 // Modes:
 //   idle <n>        n connections that never write: all must be closed
 //   hello-idle <n>  n connections that send a hello claiming <test-name>, then nothing
@@ -333,6 +402,15 @@ std::vector<uint8_t> RawFrame(pontil::FrameKind kind, uint32_t id, const CShareM
 //                   are never read
 //   value <name> <how>  publishes value <name>, then corrupts its record: "odd" leaves
 //                   it being written forever, "length" gives it a length past the maximum
+//   selfauth <n>    n connections whose hello names this process's own endpoint (so
+//                   they authenticate), each replaced as soon as the receiver closes it
+//   overwrite       (target-name is the victim, not the receiver) tries to open the
+//                   victim's name record for writing, and for WRITE_DAC; then takes a
+//                   writable handle from the victim process itself, writes its own
+//                   owner word into the record, connects to <test-name> claiming the
+//                   victim's name and posts kForged 1, reports kHostileReady with
+//                   bit 0: the open for writing was refused, bit 1: WRITE_DAC was, and
+//                   then posts kForged 2 on that connection every 20 ms
 int Hostile(const std::wstring& mode, const std::wstring& target_name, const std::wstring& test_name,
             const std::wstring& arg, const std::wstring& arg2) {
     CShareAgent self(L"hostile." + std::to_wstring(::GetCurrentProcessId()), "channel_peer", nullptr, nullptr);
@@ -371,6 +449,30 @@ int Hostile(const std::wstring& mode, const std::wstring& target_name, const std
 
     HWND target = ::FindWindowExW(HWND_MESSAGE, nullptr, L"RezChannelEndpoint", target_name.c_str());
     if (!target) return 7;
+    if (mode == L"overwrite") return Overwrite(self, target, target_name, test_name, report);
+    if (mode == L"selfauth") {
+        const std::wstring own = L"hostile." + std::to_wstring(::GetCurrentProcessId());
+        const std::vector<uint8_t> own_hello = pontil::MakeHelloFrame(own);
+        const uint32_t n = static_cast<uint32_t>(_wtoi(arg.c_str()));
+        std::vector<HANDLE> held;
+        for (uint32_t i = 0; i < n; ++i) {
+            HANDLE pipe = RawConnect(target);
+            if (pipe != INVALID_HANDLE_VALUE && RawWrite(pipe, own_hello)) held.push_back(pipe);
+        }
+        report(kHostileReady, static_cast<uint32_t>(held.size()));
+        // Refill: a connection the receiver closed is replaced at once.
+        for (;;) {
+            for (HANDLE& pipe : held) {
+                DWORD avail = 0;
+                if (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) continue;
+                ::CloseHandle(pipe);
+                pipe = RawConnect(target, 2);
+                if (pipe == INVALID_HANDLE_VALUE || !RawWrite(pipe, own_hello)) pipe = INVALID_HANDLE_VALUE;
+            }
+            held.erase(std::remove(held.begin(), held.end(), INVALID_HANDLE_VALUE), held.end());
+            ::Sleep(50);
+        }
+    }
     const uint32_t n = static_cast<uint32_t>(_wtoi(arg.c_str()));
     const std::vector<uint8_t> hello = pontil::MakeHelloFrame(test_name);
     std::vector<HANDLE> held;

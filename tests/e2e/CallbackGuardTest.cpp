@@ -41,7 +41,7 @@ bool Download(const std::string& name, int host_value) {
                                 reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
                                 reinterpret_cast<void*>(&OnText), 0, ""))
         return false;
-    return g_calls.WaitForEvent("text " + std::to_string(static_cast<uint32_t>(host_value)) + " [" + dest + "] 2");
+    return g_calls.WaitForEvent("text " + UserOfHostValue(host_value) + " [" + dest + "] 2");
 }
 
 class CallbackGuard : public ::testing::Test {
@@ -74,7 +74,7 @@ TEST_F(CallbackGuard, AnIdleServiceWithAShortTimeoutIsLeftAlone) {
 
 TEST_F(CallbackGuard, CdeclNotificationCallbacksOfEveryShape) {
     ASSERT_TRUE(Download("first", -2));
-    const std::string user = std::to_string(0xFFFFFFFEu), size = "120000";
+    const std::string user = UserOfHostValue(-2), size = "120000";
     const std::vector<std::string> events = g_calls.Events();
     ASSERT_GE(events.size(), 5u);
     EXPECT_EQ(events[0], "text " + user + " [{\"dl_use_third_cdn\":0}] 1");

@@ -87,10 +87,12 @@ std::vector<Command> Commands(const std::string& completed) {
              m.WriteString("u"); m.WriteString("f"); m.WriteUint(0); m.WriteInt64(2147483647);
          })},
         {"start unpatch",
-         [] { return QVAP_StartUnpatchFile("p1", "p2", 18446744073709551615ull, 7, P(0x80000000u), nullptr); },
+         [] { return QVAP_StartUnpatchFile("p1", "p2", 18446744073709551615ull, 7, P(0x80000000u), P(UINTPTR_MAX)); },
          Msg(MSG_START_UNPATCH, [](CShareMsg& m) {
              m.WriteString("p1"); m.WriteString("p2"); m.WriteUint64(18446744073709551615ull); m.WriteInt64(7);
-             m.WriteInt64(0x80000000ll); m.WriteInt64(0);
+             // The widest host pointer: 0xFFFFFFFF zero-extended from a 32-bit
+             // host, all 64 bits unchanged from a 64-bit one.
+             m.WriteInt64(0x80000000ll); m.WriteInt64(static_cast<int64_t>(static_cast<uint64_t>(UINTPTR_MAX)));
          })},
         {"cancel unpatch", [] { return QVAP_CancelUnpatchFile("p1", -5); },
          Msg(MSG_CANCEL_UNPATCH, [](CShareMsg& m) { m.WriteString("p1"); m.WriteInt64(-5); })},

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 
 #include "Trace.h"
 #include "rezwin/Handle.h"
@@ -123,7 +124,10 @@ rezwin::UniqueHandle StartProcess(const std::wstring& program, const std::wstrin
 
 int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms) {
     const rezwin::UniqueHandle process = StartProcess(program, args);
-    if (!process) return -1;
+    if (!process) {
+        std::fprintf(stderr, "cannot start %s (error %lu)\n", hostkit::Utf8(program).c_str(), GetLastError());
+        return -1;
+    }
     DWORD code = static_cast<DWORD>(-1);
     if (WaitForSingleObject(process.get(), timeout_ms) == WAIT_OBJECT_0) {
         GetExitCodeProcess(process.get(), &code);
@@ -136,7 +140,10 @@ int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t t
 
 int RunForge(const std::string& script, const wchar_t* endpoint) {
     const std::string path = WriteScript(script);
-    if (path.empty()) return -1;
+    if (path.empty()) {
+        std::fprintf(stderr, "cannot write the forge's script (error %lu)\n", GetLastError());
+        return -1;
+    }
     return RunAndWait(hostkit::ExeDir() + L"\\rez_forge.exe",
                       L"--to " + std::wstring(endpoint) + L" \"" + hostkit::Wide(path) + L"\"", kWaitMs);
 }
@@ -201,6 +208,17 @@ size_t Recorder::Count(const std::string& event) {
     return n;
 }
 
+void ServiceReaper::SetUp() {
+    hostkit::KillAllServices();
+    if (GetEnvironmentVariableW(L"REZ_SERVICE_DIR", nullptr, 0) == 0) return;
+    const uint16_t host = sizeof(void*) == 8 ? 0x8664 : 0x14c;
+    const uint16_t service = ImageMachine(hostkit::ServicePathUtf8());
+    if (service == 0 || service == host) {
+        ADD_FAILURE() << "REZ_SERVICE_DIR names " << hostkit::ServicePathUtf8() << " (machine 0x" << std::hex
+                      << service << "), not a service of the other bitness";
+    }
+}
+
 void ServiceReaper::TearDown() {
     if (stop_) stop_();
     EXPECT_TRUE(hostkit::KillAllServices()) << "a service process could not be stopped";
@@ -210,6 +228,37 @@ std::string Hex64(uint64_t v) {
     char buf[24];
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
     return buf;
+}
+
+std::string UserOfField(uint64_t field) { return std::to_string(static_cast<uintptr_t>(field)); }
+
+std::string UserOfHostValue(int host_value) {
+    return UserOfField(static_cast<uint64_t>(static_cast<int64_t>(host_value)));
+}
+
+uint16_t ImageMachine(const std::string& path) {
+    std::string bytes;
+    if (!hostkit::ReadFileBytes(path, bytes) || bytes.size() < 0x40) return 0;
+    uint32_t pe = 0;
+    std::memcpy(&pe, bytes.data() + 0x3C, 4);
+    if (pe > bytes.size() - 6 || bytes.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return 0;
+    uint16_t machine = 0;
+    std::memcpy(&machine, bytes.data() + pe + 4, 2);
+    return machine;
+}
+
+std::string ReadHostLog() {
+    wchar_t base[MAX_PATH * 4];
+    const DWORD n = GetEnvironmentVariableW(L"LOCALAPPDATA", base, MAX_PATH * 4);
+    if (n == 0 || n >= MAX_PATH * 4) return {};
+    wchar_t self[MAX_PATH * 4];
+    const DWORD m = GetModuleFileNameW(nullptr, self, MAX_PATH * 4);
+    std::wstring name(self, m);
+    name = name.substr(name.find_last_of(L"\\/") + 1);
+    if (name.size() > 4) name.resize(name.size() - 4);  // without .exe
+    std::string text;
+    hostkit::ReadFileBytes(hostkit::Utf8(std::wstring(base, n) + L"\\REZidodora\\Logs\\" + name + L".log"), text);
+    return text;
 }
 
 }  // namespace e2e

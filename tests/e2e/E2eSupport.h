@@ -99,12 +99,26 @@ private:
 class ServiceReaper : public ::testing::Environment {
 public:
     explicit ServiceReaper(std::function<void()> stop = {}) : stop_(std::move(stop)) {}
-    void SetUp() override { hostkit::KillAllServices(); }
+    // Also checks that a service named by REZ_SERVICE_DIR is of the other
+    // bitness than this host: a pair that would silently test the same
+    // bitness fails instead.
+    void SetUp() override;
     void TearDown() override;
 private:
     std::function<void()> stop_;
 };
 
 std::string Hex64(uint64_t v);  // "0x..." for scripts
+
+// The user value, as a callback prints it, that a notification's 64-bit
+// user field gives: the 32-bit library passes its low 32 bits, the 64-bit
+// library all 64. A host value comes back sign-extended to 64 bits.
+std::string UserOfField(uint64_t field);
+std::string UserOfHostValue(int host_value);
+
+// The PE machine of an image (0x14c i386, 0x8664 x86-64), 0 when unreadable.
+uint16_t ImageMachine(const std::string& path);
+// The library's log of this host, as UTF-8 text (empty when none).
+std::string ReadHostLog();
 
 }  // namespace e2e

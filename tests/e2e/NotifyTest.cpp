@@ -32,13 +32,14 @@ TEST(Notifications, ReachTheHostCallbacksWithTheirArguments) {
 
     std::thread host([&] {
         ASSERT_TRUE(QVAP_Initialize("n", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
-        // The host value -2 comes back as the user value 0xFFFFFFFE.
+        // The host value -2 comes back as the user value -2 sign-extended,
+        // cut to the library's pointer width.
         ASSERT_TRUE(QVAP_StartDownloadFile(source.c_str(), "", "", 0, dest.c_str(), "", 0, "", -2,
                                            reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
                                            reinterpret_cast<void*>(&OnText), 0, ""));
     });
     host.join();
-    const std::string user = std::to_string(0xFFFFFFFEu), size = std::to_string(sample.size());
+    const std::string user = UserOfHostValue(-2), size = std::to_string(sample.size());
     ASSERT_TRUE(g_calls.WaitForEvent("text " + user + " [" + dest + "] 2"));
     std::vector<std::string> events = g_calls.Events();
     ASSERT_GE(events.size(), 5u);
@@ -57,7 +58,7 @@ TEST(Notifications, ReachTheHostCallbacksWithTheirArguments) {
     const std::string codes = Hex64(reinterpret_cast<uintptr_t>(&OnCodes));
     const std::string text = Hex64(reinterpret_cast<uintptr_t>(&OnText));
     const std::string script =
-        // upper half of the user dropped
+        // a user with an upper half: dropped by the 32-bit library, kept by the 64-bit one
         "0 " + Id(MSG_NOTIFY_CODES) + " u64:" + codes + " u64:0x100000005 i32:7 i32:-1 u64:100 u64:200\n"
         // short: zeros
         "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + counts + " u64:6\n"
@@ -82,7 +83,7 @@ TEST(Notifications, ReachTheHostCallbacksWithTheirArguments) {
     events = g_calls.Events();
     const std::vector<std::string> played(events.begin() + static_cast<long>(before), events.end());
     EXPECT_EQ(played, (std::vector<std::string>{
-                          "codes 5 100 200 7 -1",
+                          "codes " + UserOfField(0x100000005ull) + " 100 200 7 -1",
                           "counts 6 0 0 0",
                           "text 7 [{\"dl_use_third_cdn\":1}] 1",
                           "text 8 [] 2",

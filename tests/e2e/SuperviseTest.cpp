@@ -68,6 +68,20 @@ TEST_F(Supervise, AVanishedServiceIsRelaunchedWithCallback0) {
     EXPECT_NE(after[0], before[0]);
     EXPECT_TRUE(ServiceReadyAfter(from)) << "the new service never reported ready";
     EXPECT_EQ(Restarts(), 1u);
+    EXPECT_NE(ReadHostLog().find("检测到REZidodora进程不存在，正在重新启动REZidodora进程..."), std::string::npos);
+}
+
+// The line of a termination names the terminated process's id.
+bool LogNamesTermination(uint32_t pid) {
+    char id[32];
+    std::snprintf(id, sizeof id, " PID:0x%x", static_cast<unsigned>(pid));
+    const std::string log = ReadHostLog();
+    for (size_t at = log.find("REZidodora进程失去响应,强行终止进程 HANDLE:0x"); at != std::string::npos;
+         at = log.find("REZidodora进程失去响应,强行终止进程 HANDLE:0x", at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        if (line.find(id) != std::string::npos) return true;
+    }
+    return false;
 }
 
 TEST_F(Supervise, AHungServiceIsTerminatedAndRelaunchedWithCallback1) {
@@ -84,6 +98,8 @@ TEST_F(Supervise, AHungServiceIsTerminatedAndRelaunchedWithCallback1) {
     }, kWaitMs)) << "the hung service was not replaced";
     EXPECT_TRUE(ServiceReadyAfter(from));
     EXPECT_EQ(g_calls.Count("restart 1"), 1u);
+    EXPECT_TRUE(LogNamesTermination(before[0])) << "no termination line names the hung service's id";
+    EXPECT_NE(ReadHostLog().find("REZidodora失去响应，正在重新启动"), std::string::npos);
 }
 
 TEST_F(Supervise, TheBudgetStopsRelaunching) {

@@ -5,9 +5,6 @@
 namespace rezchan {
 namespace {
 
-constexpr size_t kFirstReadBytes = 4096;
-// Reads that skip an oversized frame take this much at a time.
-constexpr size_t kDiscardReadBytes = 16 * kFirstReadBytes;
 // A cancelled operation completes in well under a millisecond.
 constexpr DWORD kCancelWaitMs = 2000;
 
@@ -16,39 +13,6 @@ constexpr DWORD kCancelWaitMs = 2000;
 DWORD Remaining(DWORD deadline) {
     const DWORD left = deadline - ::GetTickCount();
     return static_cast<int32_t>(left) > 0 ? left : 0;
-}
-
-uint8_t* FrameBuffer::ReadTarget(DWORD* length) {
-    size_t chunk = kFirstReadBytes;
-    if (discarding_) chunk = kDiscardReadBytes;
-    else if (frame_bytes_) chunk = std::min(3 * frame_bytes_, pontil::kMaxFrameBytes + 1 - frame_bytes_);
-    if (buffer_.size() < frame_bytes_ + chunk) buffer_.resize(frame_bytes_ + chunk);
-    *length = static_cast<DWORD>(chunk);
-    return buffer_.data() + frame_bytes_;
-}
-
-FrameBuffer::Outcome FrameBuffer::Account(DWORD status, DWORD bytes, size_t* size) {
-    if (status == ERROR_MORE_DATA) {
-        if (!discarding_) frame_bytes_ += bytes;
-        if (frame_bytes_ > pontil::kMaxFrameBytes) {
-            discarding_ = true;
-            frame_bytes_ = 0;
-        }
-        return kMore;
-    }
-    if (status) return kFailed;
-    if (discarding_) {
-        discarding_ = false;
-        frame_bytes_ = 0;
-        return kMore;
-    }
-    *size = frame_bytes_ + bytes;
-    frame_bytes_ = 0;
-    return kFrame;
-}
-
-void FrameBuffer::Trim() {
-    if (buffer_.capacity() > kDiscardReadBytes) std::vector<uint8_t>().swap(buffer_);
 }
 
 Connection::Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound)

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "pontil/ChannelFrame.h"
+#include "pontil/FrameBuffer.h"
 #include "rezwin/Handle.h"
 
 namespace rezchan {
@@ -19,25 +21,19 @@ constexpr DWORD kReplyWriteWaitMs = 50;
 // Milliseconds left until deadline (a GetTickCount value), 0 once passed.
 DWORD Remaining(DWORD deadline);
 
-// Reassembles frames from message-mode reads. Reads start small (the system
-// checks every page of a read buffer on each read) and grow fourfold while a
-// frame continues (ERROR_MORE_DATA); a frame longer than kMaxFrameBytes is
-// read to its end and dropped.
-class FrameBuffer {
+// pontil::FrameBuffer with the pipe's status codes.
+class FrameBuffer : public pontil::FrameBuffer {
 public:
-    enum Outcome { kFrame, kMore, kFailed };
-    // Where the next read goes and how much it may take.
-    uint8_t* ReadTarget(DWORD* length);
-    // Accounts one finished read. kFrame: a whole frame is in data()[0, *size).
-    Outcome Account(DWORD status, DWORD bytes, size_t* size);
-    const uint8_t* data() const { return buffer_.data(); }
-    // After a large frame was handled: give its memory back.
-    void Trim();
-
-private:
-    std::vector<uint8_t> buffer_;
-    size_t frame_bytes_ = 0;  // of the frame read so far
-    bool discarding_ = false; // inside an oversized frame
+    uint8_t* ReadTarget(DWORD* length) {
+        size_t n = 0;
+        uint8_t* target = pontil::FrameBuffer::ReadTarget(&n);
+        *length = static_cast<DWORD>(n);
+        return target;
+    }
+    Outcome Account(DWORD status, DWORD bytes, size_t* size) {
+        const ReadStatus read = status == ERROR_MORE_DATA ? kReadMoreData : status ? kReadFailed : kReadDone;
+        return pontil::FrameBuffer::Account(read, bytes, size);
+    }
 };
 
 // One pipe connection, inbound (this endpoint is the server) or outbound (the
@@ -58,6 +54,8 @@ struct Connection {
     HWND peer_window = nullptr;    // outbound: the peer's window
     DWORD peer_pid = 0;            // the process at the other end, from the system
     HWND sender = nullptr;         // inbound: the authenticated sender, or null
+    std::wstring sender_name;      // inbound: the name it proved, and its record's
+    LONGLONG sender_owner = 0;     // owner word then (Registry.h's OwnerWord)
     bool hello_seen = false;       // inbound: a valid hello came first
     DWORD accepted_tick = 0;       // inbound: when the connection was accepted
     std::atomic<bool> broken{false};

@@ -17,7 +17,9 @@
 // (GetNamedPipeClientProcessId) and believes the name claimed in the hello
 // only when that name's record is live and owned by that process; then
 // msg->sender is the record's window, otherwise null (the message is still
-// delivered, and a listener that checks senders drops it). The client checks
+// delivered, and a listener that checks senders drops it). A sender whose
+// record later names another owner is taken for nobody from the next
+// housekeeping pass on (Registry.h). The client checks
 // GetNamedPipeServerProcessId against the owner of the window it looked up
 // before it writes anything, because a second process can create a pipe of
 // the same name (Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE).
@@ -41,6 +43,7 @@
 
 #include "Connection.h"
 #include "Registry.h"
+#include "pontil/ChannelAdmission.h"
 #include "pontil/ShareAgent.h"
 #include "rezwin/Handle.h"
 #include "rezwin/ModuleThread.h"
@@ -110,7 +113,7 @@ private:
     void StartReading(const std::shared_ptr<Connection>& connection);
     bool OnReadResult(Connection* connection, DWORD err, DWORD bytes);
     void CloseInbound(Connection* connection);
-    bool EvictOne();
+    bool Admit(DWORD pid);
     void Sweep();
     void OnFrame(Connection* connection, const uint8_t* data, size_t size);
     void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id);
@@ -118,7 +121,8 @@ private:
     void BeginStop();
     void Housekeeping();
     DWORD HousekeepingDue();
-    HWND Authenticate(const std::wstring& claimed, DWORD pid);
+    HWND Authenticate(const std::wstring& claimed, DWORD pid, OwnerWord* owner);
+    void Reauthenticate();
 
     std::wstring name_;
     std::string tag_;       // kept for diagnostics

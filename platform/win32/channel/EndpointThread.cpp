@@ -10,11 +10,11 @@
 //
 // Hostile clients. Any process of the user can open the pipe, so what a client
 // may hold is bounded: a connection whose first frame is not a valid hello,
-// or that sends none within kHelloBoundMs, is closed; at kMaxInbound
-// connections a new one evicts the oldest without a hello, else the oldest
-// whose sender could not be authenticated, so an endpoint that proves who it
-// is can always connect while a flood of idle connections is held; a client
-// that does not read its replies loses its connection (Outbound.cpp).
+// or that sends none within kHelloBoundMs, is closed; which connections stay
+// when another arrives is pontil/ChannelAdmission.h's rule (a few per
+// process, idle and unproven ones first, and the peer this endpoint waits
+// for always gets in); a client that does not read its replies loses its
+// connection (Outbound.cpp).
 // Malformed frames are dropped without closing anything.
 #include <algorithm>
 
@@ -27,10 +27,9 @@ namespace {
 using pontil::FrameKind;
 using rezwin::SrwGuard;
 
-// Inbound connections per endpoint: each pending read is one handle of the
-// endpoint thread's wait (at most MAXIMUM_WAIT_OBJECTS with the wake event
-// and the pending accepts).
-constexpr size_t kMaxInbound = 60;
+// Inbound connections per endpoint (pontil::kMaxInbound): each pending read
+// is one handle of the endpoint thread's wait (at most MAXIMUM_WAIT_OBJECTS
+// with the wake event and the pending accepts).
 // A connection must send its hello within this bound.
 constexpr DWORD kHelloBoundMs = 1500;
 // Pipe instances kept waiting for a client.
@@ -43,6 +42,9 @@ constexpr DWORD kPipeBufferBytes = 65536;
 // accepts topped up, window messages) runs when one of them falls due; a
 // failed top-up is retried after this.
 constexpr DWORD kHousekeepingMs = 500;
+// The name records are checked this often (Registry.h): an endpoint wakes
+// for them about once a second even when idle.
+constexpr DWORD kRecordCheckMs = 1000;
 // The wait's timeout while stopping or while more handles are open than one
 // wait takes (the rest are swept on each wake).
 constexpr DWORD kBusyPollMs = 50;
@@ -90,7 +92,7 @@ void Endpoint::OnAccepted(PendingAccept* pending, DWORD err) {
         auto connection = std::make_shared<Connection>(std::move(accept->pipe), false);
         ULONG client_pid = 0;
         if (connection->usable() && ::GetNamedPipeClientProcessId(connection->pipe.get(), &client_pid) &&
-            (inbound_.size() < kMaxInbound || EvictOne())) {
+            Admit(client_pid)) {
             connection->peer_pid = client_pid;
             connection->accepted_tick = ::GetTickCount();
             StartReading(connection);
@@ -146,24 +148,21 @@ bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
     return true;
 }
 
-// At the limit: closes the oldest connection without a hello, else the
-// oldest whose sender is not authenticated; false when every connection is
-// an authenticated endpoint's.
-bool Endpoint::EvictOne() {
-    Connection* oldest = nullptr;
-    for (const bool hello_less : {true, false}) {
-        for (auto& entry : inbound_) {
-            Connection* c = entry.first;
-            const bool candidate = hello_less ? !c->hello_seen : c->sender == nullptr;
-            if (candidate && (!oldest || static_cast<int32_t>(c->accepted_tick - oldest->accepted_tick) < 0)) {
-                oldest = c;
-            }
-        }
-        if (oldest) break;
+// Makes room for a connection from pid, or refuses it (pontil/ChannelAdmission.h).
+bool Endpoint::Admit(DWORD pid) {
+    std::vector<pontil::InboundInfo> infos;
+    std::vector<Connection*> connections;
+    infos.reserve(inbound_.size());
+    connections.reserve(inbound_.size());
+    for (auto& entry : inbound_) {
+        Connection* c = entry.first;
+        infos.push_back(pontil::InboundInfo{c->peer_pid, c->accepted_tick, c->hello_seen, c->sender != nullptr});
+        connections.push_back(c);
     }
-    if (!oldest) return false;
-    CloseInbound(oldest);
-    return true;
+    const pontil::Admission admission =
+        pontil::ChooseAdmission(infos, pid, [&] { return registry_.OwnsLookedUpName(pid); });
+    if (admission.evict != pontil::Admission::kNone) CloseInbound(connections[admission.evict]);
+    return admission.admit;
 }
 
 void Endpoint::CloseInbound(Connection* c) {
@@ -181,12 +180,28 @@ void Endpoint::CloseInbound(Connection* c) {
     if (connection->read_pending) closing_reads_[c] = connection;
 }
 
-HWND Endpoint::Authenticate(const std::wstring& claimed, DWORD pid) {
-    HWND window = FindAgent(claimed.c_str());
-    if (!window) return nullptr;
-    DWORD owner_pid = 0;
-    ::GetWindowThreadProcessId(window, &owner_pid);
-    return owner_pid == pid ? window : nullptr;
+// The window of the endpoint named claimed when the process pid owns its
+// record now; its owner word goes to *owner.
+HWND Endpoint::Authenticate(const std::wstring& claimed, DWORD pid, OwnerWord* owner) {
+    if (closing_) return nullptr;
+    *owner = Registry::ReadOwner(claimed);
+    HWND window = LiveOwner(*owner);
+    return window && static_cast<DWORD>(static_cast<uint64_t>(*owner) & 0xFFFFFFFFu) == pid ? window : nullptr;
+}
+
+// A sender whose name record names another owner than when it was
+// authenticated is taken for nobody from now on.
+void Endpoint::Reauthenticate() {
+    for (auto& entry : inbound_) {
+        Connection* c = entry.first;
+        if (!c->sender || c->broken || Registry::ReadOwner(c->sender_name) == c->sender_owner) continue;
+        {
+            SrwGuard guard(senders_lock_);
+            auto known = senders_.find(c->sender);
+            if (known != senders_.end() && known->second.get() == c) senders_.erase(known);
+        }
+        c->sender = nullptr;
+    }
 }
 
 void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
@@ -200,8 +215,11 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
             return;
         }
         c->hello_seen = true;
-        c->sender = Authenticate(claimed, c->peer_pid);
+        OwnerWord owner = 0;
+        c->sender = Authenticate(claimed, c->peer_pid, &owner);
         if (c->sender) {
+            c->sender_name = std::move(claimed);
+            c->sender_owner = owner;
             SrwGuard guard(senders_lock_);
             senders_[c->sender] = inbound_[c];
         }
@@ -260,6 +278,12 @@ void Endpoint::Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t f
 
 void Endpoint::Housekeeping() {
     last_housekeeping_ = ::GetTickCount();
+    // Name records: ours written back if something overwrote it, and the
+    // senders' checked against what they were when authenticated.
+    if (!stopping_ && window_) {
+        registry_.RestoreName();
+        Reauthenticate();
+    }
     {
         // Requests never answered: their senders gave up long ago.
         SrwGuard guard(requests_lock_);
@@ -285,8 +309,8 @@ void Endpoint::Housekeeping() {
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
 }
 
-// Milliseconds until the housekeeping has work (0: now), INFINITE when none
-// is foreseen: an idle endpoint waits on its events only.
+// Milliseconds until the housekeeping has work (0: now): an idle endpoint
+// waits on its events and the next check of the name records.
 DWORD Endpoint::HousekeepingDue() {
     const DWORD now = ::GetTickCount();
     DWORD due = INFINITE;
@@ -299,7 +323,9 @@ DWORD Endpoint::HousekeepingDue() {
         if (c->broken) return 0;
         if (!c->hello_seen) at(c->accepted_tick + kHelloBoundMs + 1);
     }
-    if (!stopping_ && window_ && accepts_.size() < kAcceptsKept) at(last_housekeeping_ + kHousekeepingMs);
+    if (!stopping_ && window_) {
+        at(last_housekeeping_ + (accepts_.size() < kAcceptsKept ? kHousekeepingMs : kRecordCheckMs));
+    }
     SrwGuard guard(requests_lock_);
     for (auto& entry : inbound_requests_) at(entry.second.tick + 2 * CShareAgent::kSendTimeoutMs + 1);
     return due;

@@ -9,8 +9,12 @@ namespace {
 
 using rezwin::SrwGuard;
 
-// Name records kept open by Find before the cache starts over.
-constexpr size_t kMaxOpenLookups = 64;
+// Names Find remembers before it starts over.
+constexpr size_t kMaxLookups = 64;
+// A stale name record that another process holds open (a lookup reading it)
+// cannot be taken over: waited for this long, in steps of kStaleRetryMs.
+constexpr DWORD kStaleWaitMs = 2000;
+constexpr DWORD kStaleRetryMs = 10;
 // Reads of a value that is being rewritten before GetValue gives up.
 constexpr int kValueReadAttempts = 1000;
 
@@ -76,7 +80,7 @@ std::wstring EscapeName(const std::wstring& name) {
     return out;
 }
 
-bool UserOnlySecurity::Build() {
+bool UserOnlySecurity::Build(DWORD user_access, DWORD owner_rights_access) {
     HANDLE raw_token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw_token)) return false;
     rezwin::UniqueHandle token(raw_token);
@@ -85,10 +89,21 @@ bool UserOnlySecurity::Build() {
     token_user_.resize(size ? size : 1);
     if (!::GetTokenInformation(token.get(), TokenUser, token_user_.data(), size, &size)) return false;
     PSID sid = reinterpret_cast<TOKEN_USER*>(token_user_.data())->User.Sid;
-    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid));
+    PSID owner_rights = nullptr;
+    size_t acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+    if (owner_rights_access) {
+        SID_IDENTIFIER_AUTHORITY creator = SECURITY_CREATOR_SID_AUTHORITY;
+        owner_rights_sid_.resize(::GetSidLengthRequired(1));
+        owner_rights = owner_rights_sid_.data();
+        if (!::InitializeSid(owner_rights, &creator, 1)) return false;
+        *::GetSidSubAuthority(owner_rights, 0) = SECURITY_CREATOR_OWNER_RIGHTS_RID;
+        acl_size += sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(owner_rights);
+    }
+    acl_.resize(acl_size);
     PACL acl = reinterpret_cast<PACL>(acl_.data());
     if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
-        !::AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_ALL, sid) ||
+        !::AddAccessAllowedAce(acl, ACL_REVISION, user_access, sid) ||
+        (owner_rights && !::AddAccessAllowedAce(acl, ACL_REVISION, owner_rights_access, owner_rights)) ||
         !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
         return false;
@@ -101,10 +116,12 @@ bool UserOnlySecurity::Build() {
 
 bool Mapping::Create(const std::wstring& name, size_t size, SECURITY_ATTRIBUTES* security, bool* existed) {
     Reset();
-    mapping_.reset(::CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0, static_cast<DWORD>(size),
-                                        name.c_str()));
-    if (!mapping_) return false;
-    *existed = ::GetLastError() == ERROR_ALREADY_EXISTS;
+    HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0,
+                                          static_cast<DWORD>(size), name.c_str());
+    const DWORD err = ::GetLastError();
+    if (!mapping) return false;
+    mapping_.reset(mapping);
+    *existed = err == ERROR_ALREADY_EXISTS;
     view_ = ::MapViewOfFile(mapping_.get(), FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, size);
     if (!view_) Reset();
     return view_ != nullptr;
@@ -125,57 +142,91 @@ void Mapping::Reset() {
     mapping_.reset();
 }
 
-bool Registry::Init() { return security_.Build(); }
+bool Registry::Init() {
+    return security_.Build() && name_security_.Build(kNameRecordUserAccess, kNameRecordOwnerRights);
+}
 
 int32_t Registry::OpenName(const std::wstring& name) {
-    bool existed = false;
-    if (!name_record_.Create(NameRecordName(name), sizeof(NameRecord), security_.get(), &existed)) {
-        return CShareAgent::kInitSystemFailed;
+    const std::wstring record = NameRecordName(name);
+    const DWORD start = ::GetTickCount();
+    for (;;) {
+        bool existed = false;
+        if (name_record_.Create(record, sizeof(NameRecord), name_security_.get(), &existed)) {
+            // Made now, or (where the DACL is not enforced) opened writable.
+            if (LiveOwner(AtomicRead64(&name_record_.As<NameRecord>()->owner))) return CShareAgent::kInitNameTaken;
+            return CShareAgent::kInitOk;
+        }
+        if (::GetLastError() != ERROR_ACCESS_DENIED) return CShareAgent::kInitSystemFailed;
+        if (LiveOwner(ReadOwner(name))) return CShareAgent::kInitNameTaken;
+        if (::GetTickCount() - start >= kStaleWaitMs) return CShareAgent::kInitNameTaken;
+        ::Sleep(kStaleRetryMs);
     }
-    if (LiveOwner(AtomicRead64(&name_record_.As<NameRecord>()->owner))) return CShareAgent::kInitNameTaken;
-    return CShareAgent::kInitOk;
+}
+
+bool Registry::RestoreName() {
+    SrwGuard guard(name_lock_);
+    if (!name_claimed_) return false;
+    volatile OwnerWord* slot = &name_record_.As<NameRecord>()->owner;
+    if (AtomicRead64(slot) == owner_) return false;
+    ::InterlockedExchange64(slot, owner_);
+    return true;
+}
+
+OwnerWord Registry::ReadOwner(const std::wstring& name) {
+    Mapping record;
+    if (!record.OpenRead(NameRecordName(name), sizeof(NameRecord))) return 0;
+    return AtomicRead64(&record.As<NameRecord>()->owner);
+}
+
+bool Registry::OwnsLookedUpName(DWORD pid) {
+    std::vector<std::wstring> names;
+    {
+        SrwGuard guard(lookups_lock_);
+        for (const auto& entry : lookups_) names.push_back(entry.first);
+    }
+    for (const std::wstring& name : names) {
+        const OwnerWord owner = ReadOwner(name);
+        if (static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) == pid && LiveOwner(owner)) return true;
+    }
+    return false;
 }
 
 bool Registry::ClaimName(OwnerWord owner) {
     owner_ = owner;
+    SrwGuard guard(name_lock_);
     name_claimed_ = ClaimOwner(&name_record_.As<NameRecord>()->owner, owner_);
     return name_claimed_;
 }
 
 void Registry::ReleaseAll() {
-    if (name_claimed_) ReleaseOwner(&name_record_.As<NameRecord>()->owner, owner_);
-    name_claimed_ = false;
+    {
+        // The record is closed now, not with the endpoint: while anyone holds
+        // it open nobody can make it anew, and a closed endpoint may live on
+        // (its thread still in the receiver, which may open the name again).
+        SrwGuard guard(name_lock_);
+        if (name_claimed_) ReleaseOwner(&name_record_.As<NameRecord>()->owner, owner_);
+        name_claimed_ = false;
+        name_record_.Reset();
+    }
     SrwGuard guard(values_lock_);
     for (auto& value : values_) ReleaseOwner(&value.second->As<ValueRecord>()->owner, owner_);
     values_.clear();
 }
 
 HWND Registry::Find(const std::wstring& name, const std::function<bool(HWND)>& still_open) {
-    OwnerWord owner = 0;
-    Lookup* lookup = nullptr;
     {
         SrwGuard guard(lookups_lock_);
         auto it = lookups_.find(name);
-        if (it == lookups_.end()) {
-            auto fresh = std::make_unique<Lookup>();
-            if (!fresh->record.OpenRead(NameRecordName(name), sizeof(NameRecord))) return nullptr;
-            if (lookups_.size() >= kMaxOpenLookups) lookups_.clear();
-            it = lookups_.emplace(name, std::move(fresh)).first;
-        }
-        lookup = it->second.get();
-        owner = AtomicRead64(&lookup->record.As<NameRecord>()->owner);
-        if (owner == lookup->verified_owner && lookup->verified_window) {
-            HWND window = lookup->verified_window;
-            if (still_open(window)) return window;
+        if (it != lookups_.end() && it->second.verified_window && still_open(it->second.verified_window)) {
+            return it->second.verified_window;
         }
     }
-    HWND window = LiveOwner(owner);
+    HWND window = LiveOwner(ReadOwner(name));
     SrwGuard guard(lookups_lock_);
-    auto it = lookups_.find(name);
-    if (it != lookups_.end()) {
-        it->second->verified_owner = window ? owner : 0;
-        it->second->verified_window = window;
-    }
+    // Names are remembered also when not found: OwnsLookedUpName asks for the
+    // owner of a peer that is still to come.
+    if (!lookups_.count(name) && lookups_.size() >= kMaxLookups) lookups_.clear();
+    lookups_[name].verified_window = window;
     return window;
 }
 

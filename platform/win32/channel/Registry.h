@@ -6,7 +6,19 @@
 // gone or owned by another process than the one recorded is stale and may be
 // claimed. Published values are records "Local\rezchan.value.<name>" with the
 // same owner word, a sequence number (odd while the text is written) and the
-// text. Mappings are made with a DACL that admits only the current user.
+// text. Value records and pipes are made with a DACL that admits only the
+// current user.
+//
+// A name record may be changed only by the process that made it, as far as
+// the system enforces it: its DACL gives the user read access alone and the
+// OWNER RIGHTS SID nothing but READ_CONTROL, so that even the object's owner
+// cannot grant itself more. The maker's handle, made with the object, keeps
+// write access. Since a record then cannot be taken over while anyone holds
+// it open, lookups open a record only for the moment of a read; a stale one
+// still held is waited for a while. Where the system does not enforce the
+// DACL, the owner notices its record overwritten on its next housekeeping
+// pass and writes it back (RestoreName), and a receiver takes a sender whose
+// record has changed since it authenticated it for nobody.
 #pragma once
 #include <windows.h>
 
@@ -33,18 +45,25 @@ HWND LiveOwner(OwnerWord owner);
 // escaped as %XXXX, so every name maps to one object name.
 std::wstring EscapeName(const std::wstring& name);
 
-// A DACL that grants everything to the current user and nothing to anyone else.
+// A DACL for the current user alone: with user_access everything the user
+// may do; with owner_rights_access set, an OWNER RIGHTS entry too, which
+// replaces the rights the object's owner would otherwise have implicitly.
 class UserOnlySecurity {
 public:
-    bool Build();
+    bool Build(DWORD user_access = GENERIC_ALL, DWORD owner_rights_access = 0);
     SECURITY_ATTRIBUTES* get() { return &attributes_; }
 
 private:
     std::vector<uint8_t> token_user_;
+    std::vector<uint8_t> owner_rights_sid_;
     std::vector<uint8_t> acl_;
     SECURITY_DESCRIPTOR descriptor_{};
     SECURITY_ATTRIBUTES attributes_{};
 };
+
+// What a name record's DACL lets anyone, its maker's owner included, open it for.
+constexpr DWORD kNameRecordUserAccess = SECTION_QUERY | SECTION_MAP_READ | READ_CONTROL | SYNCHRONIZE;
+constexpr DWORD kNameRecordOwnerRights = READ_CONTROL;
 
 // A view of a named mapping, unmapped and closed on destruction.
 class Mapping {
@@ -54,7 +73,8 @@ public:
     Mapping(const Mapping&) = delete;
     Mapping& operator=(const Mapping&) = delete;
 
-    // Creates or opens; existed tells which.
+    // Creates or opens; existed tells which. False with GetLastError()
+    // ERROR_ACCESS_DENIED when it exists and its DACL refuses us.
     bool Create(const std::wstring& name, size_t size, SECURITY_ATTRIBUTES* security, bool* existed);
     bool OpenRead(const std::wstring& name, size_t size);
     void Reset();
@@ -72,35 +92,43 @@ public:
     SECURITY_ATTRIBUTES* security() { return security_.get(); }
 
     // Opens this endpoint's name record; kInitOk, kInitNameTaken while a live
-    // endpoint holds it, kInitSystemFailed.
+    // endpoint holds it (or a stale record stays held open by another
+    // process), kInitSystemFailed.
     int32_t OpenName(const std::wstring& name);
+    // Writes this endpoint's owner word back when something else overwrote
+    // it; true when it had to.
+    bool RestoreName();
     // Takes the opened name for owner; false when a live endpoint got it first.
     bool ClaimName(OwnerWord owner);
     // Gives up the name and every published value.
     void ReleaseAll();
 
     // The window of the live endpoint registered under name, or null. A
-    // window verified earlier for the same owner word is returned without a
-    // system call while still_open(window) says its owner is known alive.
+    // window verified earlier is returned without a system call while
+    // still_open(window) says that endpoint is known alive.
     HWND Find(const std::wstring& name, const std::function<bool(HWND)>& still_open);
+    // The owner word of name's record as it is now; 0 when there is none.
+    static OwnerWord ReadOwner(const std::wstring& name);
+    // pid owns the live record of a name this endpoint has looked up.
+    bool OwnsLookedUpName(DWORD pid);
 
     bool SetValue(const std::wstring& name, const std::string& text);
     bool GetValue(const std::wstring& name, CShareValue& value);
 
 private:
     UserOnlySecurity security_;
+    UserOnlySecurity name_security_;
     OwnerWord owner_ = 0;
+    SRWLOCK name_lock_ = SRWLOCK_INIT;  // the record, between Open/Close and the housekeeping
     Mapping name_record_;
     bool name_claimed_ = false;
 
-    // Name records looked up by Find, kept open.
+    // What Find learnt, by name (the records themselves are not kept open).
     SRWLOCK lookups_lock_ = SRWLOCK_INIT;
     struct Lookup {
-        Mapping record;
-        OwnerWord verified_owner = 0;  // the owner word last found live
-        HWND verified_window = nullptr;
+        HWND verified_window = nullptr;  // the window last found live
     };
-    std::map<std::wstring, std::unique_ptr<Lookup>> lookups_;
+    std::map<std::wstring, Lookup> lookups_;
 
     // Values this endpoint publishes.
     SRWLOCK values_lock_ = SRWLOCK_INIT;
