@@ -73,7 +73,10 @@ void Host::SendControl(uint32_t id, const std::string* path) {
     AgentHandle service = nullptr;
     hostkit::WaitForCondition([&] { return (service = control_->FindAgent(rez::kServiceEndpoint)) != nullptr; },
                               kWaitMs);
-    if (!service || !control_->PutMsg(service, m)) Fail("control message 0x%x not sent", unsigned(id));
+    if (!service) Fail("control message 0x%x not sent (no service endpoint)", unsigned(id));
+    const CShareAgent::PostResult posted = control_->PutMsg(service, m);
+    if (posted != CShareAgent::PostResult::kPosted)
+        Fail("control message 0x%x not sent (%s)", unsigned(id), PostResultName(posted));
 }
 
 // Loads rez_bench_peer.dll into the service: a remote thread runs LoadLibraryW

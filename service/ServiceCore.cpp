@@ -3,33 +3,20 @@
 #include <exception>
 
 #include "ServiceProtocol.h"
+#include "rez/Messages.h"
 
 namespace rezsvc {
 
 StartRequest ReadStartRequest(CShareMsg& m) {
+    rez::StartDownload start;
+    rez::Decode(m, start);
     StartRequest r;
-    std::string tag, text1, text2, text3, text4, text5;
-    uint64_t n1 = 0, n2 = 0;
-    uint32_t n3 = 0;
-    int64_t hp1 = 0, hp2 = 0, hp3 = 0;
-    m.ReadStrAssign(tag);
-    m.ReadStrAssign(r.url);
-    m.ReadStrAssign(text1);
-    m.ReadStrAssign(text2);
-    m.ReadUint64(n1);
-    m.ReadStrAssign(r.full_name);
-    m.ReadStrAssign(text3);
-    m.ReadUint64(n2);
-    m.ReadStrAssign(text4);
-    m.ReadInt64(r.host_value);
-    m.ReadInt64(hp1);
-    m.ReadInt64(hp2);
-    m.ReadInt64(hp3);
-    m.ReadUint(n3);
-    m.ReadStrAssign(text5);
-    r.counts_cb = static_cast<uint64_t>(hp1);
-    r.codes_cb = static_cast<uint64_t>(hp2);
-    r.text_cb = static_cast<uint64_t>(hp3);
+    r.url = start.url;
+    r.full_name = start.full_name;
+    r.host_value = start.host_value;
+    r.counts_cb = static_cast<uint64_t>(start.host_pointer_1);
+    r.codes_cb = static_cast<uint64_t>(start.host_pointer_2);
+    r.text_cb = static_cast<uint64_t>(start.host_pointer_3);
     return r;
 }
 
@@ -39,8 +26,9 @@ bool ServiceCore::Handle(CShareMsg& msg, uint32_t flags) {
         case MSG_CANCEL_DOWNLOAD: CancelDownload(msg); return true;
         case MSG_GET_COMPLETED_SIZE: AnswerCompletedSize(msg, flags); return true;
         case MSG_SPEED_LIMIT_CONTROL: {
-            int32_t limit = 0;
-            msg.ReadInt(limit);
+            rez::SpeedLimitControl control;
+            rez::Decode(msg, control);
+            const int32_t limit = control.uploadspeedlimit;
             speed_limit_kib_ = limit;
             std::lock_guard<std::mutex> lock(mutex_);
             for (auto& job : jobs_) job->control.limit_kib_per_s = limit;
@@ -91,15 +79,12 @@ void ServiceCore::RunJob(Job& job) {
 }
 
 void ServiceCore::CancelDownload(CShareMsg& m) {
-    std::string url, full_name;
-    uint32_t cancel_flag = 0;
-    m.ReadStrAssign(url);
-    m.ReadStrAssign(full_name);
-    m.ReadUint(cancel_flag);
+    rez::CancelDownload cancel;
+    rez::Decode(m, cancel);
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& job : jobs_) {
-        if (job->request.full_name != full_name) continue;
-        job->control.delete_partial = cancel_flag != 0;
+        if (job->request.full_name != cancel.full_name) continue;
+        job->control.delete_partial = cancel.cancel_flag != 0;
         job->control.cancel = true;
     }
 }
@@ -107,8 +92,9 @@ void ServiceCore::CancelDownload(CShareMsg& m) {
 // The completed bytes of the newest download whose destination or url is
 // the text; 0 when none is known.
 void ServiceCore::AnswerCompletedSize(CShareMsg& m, uint32_t flags) {
-    std::string key;
-    m.ReadStrAssign(key);
+    rez::GetCompletedSize query;
+    rez::Decode(m, query);
+    const std::string& key = query.text_1;
     int64_t done = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -116,48 +102,33 @@ void ServiceCore::AnswerCompletedSize(CShareMsg& m, uint32_t flags) {
             if (job->request.full_name == key || job->request.url == key) done = job->control.done;
     }
     CShareMsg reply;
-    reply.id = MSG_GET_COMPLETED_SIZE;
-    reply.WriteInt64(done);
+    rez::Encode(rez::CompletedSizeReply{done}, reply);
     if (flags == 1) {
         trace_.Write("out", reply);
         port_.Reply(m, reply);
     }
 }
 
-template <class Fields>
-void NotifySink::Notify(uint32_t id, uint64_t callback, Fields&& fields) {
-    if (!callback) return;
+template <class Notification>
+void NotifySink::Notify(const Notification& n) {
+    if (!n.callback) return;
     CShareMsg m;
-    m.id = id;
-    m.WriteUint64(callback);
-    m.WriteUint64(static_cast<uint64_t>(req_.host_value));
-    fields(m);
+    rez::Encode(n, m);
     port_.SendToAdapter(m);
 }
 
 void NotifySink::OnStarted(bool remote, uint64_t total) {
-    Notify(MSG_NOTIFY_JSON, req_.text_cb, [&](CShareMsg& m) { m.WriteInt(remote ? 1 : 0); });
+    Notify(rez::NotifyJson{req_.text_cb, UserValue(), remote ? 1 : 0});
     OnFinished(kStateStarted, 0, 0, total);
 }
 
 void NotifySink::OnProgress(uint64_t done, uint64_t total, uint32_t bps) {
-    Notify(MSG_NOTIFY_COUNTS, req_.counts_cb, [&](CShareMsg& m) {
-        m.WriteUint64(done);
-        m.WriteUint64(total);
-        m.WriteUint(bps);
-    });
+    Notify(rez::NotifyCounts{req_.counts_cb, UserValue(), done, total, bps});
 }
 
 void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) {
-    Notify(MSG_NOTIFY_CODES, req_.codes_cb, [&](CShareMsg& m) {
-        m.WriteInt(state);
-        m.WriteInt(error);
-        m.WriteUint64(done);
-        m.WriteUint64(total);
-    });
-    if (state == kStateCompleted) {
-        Notify(MSG_NOTIFY_TEXT, req_.text_cb, [&](CShareMsg& m) { m.WriteString(req_.full_name); });
-    }
+    Notify(rez::NotifyCodes{req_.codes_cb, UserValue(), state, error, done, total});
+    if (state == kStateCompleted) Notify(rez::NotifyText{req_.text_cb, UserValue(), req_.full_name});
 }
 
 }  // namespace rezsvc

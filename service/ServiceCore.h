@@ -87,9 +87,12 @@ public:
     void OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) override;
 
 private:
-    // The callback, the host's value, then what fields writes.
-    template <class Fields>
-    void Notify(uint32_t id, uint64_t callback, Fields&& fields);
+    // Sends notification n to the host function it names (nothing when the
+    // host gave none).
+    template <class Notification>
+    void Notify(const Notification& n);
+    // The host's value of the start request, as the notifications carry it.
+    uint64_t UserValue() const { return static_cast<uint64_t>(req_.host_value); }
 
     ServicePort& port_;
     StartRequest req_;

@@ -25,6 +25,7 @@
 #include "WorkerPool.h"
 #include "oskel/Oskel.h"
 #include "pontil/ShareAgent.h"
+#include "rez/Messages.h"
 #include "varnex/Varnex.h"
 
 namespace rezsvc {
@@ -116,10 +117,11 @@ public:
         AgentHandle adapter = Adapter(false);
         if (!adapter) return false;
         trace_.Write("out", msg);
-        if (agent_->PutMsg(adapter, msg)) return true;
+        using Result = CShareAgent::PostResult;
+        if (agent_->PutMsg(adapter, msg) == Result::kPosted) return true;
         // The adapter may have opened its endpoint again since we looked.
         AgentHandle now = Adapter(true);
-        return now && now != adapter && agent_->PutMsg(now, msg);
+        return now && now != adapter && agent_->PutMsg(now, msg) == Result::kPosted;
     }
 
     // Every message is traced; WhyIgnored says which are obeyed. Nothing
@@ -210,7 +212,7 @@ private:
 
     void SendReady() {
         CShareMsg ready;
-        ready.id = MSG_SERVICE_READY;
+        rez::Encode(rez::ServiceReady{}, ready);
         if (SendToAdapter(ready)) ready_sent_ = true;
     }
 
@@ -237,8 +239,10 @@ private:
     }
 
     void PlayScriptFile(CShareMsg& m) {
-        std::string path, text, error;
-        m.ReadStrAssign(path);
+        rez::CtlPlayScript control;
+        rez::Decode(m, control);
+        const std::string& path = control.path;
+        std::string text, error;
         std::vector<ScriptEntry> script;
         if (!ReadWholeFile(path, text) || !ParseScript(text, script, error)) {
             std::fprintf(stderr, "REZidodora: cannot play the script %s: %s\n", path.c_str(),

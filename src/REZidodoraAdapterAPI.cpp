@@ -17,6 +17,9 @@ CREZidodoraAgent& Agent() { return CSingleton<CREZidodoraAgent>::Instance(); }
 
 uintptr_t HostPointer(void* p) { return reinterpret_cast<uintptr_t>(p); }
 
+// A host's C text as a copy; null as empty (the caller says which were null).
+std::string Text(const char* text) { return text ? std::string(text) : std::string(); }
+
 // The one guard at the C boundary.
 template <class R, class Body>
 R Guarded(R failure, Body body) {
@@ -154,10 +157,26 @@ REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_
                                               void* host_pointer_2, void* host_pointer_3,
                                               unsigned int number_3, const char* text_5) {
     return Guarded(false, [&] {
-        return Agent().StartDownloadFile(url, text_1, text_2, number_1, full_name, text_3, number_2,
-                                         text_4, host_value, HostPointer(host_pointer_1),
-                                         HostPointer(host_pointer_2), HostPointer(host_pointer_3),
-                                         number_3, text_5);
+        using Missing = CREZidodoraAgent::MissingTexts;
+        Missing missing = Missing::kNone;
+        if (!text_1 || !text_2 || !text_4) missing = Missing::kOptional;
+        if (!url || !full_name || !text_3 || !text_5) missing = Missing::kRequired;
+        StartTask task;
+        task.url = Text(url);
+        task.text_1 = Text(text_1);
+        task.text_2 = Text(text_2);
+        task.number_1 = number_1;
+        task.full_name = Text(full_name);
+        task.text_3 = Text(text_3);
+        task.number_2 = number_2;
+        task.text_4 = Text(text_4);
+        task.number_3 = number_3;
+        task.text_5 = Text(text_5);
+        task.host_value = host_value;
+        task.host_pointer_1 = HostPointer(host_pointer_1);
+        task.host_pointer_2 = HostPointer(host_pointer_2);
+        task.host_pointer_3 = HostPointer(host_pointer_3);
+        return Agent().StartDownloadFile(task, missing);
     });
 }
 

@@ -20,6 +20,15 @@ const uint32_t kTickPeriodMs = 1000;
 // name is registered, before the constructor returns).
 const auto kInitWaitBound = std::chrono::seconds(10);
 
+// The send operations' answer: the post was handed over. Why one was not
+// changes nothing for their callers (a refused replay is kept whatever the
+// reason), so the reason stops here.
+bool Sent(CShareAgent::PostResult result) { return result == CShareAgent::PostResult::kPosted; }
+
+// A notification's callback field or user value names a host function or its
+// argument by its low pointer-width bits.
+uintptr_t Low(uint64_t field) { return static_cast<uintptr_t>(field); }
+
 // Host pointers travel zero-extended, host values sign-extended.
 int64_t ZeroExtend(uintptr_t pointer) { return static_cast<int64_t>(static_cast<uint64_t>(pointer)); }
 int64_t SignExtend(int32_t value) { return static_cast<int64_t>(value); }
@@ -47,7 +56,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
     std::string tag;
     const wchar_t* cmdline = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         if (share_agent_ || initializing_ || !endpoint_tag) return false;
         cmdline = winapi::GetCommandLineW();
         endpoint_tag_ = endpoint_tag;
@@ -63,7 +72,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
         std::unique_ptr<CShareAgent> endpoint;  // stored when set
         ~InitDone() {
             {
-                std::lock_guard<std::mutex> lock(agent->mutex_);
+                rez::MutexLock lock(agent->mutex_);
                 if (endpoint) {
                     agent->share_agent_ = std::move(endpoint);
                     ++agent->connection_;
@@ -94,7 +103,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
 void CREZidodoraAgent::UnInit() {
     std::shared_ptr<CShareAgent> closing;
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         closing.swap(share_agent_);
         if (closing) ++connection_;
         // No new ref can be taken now. The ones other threads hold cover only
@@ -102,7 +111,7 @@ void CREZidodoraAgent::UnInit() {
         // for them, so that the destructor runs here. Were the last copy
         // dropped on the timer's thread, its destructor would wait for a
         // delivery whose callback may be waiting in KillTimer for that tick.
-        endpoint_released_.wait(lock, [&] { return closing.use_count() <= 1; });
+        while (closing.use_count() > 1) lock.Wait(endpoint_released_);
     }
     // The destructor waits for a delivery in progress on another thread,
     // which may need the guard: it runs outside it. Called from inside a
@@ -120,7 +129,7 @@ void CREZidodoraAgent::StopTimer() {
     // for has opened a new endpoint, and its tick must go on.
     bool connected = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         connected = share_agent_ != nullptr;
     }
     if (connected) {
@@ -130,7 +139,7 @@ void CREZidodoraAgent::StopTimer() {
 }
 
 CREZidodoraAgent::EndpointRef::EndpointRef(const CREZidodoraAgent& agent) : agent_(agent) {
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     endpoint_ = agent_.share_agent_;
 }
 
@@ -138,7 +147,7 @@ void CREZidodoraAgent::EndpointRef::Reset() {
     if (!endpoint_) return;
     endpoint_.reset();
     // Taken after the release, so that a waiting UnInit cannot miss it.
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     agent_.endpoint_released_.notify_all();
 }
 
@@ -147,28 +156,28 @@ void CREZidodoraAgent::EndpointRef::Reset() {
 
 void CREZidodoraAgent::SetServicePaths(const std::wstring& service_path,
                                        const std::wstring& service_cmdline) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     service_path_ = service_path;
     service_cmdline_ = service_cmdline;
 }
 
 void CREZidodoraAgent::SetProcKeepAliveTimeout(int32_t timeout_ms) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     keep_alive_timeout_ = static_cast<uint32_t>(timeout_ms);
 }
 
 void CREZidodoraAgent::SetRestartMaxCount(int32_t restart_max_count) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     restart_max_count_ = restart_max_count;
 }
 
 void CREZidodoraAgent::MarkServiceStarted() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     g_service_started = true;
 }
 
 bool CREZidodoraAgent::IsServiceReady() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return service_ready_;
 }
 
@@ -178,65 +187,61 @@ bool CREZidodoraAgent::IsServiceReady() const {
 // command rather than sending a message with fields missing.
 
 bool CREZidodoraAgent::Connected() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return share_agent_ != nullptr;
 }
 
-template <class WriteFields>
-bool CREZidodoraAgent::PostCommand(uint32_t id, WriteFields write) {
+template <class Message>
+CShareAgent::PostResult CREZidodoraAgent::PostCommand(const Message& message) {
+    using Result = CShareAgent::PostResult;
     EndpointRef endpoint(*this);
-    if (!endpoint) return false;
+    if (!endpoint) return Result::kRefused;
     CShareMsg msg;
-    msg.id = id;
-    if (!write(msg)) return false;
+    if (!rez::Encode(message, msg)) return Result::kTooLarge;
     AgentHandle peer = endpoint->FindAgent(rez::kServiceEndpoint);
-    if (!peer) return false;
+    if (!peer) return Result::kNoPeer;
     return endpoint->PutMsg(peer, msg);
 }
 
 bool CREZidodoraAgent::HeartbeatNotify() {
     // app_name_ is fixed after construction.
-    return PostCommand(MSG_HEARTBEAT, [&](CShareMsg& m) { return m.WriteWStr(app_name_); });
+    return Sent(PostCommand(rez::Heartbeat{app_name_}));
 }
 
-bool CREZidodoraAgent::BuildStart(const StartTask& t, const std::string& tag, CShareMsg& m) const {
-    m.id = MSG_START_DOWNLOAD;
-    return m.WriteString(tag) && m.WriteString(t.url) && m.WriteString(t.text_1) &&
-           m.WriteString(t.text_2) && m.WriteUint64(t.number_1) && m.WriteString(t.full_name) &&
-           m.WriteString(t.text_3) && m.WriteUint64(t.number_2) && m.WriteString(t.text_4) &&
-           m.WriteInt64(SignExtend(t.host_value)) && m.WriteInt64(ZeroExtend(t.host_pointer_1)) &&
-           m.WriteInt64(ZeroExtend(t.host_pointer_2)) && m.WriteInt64(ZeroExtend(t.host_pointer_3)) &&
-           m.WriteUint(t.number_3) && m.WriteString(t.text_5);
+rez::StartDownload CREZidodoraAgent::StartMessage(const StartTask& t, const std::string& tag) {
+    return rez::StartDownload{tag,
+                              t.url,
+                              t.text_1,
+                              t.text_2,
+                              t.number_1,
+                              t.full_name,
+                              t.text_3,
+                              t.number_2,
+                              t.text_4,
+                              SignExtend(t.host_value),
+                              ZeroExtend(t.host_pointer_1),
+                              ZeroExtend(t.host_pointer_2),
+                              ZeroExtend(t.host_pointer_3),
+                              t.number_3,
+                              t.text_5};
 }
 
-bool CREZidodoraAgent::StartDownloadFileNotify(const char* url, const char* text_1, const char* text_2,
-                                               uint64_t number_1, const char* full_name,
-                                               const char* text_3, uint64_t number_2,
-                                               const std::string& text_4, int32_t host_value,
-                                               uintptr_t host_pointer_1, uintptr_t host_pointer_2,
-                                               uintptr_t host_pointer_3, uint32_t number_3,
-                                               const char* text_5) {
+bool CREZidodoraAgent::StartDownloadFileNotify(const StartTask& task) {
     if (!Connected()) return false;
-    if (!url || !full_name || !text_3 || !text_5) return false;
-    const StartTask t{url, text_1 ? text_1 : "", text_2 ? text_2 : "", number_1, full_name, text_3,
-                      number_2, text_4, number_3, text_5, host_value, host_pointer_1, host_pointer_2,
-                      host_pointer_3};
     std::string tag;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         tag = endpoint_tag_;
     }
-    return PostCommand(MSG_START_DOWNLOAD, [&](CShareMsg& m) { return BuildStart(t, tag, m); });
+    return Sent(PostCommand(StartMessage(task, tag)));
 }
 
 bool CREZidodoraAgent::CancelDownloadFileNotify(const char* url, const char* full_name,
                                                 bool cancel_flag, int32_t host_value) {
     if (!Connected()) return false;
     if (!url || !full_name) return false;
-    return PostCommand(MSG_CANCEL_DOWNLOAD, [&](CShareMsg& m) {
-        return m.WriteString(url) && m.WriteString(full_name) && m.WriteUint(cancel_flag ? 1u : 0u) &&
-               m.WriteInt64(SignExtend(host_value));
-    });
+    const uint32_t flag = cancel_flag ? 1u : 0u;
+    return Sent(PostCommand(rez::CancelDownload{url, full_name, flag, SignExtend(host_value)}));
 }
 
 bool CREZidodoraAgent::StartUnpatchFileNotify(const char* text_1, const char* text_2,
@@ -244,19 +249,14 @@ bool CREZidodoraAgent::StartUnpatchFileNotify(const char* text_1, const char* te
                                               uintptr_t host_pointer_1, uintptr_t host_pointer_2) {
     if (!Connected()) return false;
     if (!text_1 || !text_2) return false;
-    return PostCommand(MSG_START_UNPATCH, [&](CShareMsg& m) {
-        return m.WriteString(text_1) && m.WriteString(text_2) && m.WriteUint64(number_1) &&
-               m.WriteInt64(SignExtend(host_value)) && m.WriteInt64(ZeroExtend(host_pointer_1)) &&
-               m.WriteInt64(ZeroExtend(host_pointer_2));
-    });
+    return Sent(PostCommand(rez::StartUnpatch{text_1, text_2, number_1, SignExtend(host_value),
+                                         ZeroExtend(host_pointer_1), ZeroExtend(host_pointer_2)}));
 }
 
 bool CREZidodoraAgent::CancelUnpatchFileNotify(const char* text_1, int32_t host_value) {
     if (!Connected()) return false;
     if (!text_1) return false;
-    return PostCommand(MSG_CANCEL_UNPATCH, [&](CShareMsg& m) {
-        return m.WriteString(text_1) && m.WriteInt64(SignExtend(host_value));
-    });
+    return Sent(PostCommand(rez::CancelUnpatch{text_1, SignExtend(host_value)}));
 }
 
 bool CREZidodoraAgent::CollectShareFileNotify(const char* text_1, const char* text_2,
@@ -266,66 +266,50 @@ bool CREZidodoraAgent::CollectShareFileNotify(const char* text_1, const char* te
         REZ_LOG_AGENT(0, L"CollectShareFileNotify 函数参数字符串不能为NULL");
         return false;
     }
-    return PostCommand(MSG_COLLECT_SHARE_FILE, [&](CShareMsg& m) {
-        return m.WriteString(text_1) && m.WriteString(text_2) && m.WriteString(text_3);
-    });
+    return Sent(PostCommand(rez::CollectShareFile{text_1, text_2, text_3}));
 }
 
 bool CREZidodoraAgent::UnInitializeNotify(const char* uninit_text) {
     if (!Connected()) return false;
     if (!uninit_text) return false;
-    return PostCommand(MSG_UNINITIALIZE, [&](CShareMsg& m) { return m.WriteString(uninit_text); });
+    return Sent(PostCommand(rez::UnInitialize{uninit_text}));
 }
 
 int64_t CREZidodoraAgent::QueryDownloadCompletedSize(const char* text_1) {
     EndpointRef endpoint(*this);
     if (!endpoint || !text_1) return 0;
     CShareMsg request;
-    request.id = MSG_GET_COMPLETED_SIZE;
-    if (!request.WriteString(text_1)) return -1;
+    if (!rez::Encode(rez::GetCompletedSize{text_1}, request)) return -1;
     AgentHandle peer = endpoint->FindAgent(rez::kServiceEndpoint);
-    int64_t result = -1;
+    rez::CompletedSizeReply answer;
+    answer.completed_size = -1;  // a reply without a 64-bit integer leaves -1
     CShareMsg reply;
-    if (peer && endpoint->SendMsg(peer, request, reply) == 0) {
-        reply.ReadInt64(result);  // a reply without a 64-bit integer leaves -1
-    }
-    return result;
+    if (peer && endpoint->SendMsg(peer, request, reply) == 0) rez::Decode(reply, answer);
+    return answer.completed_size;
 }
 
 bool CREZidodoraAgent::SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list) {
-    return PostCommand(MSG_SPEED_LIMIT_CONTROL, [&](CShareMsg& m) {
-        return m.WriteInt(uploadspeedlimit) && m.WriteWString(game_list);
-    });
+    return Sent(PostCommand(rez::SpeedLimitControl{uploadspeedlimit, game_list ? game_list : L""}));
 }
 
 bool CREZidodoraAgent::SetAccountNotify(const std::wstring& account_name, uint32_t number_1) {
-    return PostCommand(MSG_SET_ACCOUNT, [&](CShareMsg& m) {
-        return m.WriteWStr(account_name) && m.WriteUint(number_1);
-    });
+    return Sent(PostCommand(rez::SetAccount{account_name, number_1}));
 }
 
-bool CREZidodoraAgent::RetryConnectNotify() {
-    return PostCommand(MSG_RETRY_CONNECT, [](CShareMsg&) { return true; });
-}
+bool CREZidodoraAgent::RetryConnectNotify() { return Sent(PostCommand(rez::RetryConnect{})); }
 
 bool CREZidodoraAgent::CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2,
                                                          int32_t host_value) {
     if (!Connected()) return false;
     if (!text_1 || !text_2) return false;
-    return PostCommand(MSG_COLLECT_DOWNLOAD_SPEED, [&](CShareMsg& m) {
-        return m.WriteString(text_1) && m.WriteString(text_2) && m.WriteInt64(SignExtend(host_value));
-    });
+    return Sent(PostCommand(rez::CollectDownloadSpeed{text_1, text_2, SignExtend(host_value)}));
 }
 
-bool CREZidodoraAgent::PowerBroadcastNotify() {
-    return PostCommand(MSG_POWER_BROADCAST, [](CShareMsg&) { return true; });
-}
+bool CREZidodoraAgent::PowerBroadcastNotify() { return Sent(PostCommand(rez::PowerBroadcast{})); }
 
 bool CREZidodoraAgent::AddStatisticAttributeNotify(const std::wstring& text_1,
                                                    const std::wstring& text_2) {
-    return PostCommand(MSG_ADD_STATISTIC_ATTRIBUTE, [&](CShareMsg& m) {
-        return m.WriteWStr(text_1) && m.WriteWStr(text_2);
-    });
+    return Sent(PostCommand(rez::AddStatisticAttribute{text_1, text_2}));
 }
 
 // ---------------------------------------------------------------------------
@@ -337,8 +321,10 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
     if (!msg) return;
     try {
         {
-            std::unique_lock<std::mutex> lock(mutex_);
-            init_done_.wait_for(lock, kInitWaitBound, [this] { return !initializing_; });
+            rez::MutexLock lock(mutex_);
+            const auto deadline = std::chrono::steady_clock::now() + kInitWaitBound;
+            while (initializing_ && lock.WaitUntil(init_done_, deadline)) {
+            }
         }
         {
             // Held for the sender check only: a callback below may close the
@@ -351,7 +337,7 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
         }
 
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            rez::MutexLock lock(mutex_);
             last_active_tick_ = winapi::GetTickCount();
             lost_count_ = 0;
         }
@@ -361,7 +347,7 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
         }
         if (id == MSG_SERVICE_READY) {
             {
-                std::lock_guard<std::mutex> lock(mutex_);
+                rez::MutexLock lock(mutex_);
                 if (service_ready_) return;
                 REZ_LOG_AGENT(0, L"Assistant进程初始化完成 start_task_list_ size:%d",
                               CQVOBJ(static_cast<unsigned int>(start_task_list_.size())));
@@ -383,82 +369,64 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
     }
 }
 
-namespace {
-
-// One decode-and-call step per notification: reads the fields after the
-// callback address and the user value, in their order, each preset so that a
-// missing one passes 0 or an empty text, and calls the host function.
-void CallCounts(CShareMsg& m, uintptr_t address, uintptr_t user) {
-    uint64_t count_1 = 0, count_2 = 0;
-    uint32_t count_3 = 0;
-    m.ReadUint64(count_1);
-    m.ReadUint64(count_2);
-    m.ReadUint(count_3);
-    hostcall::Counts(address, user, count_1, count_2, count_3);
-}
-
-void CallCodes(CShareMsg& m, uintptr_t address, uintptr_t user) {
-    int32_t code_1 = 0, code_2 = 0;
-    uint64_t count_1 = 0, count_2 = 0;
-    m.ReadInt(code_1);
-    m.ReadInt(code_2);
-    m.ReadUint64(count_1);
-    m.ReadUint64(count_2);
-    hostcall::Codes(address, user, count_1, count_2, code_1, code_2);  // counts before codes
-}
-
-void CallJson(CShareMsg& m, uintptr_t address, uintptr_t user) {
-    int32_t value = 0;
-    m.ReadInt(value);
-    ProtoValue root(static_cast<ProtoValue::ValueType>(0));
-    root[L"dl_use_third_cdn"] = ProtoValue(static_cast<int>(value));
-    std::string json;
-    ProtoValueJsonConvertor::ProtoValue2JsonStr(root, json);
-    hostcall::Text(address, user, json.c_str(), 1);
-}
-
-void CallText(CShareMsg& m, uintptr_t address, uintptr_t user) {
-    std::string text;
-    m.ReadStrAssign(text);
-    hostcall::Text(address, user, text.c_str(), 2);
-}
-
-struct Notification {
-    uint32_t id;
-    void (*decode_and_call)(CShareMsg& msg, uintptr_t address, uintptr_t user);
-};
-
-const Notification kNotifications[] = {
-    {MSG_NOTIFY_COUNTS, CallCounts},
-    {MSG_NOTIFY_CODES, CallCodes},
-    {MSG_NOTIFY_JSON, CallJson},
-    {MSG_NOTIFY_TEXT, CallText},
-};
-
-}  // namespace
-
+// Each notification is decoded whole, every field preset, so that a missing
+// one passes 0 or an empty text; the low pointer-width bits of its callback
+// field and user value name the host function and its argument.
 void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
-    const Notification* n = nullptr;
-    for (const Notification& candidate : kNotifications) {
-        if (candidate.id == msg.id) n = &candidate;
+    switch (msg.id) {
+        case MSG_NOTIFY_COUNTS: {
+            rez::NotifyCounts n;
+            rez::Decode(msg, n);
+            if (!Callable(n.callback)) return;
+            CallbackTime running(*this);
+            hostcall::Counts(Low(n.callback), Low(n.user_value), n.count_1, n.count_2, n.count_3);
+            return;
+        }
+        case MSG_NOTIFY_CODES: {
+            rez::NotifyCodes n;
+            rez::Decode(msg, n);
+            if (!Callable(n.callback)) return;
+            CallbackTime running(*this);
+            // Counts before codes.
+            hostcall::Codes(Low(n.callback), Low(n.user_value), n.count_1, n.count_2, n.code_1, n.code_2);
+            return;
+        }
+        case MSG_NOTIFY_JSON: {
+            rez::NotifyJson n;
+            rez::Decode(msg, n);
+            if (!Callable(n.callback)) return;  // no text is built for nobody
+            CallbackTime running(*this);
+            ProtoValue root(static_cast<ProtoValue::ValueType>(0));
+            root[L"dl_use_third_cdn"] = ProtoValue(static_cast<int>(n.value));
+            std::string json;
+            ProtoValueJsonConvertor::ProtoValue2JsonStr(root, json);
+            hostcall::Text(Low(n.callback), Low(n.user_value), json.c_str(), 1);
+            return;
+        }
+        case MSG_NOTIFY_TEXT: {
+            rez::NotifyText n;
+            rez::Decode(msg, n);
+            if (!Callable(n.callback)) return;
+            CallbackTime running(*this);
+            hostcall::Text(Low(n.callback), Low(n.user_value), n.text.c_str(), 2);
+            return;
+        }
+        default:
+            return;  // any other id is only logged
     }
-    if (!n) return;  // any other id is only logged
-    uint64_t callback = 0;
-    uint64_t user = 0;
-    msg.ReadUint64(callback);
-    msg.ReadUint64(user);
-    // The low pointer-width bits name the host function and its user value.
-    const uintptr_t address = static_cast<uintptr_t>(callback);
-    if (address == 0) return;
+}
+
+bool CREZidodoraAgent::Callable(uint64_t callback) {
+    const uintptr_t address = Low(callback);
+    if (address == 0) return false;
     // Only an address the host itself handed over is ever called: a message
     // must not make the host jump to an address of the sender's choice.
     if (!IsHandedOver(address)) {
         REZ_LOG_AGENT(0, L"callback address %x was never handed over by the host; not called",
                       CQVOBJ(reinterpret_cast<const void*>(address)));
-        return;
+        return false;
     }
-    CallbackTime running(*this);
-    n->decode_and_call(msg, address, static_cast<uintptr_t>(user));
+    return true;
 }
 
 // The channel reads on the thread that calls back, so while a host callback
@@ -468,12 +436,12 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
 // moves forward by the time they took (to now at most). A service that hangs
 // meanwhile is judged from then on, by the usual two periods.
 CREZidodoraAgent::CallbackTime::CallbackTime(CREZidodoraAgent& agent) : agent_(agent) {
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     if (agent_.callbacks_running_++ == 0) agent_.callbacks_began_ = winapi::GetTickCount();
 }
 
 CREZidodoraAgent::CallbackTime::~CallbackTime() {
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     if (--agent_.callbacks_running_ != 0) return;
     const uint32_t now = winapi::GetTickCount();
     const uint32_t inside = now - agent_.callbacks_began_;

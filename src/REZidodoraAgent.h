@@ -8,6 +8,11 @@
 // channel, no process launch, no host callback and no timer arming or
 // stopping happens while it is held. So no host call ever waits for a post
 // of another thread: each export waits at most for its own channel call.
+// The compiler checks these rules (rez/ThreadSafety.h): each guarded member
+// is GUARDED_BY(mutex_), and every operation that calls into the channel,
+// launches, calls the host or takes mutex_ itself EXCLUDES(mutex_). The two
+// other locks, launch_mutex_ and replay_timer_mutex_, are taken before
+// mutex_, never after it (ACQUIRED_BEFORE).
 //
 // The pending queue and its order. Queued commands (start requests, and
 // cancels made while a replay runs) leave the queue only through the replay,
@@ -39,7 +44,6 @@
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -47,6 +51,8 @@
 #include "REZidodoraAdapter.h"
 #include "oskel/Oskel.h"
 #include "pontil/ShareAgent.h"
+#include "rez/Messages.h"
+#include "rez/Mutex.h"
 #include "rez/Protocol.h"
 
 // One held start request: the arguments of QVAP_StartDownloadFile, copied.
@@ -89,76 +95,77 @@ public:
     ~CREZidodoraAgent() override;
 
     // Lifecycle.
-    bool Init(const char* endpoint_tag, QVAP_RestartCallback restart_callback);
+    bool Init(const char* endpoint_tag, QVAP_RestartCallback restart_callback) EXCLUDES(mutex_);
     // Closes the endpoint: when it returns the endpoint is destroyed and no
     // further message reaches OnRecvMsg; a delivery in progress on another
     // thread has ended. Waits for other threads' channel calls (bounded).
-    void UnInit();
-    void StopTimer();  // QVAP_UnInitialize: no tick after it returns
+    void UnInit() EXCLUDES(mutex_);
+    void StopTimer() EXCLUDES(mutex_);  // QVAP_UnInitialize: no tick after it returns
 
     // Send operations, one per command; true when the message was handed to
     // the channel for the service's endpoint.
-    bool HeartbeatNotify();
-    bool StartDownloadFileNotify(const char* url, const char* text_1, const char* text_2,
-                                 uint64_t number_1, const char* full_name, const char* text_3,
-                                 uint64_t number_2, const std::string& text_4, int32_t host_value,
-                                 uintptr_t host_pointer_1, uintptr_t host_pointer_2,
-                                 uintptr_t host_pointer_3, uint32_t number_3, const char* text_5);
+    bool HeartbeatNotify() EXCLUDES(mutex_);
+    bool StartDownloadFileNotify(const StartTask& task) EXCLUDES(mutex_);
     bool CancelDownloadFileNotify(const char* url, const char* full_name, bool cancel_flag,
-                                  int32_t host_value);
+                                  int32_t host_value) EXCLUDES(mutex_);
     bool StartUnpatchFileNotify(const char* text_1, const char* text_2, uint64_t number_1,
                                 int32_t host_value, uintptr_t host_pointer_1,
-                                uintptr_t host_pointer_2);
-    bool CancelUnpatchFileNotify(const char* text_1, int32_t host_value);
-    bool CollectShareFileNotify(const char* text_1, const char* text_2, const char* text_3);
-    bool UnInitializeNotify(const char* uninit_text);
-    int64_t QueryDownloadCompletedSize(const char* text_1);
-    bool SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list);
-    bool SetAccountNotify(const std::wstring& account_name, uint32_t number_1);
-    bool RetryConnectNotify();
-    bool CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2, int32_t host_value);
-    bool PowerBroadcastNotify();
-    bool AddStatisticAttributeNotify(const std::wstring& text_1, const std::wstring& text_2);
+                                uintptr_t host_pointer_2) EXCLUDES(mutex_);
+    bool CancelUnpatchFileNotify(const char* text_1, int32_t host_value) EXCLUDES(mutex_);
+    bool CollectShareFileNotify(const char* text_1, const char* text_2, const char* text_3)
+        EXCLUDES(mutex_);
+    bool UnInitializeNotify(const char* uninit_text) EXCLUDES(mutex_);
+    int64_t QueryDownloadCompletedSize(const char* text_1) EXCLUDES(mutex_);
+    bool SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list) EXCLUDES(mutex_);
+    bool SetAccountNotify(const std::wstring& account_name, uint32_t number_1) EXCLUDES(mutex_);
+    bool RetryConnectNotify() EXCLUDES(mutex_);
+    bool CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2, int32_t host_value)
+        EXCLUDES(mutex_);
+    bool PowerBroadcastNotify() EXCLUDES(mutex_);
+    bool AddStatisticAttributeNotify(const std::wstring& text_1, const std::wstring& text_2)
+        EXCLUDES(mutex_);
 
     // QVAP_StartDownloadFile and QVAP_CancelDownloadFile: sent at once while
     // the service is ready and nothing is queued; otherwise the start is
     // queued (or refused), the cancel deletes a queued start first.
-    bool StartDownloadFile(const char* url, const char* text_1, const char* text_2,
-                           uint64_t number_1, const char* full_name, const char* text_3,
-                           uint64_t number_2, const char* text_4, int32_t host_value,
-                           uintptr_t host_pointer_1, uintptr_t host_pointer_2,
-                           uintptr_t host_pointer_3, uint32_t number_3, const char* text_5);
+    // missing says which of the host's texts were null (given as empty in
+    // task): a start with any of them null is never queued, one with a
+    // required text null is never sent.
+    enum class MissingTexts { kNone, kOptional, kRequired };
+    bool StartDownloadFile(const StartTask& task, MissingTexts missing) EXCLUDES(mutex_);
     bool CancelDownloadFile(const char* url, const char* full_name, bool cancel_flag,
-                            int32_t host_value);
+                            int32_t host_value) EXCLUDES(mutex_);
     // QVAP_StartUnpatchFile: its host pointers count as handed over once sent.
     bool StartUnpatchFile(const char* text_1, const char* text_2, uint64_t number_1,
-                          int32_t host_value, uintptr_t host_pointer_1, uintptr_t host_pointer_2);
+                          int32_t host_value, uintptr_t host_pointer_1, uintptr_t host_pointer_2)
+        EXCLUDES(mutex_);
     // Deletes the oldest queued start with exactly this full_name.
-    void DeleteStartTask(const char* full_name);
+    void DeleteStartTask(const char* full_name) EXCLUDES(mutex_);
 
     // Settings and state used by the exports.
-    void SetServicePaths(const std::wstring& service_path, const std::wstring& service_cmdline);
-    void SetProcKeepAliveTimeout(int32_t timeout_ms);
-    void SetRestartMaxCount(int32_t restart_max_count);
-    void MarkServiceStarted();
+    void SetServicePaths(const std::wstring& service_path, const std::wstring& service_cmdline)
+        EXCLUDES(mutex_);
+    void SetProcKeepAliveTimeout(int32_t timeout_ms) EXCLUDES(mutex_);
+    void SetRestartMaxCount(int32_t restart_max_count) EXCLUDES(mutex_);
+    void MarkServiceStarted() EXCLUDES(mutex_);
     // How many addresses count as handed over for good.
-    size_t HandedOverCount() const;
+    size_t HandedOverCount() const EXCLUDES(mutex_);
     static constexpr size_t kMaxHandedOver = 1024;
     // QVAP_Initialize: launches the service unless a process of image_name
     // runs; true when it launched. One launch at a time (launch_mutex_).
-    bool LaunchUnlessRunning(const std::wstring& image_name);
-    bool IsServiceReady() const;
+    bool LaunchUnlessRunning(const std::wstring& image_name) EXCLUDES(mutex_);
+    bool IsServiceReady() const EXCLUDES(mutex_);
 
     // Channel listener.
-    void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserved) override;
+    void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserved) EXCLUDES(mutex_) override;
     void OnAgentNotify(uint32_t) override {}
     void OnAgentEvent(uint32_t, uint32_t, uint32_t) override {}
 
     // Supervision.
-    bool OnTimer(WTimer* timer) override;
-    bool CheckKeepAlive();
-    bool SuperviseService();
-    bool IsServiceAdmin();
+    bool OnTimer(WTimer* timer) EXCLUDES(mutex_) override;
+    bool CheckKeepAlive() EXCLUDES(mutex_);
+    bool SuperviseService() EXCLUDES(mutex_);
+    bool IsServiceAdmin() EXCLUDES(mutex_);
 
 private:
     // A copy of share_agent_ held across channel calls; dropping it lets a
@@ -191,22 +198,27 @@ private:
         bool kept_ = false;
     };
 
-    bool Connected() const;
-    // The one way a command goes out: builds the message with write (false
-    // when a field does not fit) and posts it to the service's endpoint.
-    template <class WriteFields>
-    bool PostCommand(uint32_t id, WriteFields write);
-    bool BuildStart(const StartTask& t, const std::string& tag, CShareMsg& msg) const;
-    bool PostQueued(const QueuedCommand& command);
-    void DeleteStartTaskLocked(const char* full_name);
+    bool Connected() const EXCLUDES(mutex_);
+    // The one way a command goes out: encodes message and posts it to the
+    // service's endpoint. kRefused without an endpoint, kTooLarge when a
+    // field does not fit, kNoPeer when the service's endpoint is not found.
+    template <class Message>
+    CShareAgent::PostResult PostCommand(const Message& message) EXCLUDES(mutex_);
+    // MSG_START_DOWNLOAD for task, with the endpoint tag first.
+    static rez::StartDownload StartMessage(const StartTask& task, const std::string& tag);
+    bool PostQueued(const QueuedCommand& command) EXCLUDES(mutex_);
+    void DeleteStartTaskLocked(const char* full_name) REQUIRES(mutex_);
     enum ReplayResult { kReplayEnded, kReplayStalled };
-    ReplayResult ReplayQueue();
-    void ResumeReplayLater();
-    void ResumeStalledReplay();
-    void OnReplayTick();
-    bool IsHandedOver(uintptr_t address) const;
-    void RememberHandedOverLocked(uintptr_t address);
-    void HandleNotification(CShareMsg& msg);
+    ReplayResult ReplayQueue() EXCLUDES(mutex_);
+    void ResumeReplayLater() EXCLUDES(mutex_);
+    void ResumeStalledReplay() EXCLUDES(mutex_);
+    void OnReplayTick() EXCLUDES(mutex_);
+    bool IsHandedOver(uintptr_t address) const EXCLUDES(mutex_);
+    void RememberHandedOverLocked(uintptr_t address) REQUIRES(mutex_);
+    void HandleNotification(CShareMsg& msg) EXCLUDES(mutex_);
+    // True when a notification's callback field names a host function that
+    // may be called: not 0, and handed over by the host.
+    bool Callable(uint64_t callback) EXCLUDES(mutex_);
     // Marks a host callback as running for its lifetime (see CheckKeepAlive).
     class CallbackTime {
     public:
@@ -217,52 +229,59 @@ private:
     private:
         CREZidodoraAgent& agent_;
     };
-    uint64_t LaunchCount() const;
+    uint64_t LaunchCount() const EXCLUDES(mutex_);
     // With launch_mutex_ held: one launch with the stored paths, counted.
-    void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result);
+    void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result)
+        REQUIRES(launch_mutex_) EXCLUDES(mutex_);
     bool Relaunch(int32_t kind, uint64_t connection, uint64_t launches, QVAP_RestartCallback callback,
-                  winapi::HANDLE terminated, uint32_t pid);
+                  winapi::HANDLE terminated, uint32_t pid) EXCLUDES(mutex_);
 
     // Held across a check for the service's process and the launch that
     // follows, so that concurrent callers launch one service between them.
     // Taken before mutex_, never across a host callback.
-    std::mutex launch_mutex_;
-    mutable std::mutex mutex_;           // the guard (see the top of this file)
+    rez::Mutex launch_mutex_ ACQUIRED_BEFORE(mutex_);
+    mutable rez::Mutex mutex_;           // the guard (see the top of this file)
     std::condition_variable init_done_;  // a delivery during Init waits for the endpoint
     mutable std::condition_variable endpoint_released_;  // an EndpointRef was dropped
 
-    std::shared_ptr<CShareAgent> share_agent_;  // owned; null while not connected
-    uint32_t last_active_tick_ = 0;
-    int32_t lost_count_ = 0;
-    bool service_ready_ = false;
-    int32_t restart_max_count_ = 10;
-    std::string endpoint_tag_;
-    QVAP_RestartCallback restart_callback_ = nullptr;
-    uint32_t keep_alive_timeout_ = 30000;
+    // Owned; null while not connected.
+    std::shared_ptr<CShareAgent> share_agent_ GUARDED_BY(mutex_);
+    uint32_t last_active_tick_ GUARDED_BY(mutex_) = 0;
+    int32_t lost_count_ GUARDED_BY(mutex_) = 0;
+    bool service_ready_ GUARDED_BY(mutex_) = false;
+    int32_t restart_max_count_ GUARDED_BY(mutex_) = 10;
+    std::string endpoint_tag_ GUARDED_BY(mutex_);
+    QVAP_RestartCallback restart_callback_ GUARDED_BY(mutex_) = nullptr;
+    uint32_t keep_alive_timeout_ GUARDED_BY(mutex_) = 30000;
     std::wstring app_name_;
-    std::wstring service_path_;
-    std::wstring service_cmdline_;
-    std::deque<QueuedCommand> start_task_list_;
-    bool replaying_ = false;              // a replay owns the queue: it runs, or waits for the channel
-    bool replay_stalled_ = false;         // the channel refused a replayed post; replay_timer_ retries
-    bool initializing_ = false;           // Init is constructing the endpoint
-    uint64_t connection_ = 0;             // changes whenever the endpoint opens or closes
-    uint64_t launches_ = 0;               // launches made, counted under launch_mutex_
+    std::wstring service_path_ GUARDED_BY(mutex_);
+    std::wstring service_cmdline_ GUARDED_BY(mutex_);
+    std::deque<QueuedCommand> start_task_list_ GUARDED_BY(mutex_);
+    // A replay owns the queue: it runs, or waits for the channel.
+    bool replaying_ GUARDED_BY(mutex_) = false;
+    // The channel refused a replayed post; replay_timer_ retries.
+    bool replay_stalled_ GUARDED_BY(mutex_) = false;
+    bool initializing_ GUARDED_BY(mutex_) = false;  // Init is constructing the endpoint
+    // Changes whenever the endpoint opens or closes.
+    uint64_t connection_ GUARDED_BY(mutex_) = 0;
+    // Launches made, counted under launch_mutex_.
+    uint64_t launches_ GUARDED_BY(mutex_) = 0;
     // Notification callbacks running now, and when the first of them began:
     // the host's time inside them is not the service's silence.
-    int callbacks_running_ = 0;
-    uint32_t callbacks_began_ = 0;
+    int callbacks_running_ GUARDED_BY(mutex_) = 0;
+    uint32_t callbacks_began_ GUARDED_BY(mutex_) = 0;
     // Callback addresses the host handed over, most recently handed over
     // first, at most kMaxHandedOver: the oldest goes first, and one handed
     // over again moves to the front, so a callback passed with every request
     // stays however many per-request pointers pass through.
-    std::list<uintptr_t> handed_order_;
-    std::unordered_map<uintptr_t, std::list<uintptr_t>::iterator> host_pointers_;
-    std::map<uintptr_t, int> sending_pointers_;  // those of requests being sent, counted
+    std::list<uintptr_t> handed_order_ GUARDED_BY(mutex_);
+    std::unordered_map<uintptr_t, std::list<uintptr_t>::iterator> host_pointers_ GUARDED_BY(mutex_);
+    // Those of requests being sent, counted.
+    std::map<uintptr_t, int> sending_pointers_ GUARDED_BY(mutex_);
     WTimer timer_;
     // Retries a replay the channel refused, every kReplayRetryMs until it
     // ends. Armed and stopped under replay_timer_mutex_ (never under mutex_).
-    std::mutex replay_timer_mutex_;
+    rez::Mutex replay_timer_mutex_ ACQUIRED_BEFORE(mutex_);
     WTimer replay_timer_;
     static constexpr uint32_t kReplayRetryMs = 20;
 };

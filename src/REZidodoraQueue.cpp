@@ -17,14 +17,14 @@ CREZidodoraAgent::HandOver::HandOver(CREZidodoraAgent& agent, std::initializer_l
     }
     // Counted already while being sent: the service may name them in a
     // notification before the post returns.
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     for (uintptr_t p : pointers_) {
         if (p) ++agent_.sending_pointers_[p];
     }
 }
 
 CREZidodoraAgent::HandOver::~HandOver() {
-    std::lock_guard<std::mutex> lock(agent_.mutex_);
+    rez::MutexLock lock(agent_.mutex_);
     for (uintptr_t p : pointers_) {
         if (!p) continue;
         if (kept_) agent_.RememberHandedOverLocked(p);
@@ -53,62 +53,48 @@ void CREZidodoraAgent::RememberHandedOverLocked(uintptr_t address) {
 }
 
 size_t CREZidodoraAgent::HandedOverCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return host_pointers_.size();
 }
 
 bool CREZidodoraAgent::IsHandedOver(uintptr_t address) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return host_pointers_.count(address) != 0 || sending_pointers_.count(address) != 0;
 }
 
 // ---------------------------------------------------------------------------
 // Start, cancel and the pending queue
 
-bool CREZidodoraAgent::StartDownloadFile(const char* url, const char* text_1, const char* text_2,
-                                         uint64_t number_1, const char* full_name,
-                                         const char* text_3, uint64_t number_2,
-                                         const char* text_4, int32_t host_value,
-                                         uintptr_t host_pointer_1, uintptr_t host_pointer_2,
-                                         uintptr_t host_pointer_3, uint32_t number_3,
-                                         const char* text_5) {
-    HandOver pointers(*this, {host_pointer_1, host_pointer_2, host_pointer_3});
-    const bool all_texts = url && text_1 && text_2 && full_name && text_3 && text_4 && text_5;
-    QueuedCommand queued;
-    if (all_texts) {
-        queued.task = StartTask{url, text_1, text_2, number_1, full_name, text_3, number_2, text_4,
-                                number_3, text_5, host_value, host_pointer_1, host_pointer_2,
-                                host_pointer_3};
-    }
+bool CREZidodoraAgent::StartDownloadFile(const StartTask& task, MissingTexts missing) {
+    HandOver pointers(*this, {task.host_pointer_1, task.host_pointer_2, task.host_pointer_3});
     auto send_now = [&] {
-        // A null optional text goes as empty; the send refuses a null required one.
-        return pointers.Keep(StartDownloadFileNotify(url, text_1, text_2, number_1, full_name, text_3,
-                                                     number_2, text_4 ? std::string(text_4) : std::string(),
-                                                     host_value, host_pointer_1, host_pointer_2,
-                                                     host_pointer_3, number_3, text_5));
+        // A null optional text goes as empty; a null required one is refused.
+        return pointers.Keep(missing != MissingTexts::kRequired && StartDownloadFileNotify(task));
     };
     // Sent at once only while the service is ready and nothing waits before it.
     bool ready = false, idle = false;
     std::string tag;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         ready = service_ready_;
         idle = !replaying_ && start_task_list_.empty();
         tag = endpoint_tag_;
     }
     if (ready && idle) return send_now();
     if (!ready) {
-        const std::wstring wide_url = url ? CodeConversion::utf82t(url) : std::wstring();
-        const std::wstring wide_name = full_name ? CodeConversion::utf82t(full_name) : std::wstring();
+        const std::wstring wide_url = CodeConversion::utf82t(task.url);
+        const std::wstring wide_name = CodeConversion::utf82t(task.full_name);
         REZ_LOG_API(0, L"Assistant进程尚未初始化完成 url:%s,full_name:%s", CQVOBJ(wide_url.c_str()),
                     CQVOBJ(wide_name.c_str()));
     }
-    if (!all_texts) return false;  // a request with a null text is never queued
+    if (missing != MissingTexts::kNone) return false;  // a request with a null text is never queued
     // One that could never be sent is refused now rather than queued.
     CShareMsg probe;
-    if (!BuildStart(queued.task, tag, probe)) return false;
+    if (!rez::Encode(StartMessage(task, tag), probe)) return false;
+    QueuedCommand queued;
+    queued.task = task;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         ready = service_ready_;
         idle = !replaying_ && start_task_list_.empty();
         if (!(ready && idle)) {
@@ -125,7 +111,7 @@ bool CREZidodoraAgent::CancelDownloadFile(const char* url, const char* full_name
                                           int32_t host_value) {
     bool queue_it = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         // A queued start is removed while the service is not ready, and also
         // while the replay runs or waits for the channel: it was never sent.
         if (!service_ready_ || replaying_) DeleteStartTaskLocked(full_name);
@@ -154,7 +140,7 @@ bool CREZidodoraAgent::StartUnpatchFile(const char* text_1, const char* text_2, 
 }
 
 void CREZidodoraAgent::DeleteStartTask(const char* full_name) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     DeleteStartTaskLocked(full_name);
 }
 
@@ -176,10 +162,7 @@ bool CREZidodoraAgent::PostQueued(const QueuedCommand& c) {
     if (c.is_cancel) {
         return CancelDownloadFileNotify(t.url.c_str(), t.full_name.c_str(), c.cancel_flag, t.host_value);
     }
-    return StartDownloadFileNotify(t.url.c_str(), t.text_1.c_str(), t.text_2.c_str(), t.number_1,
-                                   t.full_name.c_str(), t.text_3.c_str(), t.number_2, t.text_4,
-                                   t.host_value, t.host_pointer_1, t.host_pointer_2, t.host_pointer_3,
-                                   t.number_3, t.text_5.c_str());
+    return StartDownloadFileNotify(t);
 }
 
 // Oldest first, one entry out of the queue at a time; the lock is not held
@@ -194,7 +177,7 @@ CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
     for (;;) {
         QueuedCommand next;
         {
-            std::lock_guard<std::mutex> lock(mutex_);
+            rez::MutexLock lock(mutex_);
             if (!service_ready_ || !share_agent_ || start_task_list_.empty()) {
                 // Closed meanwhile: the rest waits for a ready notification
                 // on the next endpoint.
@@ -213,7 +196,7 @@ CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
             // Out of memory while sending: kept, like a refused post.
         }
         if (!sent) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            rez::MutexLock lock(mutex_);
             start_task_list_.push_front(std::move(next));
             replay_stalled_ = true;
             return kReplayStalled;
@@ -226,14 +209,14 @@ CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
 // orders the arming against that stop, so that a replay that stalls again
 // while the tick ends is not left without a timer.
 void CREZidodoraAgent::ResumeReplayLater() {
-    std::lock_guard<std::mutex> arming(replay_timer_mutex_);
+    rez::MutexLock arming(replay_timer_mutex_);
     replay_timer_.SetTimer(this, kReplayRetryMs);
 }
 
 void CREZidodoraAgent::ResumeStalledReplay() {
     bool stalled = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         stalled = replay_stalled_ && share_agent_;
     }
     if (stalled) ResumeReplayLater();
@@ -241,15 +224,15 @@ void CREZidodoraAgent::ResumeStalledReplay() {
 
 void CREZidodoraAgent::OnReplayTick() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         if (!replay_stalled_) return;  // a tick of an arming whose replay ended
         replay_stalled_ = false;
     }
     if (ReplayQueue() == kReplayStalled) return;  // the next tick tries again
-    std::lock_guard<std::mutex> arming(replay_timer_mutex_);
+    rez::MutexLock arming(replay_timer_mutex_);
     bool stalled = false;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         stalled = replay_stalled_;  // a new replay stalled meanwhile and armed it
     }
     if (!stalled) replay_timer_.KillTimer();  // from inside its own tick: does not wait

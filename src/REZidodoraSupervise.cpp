@@ -29,7 +29,7 @@ bool CREZidodoraAgent::OnTimer(WTimer* timer) {
 }
 
 bool CREZidodoraAgent::CheckKeepAlive() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     if (callbacks_running_ > 0) return true;  // the host's time, not the service's silence
     const uint32_t elapsed = winapi::GetTickCount() - last_active_tick_;  // modulo 2^32
     if (elapsed <= keep_alive_timeout_) return true;
@@ -47,7 +47,7 @@ bool CREZidodoraAgent::CheckKeepAlive() {
 // and a caller that finds the count moved since it looked at the service
 // knows another launch came first and leaves it at that.
 uint64_t CREZidodoraAgent::LaunchCount() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return launches_;
 }
 
@@ -55,7 +55,7 @@ void CREZidodoraAgent::LaunchServiceLocked(bool close_handles, winapi::PROCESS_I
                                            uint32_t* result) {
     std::wstring path, cmdline;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         path = service_path_;
         cmdline = service_cmdline_;
         ++launches_;
@@ -65,7 +65,7 @@ void CREZidodoraAgent::LaunchServiceLocked(bool close_handles, winapi::PROCESS_I
 }
 
 bool CREZidodoraAgent::LaunchUnlessRunning(const std::wstring& image_name) {
-    std::lock_guard<std::mutex> launching(launch_mutex_);
+    rez::MutexLock launching(launch_mutex_);
     if (CommonUtils::IsProcessRunning(image_name)) return false;
     winapi::PROCESS_INFORMATION info;
     LaunchServiceLocked(true, &info, nullptr);  // result not examined
@@ -83,12 +83,12 @@ bool CREZidodoraAgent::LaunchUnlessRunning(const std::wstring& image_name) {
 bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, uint64_t launches,
                                 QVAP_RestartCallback callback, winapi::HANDLE terminated, uint32_t pid) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         if (share_agent_ && connection_ != connection) return false;
     }
     if (callback) hostcall::Restart(reinterpret_cast<uintptr_t>(callback), kind);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         service_ready_ = false;
     }
     if (kind == 1) {
@@ -96,7 +96,7 @@ bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, uint64_t laun
                       CQVOBJ(static_cast<const void*>(terminated)), CQVOBJ(static_cast<unsigned int>(pid)));
     }
     {
-        std::lock_guard<std::mutex> launching(launch_mutex_);
+        rez::MutexLock launching(launch_mutex_);
         if (LaunchCount() == launches) {
             winapi::PROCESS_INFORMATION info;
             LaunchServiceLocked(true, &info, nullptr);
@@ -107,7 +107,7 @@ bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, uint64_t laun
     } else {
         REZ_LOG_AGENT(0, L"REZidodora失去响应，正在重新启动");
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     ++g_restart_count;
     return true;
 }
@@ -118,7 +118,7 @@ bool CREZidodoraAgent::SuperviseService() {
     uint64_t connection = 0;
     uint64_t launches = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         if (g_restart_count >= restart_max_count_) return false;
         callback = restart_callback_;
         connection = connection_;
@@ -159,7 +159,7 @@ bool CREZidodoraAgent::SuperviseService() {
         }
     }
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         if (share_agent_ && connection_ != connection) return false;
     }
     // Also with no id: the open then fails and nothing is terminated.
@@ -187,10 +187,10 @@ bool CREZidodoraAgent::IsServiceAdmin() {
     }
     // One launch at a time: a thread that finds no service launches under
     // launch_mutex_, and one that comes after it finds that service.
-    std::unique_lock<std::mutex> launching(launch_mutex_);
+    rez::MutexLock launching(launch_mutex_);
     const uint32_t pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
     if (pid != 0) {
-        launching.unlock();
+        launching.Unlock();
         winapi::HANDLE process = winapi::OpenProcess(
             winapi::kProcessQueryInformation | winapi::kProcessVmRead, false, pid);
         if (!process) {
@@ -207,7 +207,7 @@ bool CREZidodoraAgent::IsServiceAdmin() {
     winapi::PROCESS_INFORMATION info;
     uint32_t result = 1;
     LaunchServiceLocked(false, &info, &result);  // the process handle is ours; the thread's is closed
-    launching.unlock();
+    launching.Unlock();
     if (result == 0) {
         const bool admin = CommonUtils::IsAdministrator(info.hProcess);
         winapi::CloseHandle(info.hProcess);
@@ -215,7 +215,7 @@ bool CREZidodoraAgent::IsServiceAdmin() {
     }
     std::wstring path, cmdline;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         path = service_path_;
         cmdline = service_cmdline_;
     }

@@ -130,8 +130,9 @@ int main() {
             else trace.WriteError(&e.msg, "no reply (" + std::to_string(result) + ")");
             continue;
         }
-        if (!agent.PutMsg(peer, e.msg)) {
-            std::fprintf(stderr, "rez_forge: message 0x%x refused\n", e.msg.id);
+        const CShareAgent::PostResult posted = agent.PutMsg(peer, e.msg);
+        if (posted != CShareAgent::PostResult::kPosted) {
+            std::fprintf(stderr, "rez_forge: message 0x%x refused (%s)\n", e.msg.id, PostResultName(posted));
             return 1;
         }
     }

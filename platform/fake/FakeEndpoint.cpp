@@ -22,7 +22,10 @@ AgentHandle OtherHandle() { return &kOtherToken; }
 void SetServiceRegistered(bool registered) { FAKE_SET(settings.service_registered, registered); }
 void SetServiceWindowAlive(bool alive) { FAKE_SET(settings.service_window_alive, alive); }
 void SetInitResult(int32_t result) { FAKE_SET(settings.init_result, result); }
-void SetPutMsgResult(bool accepted) { FAKE_SET(settings.put_result, accepted); }
+void SetPutMsgResult(bool accepted) {
+    SetPutMsgResult(accepted ? CShareAgent::PostResult::kPosted : CShareAgent::PostResult::kTimeout);
+}
+void SetPutMsgResult(CShareAgent::PostResult result) { FAKE_SET(settings.put_result, result); }
 void SetServiceOwner(uint32_t pid) { FAKE_SET(settings.service_owner, pid); }
 void SetSendMsgReply(int result, const Message& reply) {
     std::lock_guard<std::mutex> lock(S().mutex);
@@ -153,14 +156,15 @@ AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
     return nullptr;
 }
 
-bool CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& msg) {
+CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& msg) {
     RunHook(&Settings::send_hook);
     std::lock_guard<std::mutex> lock(S().mutex);
     MaybeThrowLocked(S(), "PutMsg");
     S().records.events.push_back("PutMsg");
-    if (peer != fake::ServiceHandle() || !S().settings.put_result) return false;
+    if (peer != fake::ServiceHandle()) return PostResult::kNoPeer;
+    if (S().settings.put_result != PostResult::kPosted) return S().settings.put_result;
     S().records.posted.push_back(fake::Decode(msg));
-    return true;
+    return PostResult::kPosted;
 }
 
 int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply) {

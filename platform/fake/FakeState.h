@@ -53,7 +53,7 @@ struct Settings {
     bool service_window_alive = true;
     uint32_t service_owner = 0;  // process owning the service's endpoint
     int32_t init_result = 0;
-    bool put_result = true;
+    CShareAgent::PostResult put_result = CShareAgent::PostResult::kPosted;
     int send_result = 0;
     fake::Message send_reply;
     std::map<std::wstring, std::string> values;

@@ -17,6 +17,14 @@
 #include "SingletonTestAccess.h"
 #include "fake/FakePlatform.h"
 
+inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) { *os << PostResultName(result); }
+
+// Every way the channel can decline a post.
+inline const CShareAgent::PostResult kPostFailures[] = {
+    CShareAgent::PostResult::kNoPeer,   CShareAgent::PostResult::kTimeout, CShareAgent::PostResult::kConnectionLost,
+    CShareAgent::PostResult::kTooLarge, CShareAgent::PostResult::kRefused,
+};
+
 namespace fake {
 inline void PrintTo(const Field& f, std::ostream* os) { *os << Describe(f); }
 inline void PrintTo(const Message& m, std::ostream* os) { *os << Describe(m); }

@@ -148,6 +148,23 @@ TEST_F(CommandTest, FailureResults) {
     }
 }
 
+// Whatever the channel's reason for not taking a post, the command reports
+// false.
+TEST_F(CommandTest, EveryReasonAPostIsNotTakenIsFalse) {
+    for (CShareAgent::PostResult reason : kPostFailures) {
+        for (const Command& c : Commands()) {
+            if (c.request || c.result != kBool) continue;
+            SCOPED_TRACE(std::string(c.name) + ", the channel answers " + PostResultName(reason));
+            Fresh();
+            Connect();
+            Ready();
+            SetPutMsgResult(reason);
+            EXPECT_EQ(c.call(), 0);
+            EXPECT_TRUE(Posted().empty());
+        }
+    }
+}
+
 TEST_F(CommandTest, CompletedSizeResults) {
     struct Case {
         const char* name;

@@ -234,6 +234,28 @@ TEST_F(QueueTest, ReadyAfterUnInitializeAndInitializeIsIgnoredWhenStillReady) {
     EXPECT_TRUE(Logs().empty());
 }
 
+// A replayed start the channel declines stays queued, whatever its reason,
+// and goes, as it was queued, once the channel takes it.
+TEST_F(QueueTest, ADeclinedReplayKeepsTheStartWhateverTheReason) {
+    for (CShareAgent::PostResult reason : kPostFailures) {
+        SCOPED_TRACE(PostResultName(reason));
+        Fresh();
+        Connect(RecordRestart, "tag-r");
+        ASSERT_TRUE(Start("A", "a", -5));
+        SetPutMsgResult(reason);
+        Ready();
+        EXPECT_TRUE(Posted().empty());
+        SetPutMsgResult(true);
+        FireTimers();
+        const rez::StartDownload expected{"tag-r", "A", "a", "b", 11, "a", "c", 22, "d", -5, 0x80000001, 2, 3, 33, "e"};
+        std::vector<Message> starts;
+        for (const Message& m : Posted()) {
+            if (m.id == MSG_START_DOWNLOAD) starts.push_back(m);
+        }
+        EXPECT_EQ(starts, std::vector<Message>{Wire(expected)});
+    }
+}
+
 // A start the channel refuses during the replay (its window to a busy
 // service is full) does not stop the service being ready, and nothing waits
 // for a further ready notification, which a service need not send: the rest

@@ -19,6 +19,9 @@
 
 using namespace channel_test;
 
+// A post's result by name in failure messages.
+inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) { *os << PostResultName(result); }
+
 namespace {
 
 using channeltest::Beside;
@@ -34,7 +37,7 @@ constexpr DWORD kBulkWaitMs = 60000;
 bool Post(CShareAgent& from, AgentHandle to, const CShareMsg& msg, DWORD bound_ms = kWaitMs) {
     const DWORD start = ::GetTickCount();
     for (;;) {
-        if (from.PutMsg(to, msg)) return true;
+        if (from.PutMsg(to, msg) == CShareAgent::PostResult::kPosted) return true;
         if (::GetTickCount() - start >= bound_ms) return false;
     }
 }
@@ -207,10 +210,13 @@ TEST_F(ChannelTest, BurstToAHeldReaderStaysWithinTheWindowAndArrivesInOrder) {
     ASSERT_NE(hold, nullptr);
     CShareMsg hold_msg = Msg(kHold);
     hold_msg.WriteWStr(event_name);
-    ASSERT_TRUE(self_->PutMsg(peer, hold_msg));
+    ASSERT_EQ(self_->PutMsg(peer, hold_msg), CShareAgent::PostResult::kPosted);
 
     uint32_t accepted = 0;
-    while (accepted < kCount && self_->PutMsg(peer, Msg(kSeq, accepted))) ++accepted;
+    CShareAgent::PostResult last = CShareAgent::PostResult::kPosted;
+    while (accepted < kCount && (last = self_->PutMsg(peer, Msg(kSeq, accepted))) == CShareAgent::PostResult::kPosted)
+        ++accepted;
+    EXPECT_EQ(last, CShareAgent::PostResult::kTimeout) << "a full window is a timeout";
     // The hold and the posts taken while the reader is held fill the window exactly.
     EXPECT_EQ(accepted + 1, pontil::kMaxUnackedFrames) << "unacknowledged frames in the pipe";
     ::SetEvent(hold);
@@ -294,7 +300,7 @@ TEST_F(ChannelTest, TimedOutRequestsLateReplyFillsNothing) {
 TEST_F(ChannelTest, PostsToHungPeerReturnAndRequestTimesOut) {
     AgentHandle peer = StartEcho(Unique(L"peer"));
     ASSERT_NE(peer, nullptr);
-    ASSERT_TRUE(self_->PutMsg(peer, Msg(kHang)));
+    ASSERT_EQ(self_->PutMsg(peer, Msg(kHang)), CShareAgent::PostResult::kPosted);
 
     // Post until the peer's buffers are full, then 200 more: every call must
     // return; a blocking PutMsg would keep the worker past the bound.
@@ -303,7 +309,7 @@ TEST_F(ChannelTest, PostsToHungPeerReturnAndRequestTimesOut) {
     std::thread worker([&] {
         int after_first_refusal = 0;
         for (uint32_t i = 0; i < 100000 && after_first_refusal < 200; ++i) {
-            if (self_->PutMsg(peer, Msg(kSeq, i))) ++accepted;
+            if (self_->PutMsg(peer, Msg(kSeq, i)) == CShareAgent::PostResult::kPosted) ++accepted;
             else ++refused;
             if (refused > 0) ++after_first_refusal;
         }
@@ -337,7 +343,7 @@ TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
             CShareMsg echoed;
             ASSERT_EQ(Send(*self_, peer, Msg(kEcho), echoed), CShareAgent::kSendOk);
         } else if (before == Before::kPost) {
-            ASSERT_TRUE(self_->PutMsg(peer, Msg(kSeq, 0)));
+            ASSERT_EQ(self_->PutMsg(peer, Msg(kSeq, 0)), CShareAgent::PostResult::kPosted);
         }
         EXPECT_EQ(self_->FindAgent(name.c_str()), peer) << "the handle is stable";
         EXPECT_EQ(self_->FindAgent(name.c_str()), peer);
@@ -352,7 +358,7 @@ TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
         }
         EXPECT_TRUE(gone) << "the window and the lookup show the peer's end";
         EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
-        EXPECT_FALSE(self_->PutMsg(peer, Msg(kSeq, 0)));
+        EXPECT_NE(self_->PutMsg(peer, Msg(kSeq, 0)), CShareAgent::PostResult::kPosted);
         CShareMsg reply;
         EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::kSendNoPeer);
     }
@@ -460,7 +466,7 @@ protected:
         EXPECT_TRUE(reply.ReadUint(echoed));
         EXPECT_EQ(echoed, 7u);
         constexpr uint32_t kPosts = 100;
-        for (uint32_t i = 0; i < kPosts; ++i) ASSERT_TRUE(fresh.PutMsg(target, Msg(kSeq, posts_before_ + i))) << "post " << i;
+        for (uint32_t i = 0; i < kPosts; ++i) ASSERT_EQ(fresh.PutMsg(target, Msg(kSeq, posts_before_ + i)), CShareAgent::PostResult::kPosted) << "post " << i;
         ASSERT_EQ(fresh.SendMsg(target, Msg(kReport), reply), CShareAgent::kSendOk);
         uint32_t count = 0, in_order = 0;
         reply.ReadUint(count);
@@ -624,7 +630,7 @@ TEST_F(ChannelTest, InitResultTellsWhyAnEndpointDidNotOpen) {
     {
         CShareAgent twin(self_name_, "t", &inbox, nullptr);
         EXPECT_EQ(twin.init_result, CShareAgent::kInitNameTaken);
-        EXPECT_FALSE(twin.PutMsg(self_->FindAgent(self_name_.c_str()), Msg(kSeq, 0)));
+        EXPECT_EQ(twin.PutMsg(self_->FindAgent(self_name_.c_str()), Msg(kSeq, 0)), CShareAgent::PostResult::kRefused);
     }
     const std::wstring odd = Unique(L"odd\\name with spaces");
     {

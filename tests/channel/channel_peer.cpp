@@ -38,7 +38,7 @@ constexpr DWORD kPostBoundMs = 60000;
 
 bool Post(CShareAgent& from, AgentHandle to, const CShareMsg& msg, DWORD deadline) {
     for (;;) {
-        if (from.PutMsg(to, msg)) return true;
+        if (from.PutMsg(to, msg) == CShareAgent::PostResult::kPosted) return true;
         if (static_cast<int32_t>(::GetTickCount() - deadline) >= 0) return false;
     }
 }

@@ -78,14 +78,26 @@ public:
         kSendRefused = 4,    // endpoint not open, or the request is over the size limit
     };
 
+    // PutMsg results.
+    enum class PostResult : int {
+        kPosted = 0,          // handed over: it arrives, in order with the other posts
+        kNoPeer = 1,          // null handle, or the peer's endpoint cannot be reached (gone)
+        kTimeout = 2,         // not taken within kPostTimeoutMs: the peer does not read, or
+                              // its window of unacknowledged posts stays full
+        kConnectionLost = 3,  // the connection to the peer broke during the post
+        kTooLarge = 4,        // the message is over CShareMsg::kMaxMessageBytes
+        kRefused = 5,         // this endpoint is not open, or is closing
+    };
+
     // The endpoint registered under name, or null when none is. On Win32 the
     // handle is that endpoint's window: stable while it lives, equal to
     // msg->sender of its messages, new when the endpoint is opened again.
     AgentHandle FindAgent(const wchar_t* name);
-    // Hands msg over without waiting for the peer to handle it; false when it
-    // cannot within kPostTimeoutMs (peer gone or not reading): then it is not
-    // delivered. Posts from one endpoint to another arrive in order.
-    bool PutMsg(AgentHandle peer, const CShareMsg& msg);
+    // Hands msg over without waiting for the peer to handle it, within
+    // kPostTimeoutMs. Anything but kPosted says why it was not: then it is
+    // not delivered, neither now nor later. Posts from one endpoint to
+    // another arrive in order.
+    PostResult PutMsg(AgentHandle peer, const CShareMsg& msg);
     // Request with reply: 0 when the reply was received into reply; non-zero
     // on timeout (kSendTimeoutMs), a vanished peer or an unreadable reply.
     int SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply);
@@ -113,3 +125,16 @@ public:
 private:
     Impl* impl_ = nullptr;
 };
+
+// The name of a post's result, for diagnostics ("posted", "no peer", ...).
+inline const char* PostResultName(CShareAgent::PostResult result) {
+    switch (result) {
+        case CShareAgent::PostResult::kPosted: return "posted";
+        case CShareAgent::PostResult::kNoPeer: return "no peer";
+        case CShareAgent::PostResult::kTimeout: return "timeout";
+        case CShareAgent::PostResult::kConnectionLost: return "connection lost";
+        case CShareAgent::PostResult::kTooLarge: return "too large";
+        case CShareAgent::PostResult::kRefused: return "refused";
+    }
+    return "unknown";
+}

@@ -1,5 +1,6 @@
 // The wire protocol between the adapter and the download service: message
-// ids, endpoint names and the shared value's name. The adapter, the reference
+// ids, endpoint names and the shared value's name (each message's fields
+// are in rez/Messages.h). The adapter, the reference
 // service, the fake platform, the tools and the tests all include this file,
 // so a peer that drifts fails to compile instead of failing at run time.
 #pragma once

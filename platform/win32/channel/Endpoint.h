@@ -82,7 +82,7 @@ public:
     void Close();
 
     HWND FindAgent(const wchar_t* name);
-    bool PutMsg(HWND peer, const CShareMsg& msg);
+    CShareAgent::PostResult PutMsg(HWND peer, const CShareMsg& msg);
     int SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply);
     bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply);
     bool SetValue(const wchar_t* name, const std::string& text);

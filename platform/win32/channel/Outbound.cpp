@@ -157,18 +157,21 @@ bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection, const s
     return success;
 }
 
-bool Endpoint::PutMsg(HWND peer, const CShareMsg& msg) {
-    if (!peer || closing_) return false;
+CShareAgent::PostResult Endpoint::PutMsg(HWND peer, const CShareMsg& msg) {
+    using Result = CShareAgent::PostResult;
+    if (closing_) return Result::kRefused;
+    if (!peer) return Result::kNoPeer;
     const DWORD deadline = ::GetTickCount() + CShareAgent::kPostTimeoutMs;
     const std::vector<uint8_t> bytes = msg.Serialize();
-    if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
+    if (bytes.size() > CShareMsg::kMaxMessageBytes) return Result::kTooLarge;
     std::shared_ptr<Connection> connection = Connect(peer, deadline);
-    if (!connection || !AwaitWindow(connection, deadline) ||
+    if (!connection) return Result::kNoPeer;
+    if (!AwaitWindow(connection, deadline) ||
         !WriteFrame(connection, pontil::MakeFrame(FrameKind::kPost, 0, bytes), deadline)) {
-        return false;
+        return connection->broken ? Result::kConnectionLost : Result::kTimeout;
     }
     WatchPeer(connection);
-    return true;
+    return Result::kPosted;
 }
 
 // Leaves a read pending on an outbound connection that has none, unless a

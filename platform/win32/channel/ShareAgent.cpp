@@ -28,8 +28,9 @@ AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
     return init_result == kInitOk ? impl_->endpoint->FindAgent(name) : nullptr;
 }
 
-bool CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& msg) {
-    return init_result == kInitOk && impl_->endpoint->PutMsg(static_cast<HWND>(peer), msg);
+CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& msg) {
+    if (init_result != kInitOk) return PostResult::kRefused;
+    return impl_->endpoint->PutMsg(static_cast<HWND>(peer), msg);
 }
 
 int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply) {

@@ -12,6 +12,7 @@
 
 #include "oskel/Oskel.h"
 #include "pontil/ShareAgent.h"
+#include "rez/Messages.h"
 #include "winapi/WinApi.h"
 
 namespace fake {
@@ -44,6 +45,13 @@ struct Message {
 };
 Message Decode(const CShareMsg& msg);   // every field with its kind
 CShareMsg Encode(const Message& msg);
+// A message of the protocol as the codec writes it, as the fake records it.
+template <class M>
+Message Wire(const M& m) {
+    CShareMsg msg;
+    rez::Encode(m, msg);
+    return Decode(msg);
+}
 std::string Describe(const Message& m);
 
 // ---------------------------------------------------------------- channel
@@ -55,7 +63,8 @@ void SetServiceWindowAlive(bool alive);       // IsWindow of its window (default
 // init_result of new endpoints (default 0); with 0, a name that a live
 // endpoint holds gives kInitNameTaken, as the real channel answers.
 void SetInitResult(int32_t result);
-void SetPutMsgResult(bool accepted);          // default true
+void SetPutMsgResult(bool accepted);          // default true; false is kTimeout
+void SetPutMsgResult(CShareAgent::PostResult result);  // what PutMsg to the service returns
 // The process that owns the service's endpoint, as GetAgentProcessId reports
 // it while the endpoint lives (default 0).
 void SetServiceOwner(uint32_t pid);
