@@ -70,9 +70,11 @@ set(REZ_POINTER_SIZE ${CMAKE_SIZEOF_VOID_P})
 if(REZ_ARCH_BITS EQUAL 64)
   set(REZ_ARCH_NAME win64)
   set(REZ_HOST_TOOLCHAIN mingw-x86_64.cmake)
+  set(REZ_VS_PLATFORM x64)
 else()
   set(REZ_ARCH_NAME win32)
   set(REZ_HOST_TOOLCHAIN mingw-i686.cmake)
+  set(REZ_VS_PLATFORM Win32)
 endif()
 
 # The version macros of the public header must name the project version.
