@@ -2,10 +2,13 @@
 """Drives rez_bench.exe under Wine and turns its rounds into the bench's
 table, results.json and an SVG chart.
 
-    bench.py --build DIR [--smoke] [--previous results.json]
+    bench.py --build DIR [--x64-build DIR64 --x64-prefix PREFIX64 --wine64 LOADER]
+             [--smoke] [--previous results.json]
 
 DIR is the windows build tree; WINEPREFIX must name its prefix, with a Wine
-server already up. While the bench holds its idle windows, this script counts
+server already up. With DIR64, the 64-bit library's rows (X64_PARTS) are
+measured in that build tree under the wine64 LOADER in PREFIX64 (its server
+up too), after the 32-bit run, and each stands beside its 32-bit row. While the bench holds its idle windows, this script counts
 the context switches and CPU time of the Wine processes in /proc (the Linux
 side of Wine is where they show), per thread, for the host, the service, the
 minimal pair that anchors them and the wineserver.
@@ -23,6 +26,26 @@ import time
 
 BENCH_HOST = "rez_bench.exe"
 NAMES = ("rez_bench.exe", "rezidodora.exe", "rez_bench_pair_client.exe", "rez_bench_pair_server.exe")
+
+
+# The parts of the bench measured for the 64-bit library as well: the working
+# set, posts, notifications and round trips, each (but the working set)
+# against a raw pipe between the same two processes.
+X64_PARTS = "ws,posts,notify,rtt"
+X64_SUFFIX = ", x64"
+
+
+def beside(figures, figures_x64):
+    """The figures with each x64 figure (renamed with X64_SUFFIX) right after
+    the 32-bit figure of its name; x64 figures without one at the end."""
+    renamed = [dict(f, name=f["name"] + X64_SUFFIX) for f in figures_x64]
+    by_name = {f["name"][:-len(X64_SUFFIX)]: f for f in renamed}
+    out = []
+    for f in figures:
+        out.append(f)
+        if f["name"] in by_name:
+            out.append(by_name.pop(f["name"]))
+    return out + [f for f in renamed if f["name"][:-len(X64_SUFFIX)] in by_name]
 
 
 def win_path(path):
@@ -372,13 +395,51 @@ def svg_chart(figures, previous, title):
 
 
 # ---------------------------------------------------------------- main
+def working_set_note(figures, dll):
+    debug, total = debug_section_bytes(dll)
+    for f in figures:
+        if f["name"].startswith("host working set"):
+            f["note"] = (f"the DLL maps {total / 2**20:.2f} MiB of sections, {debug / 2**20:.2f} MiB of them .debug*")
+
+
+def run_x64(args):
+    """(summarised figures, notes) of the 64-bit library's parts, or (None, None)."""
+    bench_dir = os.path.join(args.x64_build, "bench")
+    raw_path = os.path.join(bench_dir, ("results-smoke" if args.smoke else "results") + ".rounds.json")
+    if os.path.exists(raw_path):
+        os.remove(raw_path)
+    parts = X64_PARTS
+    if args.only:
+        parts = ",".join(p for p in args.only.split(",") if p in X64_PARTS.split(","))
+        if not parts:
+            return [], []
+    cmd = [args.wine64, os.path.join(bench_dir, "rez_bench.exe"), "--out", win_path(raw_path), "--only", parts]
+    if args.smoke:
+        cmd.append("--smoke")
+    env = dict(os.environ, WINEPREFIX=args.x64_prefix, WINEARCH="win64", WINELOADER=args.wine64)
+    rc = subprocess.run(cmd, stdin=subprocess.DEVNULL, env=env).returncode
+    if rc != 0 or not os.path.exists(raw_path):
+        print(f"bench: the x64 rez_bench.exe failed (exit code {rc}); no figures", file=sys.stderr)
+        return None, None
+    with open(raw_path) as f:
+        raw = json.load(f)
+    figures = [summarise(f) for f in raw["figures"]]
+    working_set_note(figures, os.path.join(args.x64_build, "bin", "REZidodoraAdapter.dll"))
+    return figures, raw.get("notes", [])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
     ap.add_argument("--smoke", action="store_true")
     ap.add_argument("--previous")
     ap.add_argument("--only", help="comma-separated parts of the bench (see rez_bench.exe's usage)")
+    ap.add_argument("--x64-build", help="the windows-x64 build tree: its library's rows beside the 32-bit ones")
+    ap.add_argument("--x64-prefix", help="the 64-bit Wine prefix of --x64-build")
+    ap.add_argument("--wine64", default="/usr/lib/wine/wine64", help="the wine64 loader")
     args = ap.parse_args()
+    if args.x64_build and not args.x64_prefix:
+        ap.error("--x64-build needs --x64-prefix")
     prefix = os.environ["WINEPREFIX"]
     bench_dir = os.path.join(args.build, "bench")
     stem = "results-smoke" if args.smoke else "results"
@@ -461,11 +522,13 @@ def main():
                      "target": None, "judge": "median", "anchor": "", "rounds": [[w["wineserver"][0], None] for w in windows]})
 
     figures = [summarise(f) for f in figs]
-    dll = os.path.join(args.build, "bin", "REZidodoraAdapter.dll")
-    debug, total = debug_section_bytes(dll)
-    for f in figures:
-        if f["name"].startswith("host working set"):
-            f["note"] = (f"the DLL maps {total / 2**20:.2f} MiB of sections, {debug / 2**20:.2f} MiB of them .debug*")
+    working_set_note(figures, os.path.join(args.build, "bin", "REZidodoraAdapter.dll"))
+    if args.x64_build:
+        figures_x64, notes_x64 = run_x64(args)
+        if figures_x64 is None:
+            return 1
+        figures = beside(figures, figures_x64)
+        host_notes += [n + X64_SUFFIX for n in notes_x64]
     seconds = time.monotonic() - started
     run = {"date": datetime.datetime.now(datetime.timezone.utc).isoformat(timespec="seconds"), "smoke": args.smoke,
            "seconds": round(seconds, 1), "machine": os.uname().nodename, "cpus": os.cpu_count(),

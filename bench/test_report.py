@@ -57,6 +57,15 @@ class Report(unittest.TestCase):
         self.assertIn(bench.esc(long_name), svg)
         self.assertNotIn("no target", svg)
 
+    def test_x64_rows_stand_beside_their_32_bit_rows(self):
+        x86 = [fig("rate", ">=", 0.95, "median", [[1, 1]], name=n) for n in ("posts", "idle", "notifications")]
+        x64 = [fig("rate", ">=", 0.95, "median", [[2, 1]], name=n) for n in ("notifications", "posts", "x64 only")]
+        rows = bench.beside(x86, x64)
+        self.assertEqual([f["name"] for f in rows],
+                         ["posts", "posts, x64", "idle", "notifications", "notifications, x64", "x64 only, x64"])
+        self.assertEqual(rows[1]["rounds"], x64[1]["rounds"])
+        self.assertEqual(x64[0]["name"], "notifications")  # the x64 run's own figures are left as they were
+
 
 if __name__ == "__main__":
     unittest.main()

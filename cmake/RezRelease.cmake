@@ -11,7 +11,13 @@ if(REZ_WINDOWS)
   # Images: ASLR (dynamic base, relocations kept), DEP, and the NO_SEH flag:
   # the code unwinds with DWARF tables and installs no SEH frame handler, so
   # there is no handler for SafeSEH to list.
-  add_link_options(-Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh)
+  # x86-64 images unwind through their .pdata tables instead, and get
+  # high-entropy (64-bit) ASLR.
+  if(REZ_X64)
+    add_link_options(-Wl,--dynamicbase -Wl,--nxcompat -Wl,--high-entropy-va)
+  else()
+    add_link_options(-Wl,--dynamicbase -Wl,--nxcompat -Wl,--no-seh)
+  endif()
   # Reproducible: the objects name sources under REZ_SOURCE_PREFIX instead of
   # the build's paths (the longer, binary-dir prefix is mapped first), so the
   # PDBs name every source file as C:/REZidodoraAdapter-<version>/<path in
@@ -64,9 +70,11 @@ set(REZ_POINTER_SIZE ${CMAKE_SIZEOF_VOID_P})
 if(REZ_ARCH_BITS EQUAL 64)
   set(REZ_ARCH_NAME win64)
   set(REZ_HOST_TOOLCHAIN mingw-x86_64.cmake)
+  set(REZ_VS_PLATFORM x64)
 else()
   set(REZ_ARCH_NAME win32)
   set(REZ_HOST_TOOLCHAIN mingw-i686.cmake)
+  set(REZ_VS_PLATFORM Win32)
 endif()
 
 # The version macros of the public header must name the project version.
@@ -214,9 +222,8 @@ endif()
   # Last: SHA256SUMS over everything installed before it.
   install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/RezSha256Sums.cmake\")")
 
-  # The release checks cover the 32-bit images for now (the 64-bit release
-  # comes with its own checks).
-  if(BUILD_TESTING AND NOT REZ_X64)
+  # The release checks, for the images of either architecture.
+  if(BUILD_TESTING)
     find_program(REZ_LLVM_READOBJ NAMES llvm-readobj REQUIRED)
     find_program(REZ_LLVM_PDBUTIL NAMES llvm-pdbutil REQUIRED)
     set(images "")

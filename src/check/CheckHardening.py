@@ -3,15 +3,21 @@
 
 Usage: CheckHardening.py READOBJ PDBUTIL TIMESTAMP BINARY...   (each BINARY's PDB beside it)
 
-Per image: PE32 i386; ASLR (dynamic base, a base relocation table, relocations
-not stripped); DEP (NX compatible); the NO_SEH flag (the code unwinds through
-DWARF tables and installs no SEH frame handler, so a SafeSEH table would be
-empty); no section both writable and executable; no shared writable section;
+Per image: PE32 i386 or PE32+ x86-64; ASLR (dynamic base, a base relocation
+table, relocations not stripped; on x86-64 also high-entropy, 64-bit ASLR);
+DEP (NX compatible); on i386 the NO_SEH flag (the code unwinds through DWARF
+tables and installs no SEH frame handler, so a SafeSEH table would be
+empty); on x86-64 unwind tables (a non-empty exception directory, .pdata),
+which the system's stack walks and exception dispatch need; no section both writable and executable; no shared writable section;
 no DWARF left in the image; the time stamp TIMESTAMP (the release's, never
 0 unless TIMESTAMP is 0); the right checksum; an executable carries an
 application manifest that asks for asInvoker and lists supported systems.
 Per PDB: the stack protector's guard and failure
 handler and the _FORTIFY_SOURCE runtime (__chk_fail) are linked.
+
+Control-flow guard is not checked: clang 14's MinGW driver has no -mguard=cf
+and its lld writes no guard tables for MinGW images (both arrive with LLVM
+16 and a MinGW-w64 runtime whose load configuration has the guard fields).
 """
 import os
 import re
@@ -104,13 +110,16 @@ def check_release_details(path, timestamp):
 def check_image(readobj_tool, pdbutil, path):
     faults = []
     headers = readobj(readobj_tool, ["--file-headers"], path)
-    if "IMAGE_FILE_MACHINE_I386" not in headers or "Magic: 0x10B" not in headers:
-        faults.append("not a PE32 i386 image")
+    x64 = "IMAGE_FILE_MACHINE_AMD64" in headers and "Magic: 0x20B" in headers
+    if not x64 and ("IMAGE_FILE_MACHINE_I386" not in headers or "Magic: 0x10B" not in headers):
+        faults.append("neither a PE32 i386 nor a PE32+ x86-64 image")
     # llvm-readobj names both the file's and the optional header's (DLL)
     # characteristics "Characteristics"; the file's come first.
     chars = [int(v, 16) for v in re.findall(r"^  Characteristics \[ \(0x([0-9A-Fa-f]+)\)", headers, re.M)]
     file_chars, dll_chars = (chars + [0, 0])[:2]
-    for bit, what in ((0x40, "DYNAMIC_BASE (ASLR)"), (0x100, "NX_COMPAT (DEP)"), (0x400, "NO_SEH")):
+    wanted = [(0x40, "DYNAMIC_BASE (ASLR)"), (0x100, "NX_COMPAT (DEP)")]
+    wanted.append((0x20, "HIGH_ENTROPY_VA (64-bit ASLR)") if x64 else (0x400, "NO_SEH"))
+    for bit, what in wanted:
         if not dll_chars & bit:
             faults.append(f"DllCharacteristics lacks {what}")
     if file_chars & 0x1:
@@ -118,6 +127,10 @@ def check_image(readobj_tool, pdbutil, path):
     m = re.search(r"BaseRelocationTableSize: 0x([0-9A-Fa-f]+)", headers)
     if not m or int(m.group(1), 16) == 0:
         faults.append("no base relocation table")
+    if x64:
+        m = re.search(r"ExceptionTableSize: 0x([0-9A-Fa-f]+)", headers)
+        if not m or int(m.group(1), 16) == 0:
+            faults.append("no unwind tables (empty exception directory, .pdata)")
 
     sections = readobj(readobj_tool, ["--sections"], path)
     for block in sections.split("Section {")[1:]:
@@ -140,9 +153,11 @@ def check_image(readobj_tool, pdbutil, path):
             faults.append("the debug directory does not name its PDB by file name")
         publics = subprocess.run([pdbutil, "dump", "--publics", pdb], check=True,
                                  capture_output=True, text=True).stdout
-        for sym, what in (("___stack_chk_guard", "stack protector guard"),
-                          ("___stack_chk_fail", "stack protector failure handler"),
-                          ("___chk_fail", "_FORTIFY_SOURCE runtime")):
+        # i386 C names carry a leading underscore, x86-64 ones do not.
+        prefix = "_" if x64 else "__"
+        for sym, what in ((prefix + "_stack_chk_guard", "stack protector guard"),
+                          (prefix + "_stack_chk_fail", "stack protector failure handler"),
+                          (prefix + "_chk_fail", "_FORTIFY_SOURCE runtime")):
             if f"`{sym}`" not in publics:
                 faults.append(f"{what} ({sym}) not linked")
     return faults

@@ -8,12 +8,16 @@
 # in the library to its function and source line with the packaged PDB.
 #   -DBUILD_DIR -DWORK_DIR -DSOURCE_DIR -DVERSION -DARCH_NAME -DCPACK -DWINE
 #   -DWINESERVER -DCLANG -DLLD_LINK -DLLVM_DLLTOOL -DREADOBJ -DSYMBOLIZER
-#   -DPYTHON -DSYSROOT -DMINGW_CC -DHOST_TOOLCHAIN -DPKG_CONFIG -DMSVC_TARGET
+#   -DWINEARCH (win32, or win64 with WINE the wine64 loader) -DPYTHON -DSYSROOT -DMINGW_CC -DHOST_TOOLCHAIN -DPKG_CONFIG -DMSVC_TARGET
 #   -DPROCESSOR -DOTHER_PROCESSOR (empty: no compiler of the other bitness)
 #   -DLINK_RECORDS=<IMAGE.link-inputs of each release binary>;...
 
 set(prefix ${WORK_DIR}/wineprefix)
 set(ENV{WINEPREFIX} ${prefix})
+set(ENV{WINEARCH} ${WINEARCH})
+if(WINEARCH STREQUAL "win64")
+  set(ENV{WINELOADER} ${WINE})
+endif()
 set(ENV{WINEDEBUG} -all)
 set(ENV{WINEDLLOVERRIDES} "mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d")
 set(wine_started OFF)
@@ -198,8 +202,14 @@ set(msvc_cflags --target=${MSVC_TARGET} -O1 -fno-ms-compatibility -fno-ms-extens
 run("compiling the example in the MSVC ABI" ${CLANG} ${msvc_cflags} -I${pkg}/include -c
     ${pkg}/examples/example_host.c -o ${msvc}/example_host.obj)
 run("compiling the C runtime's startup" ${CLANG} ${msvc_cflags} -c ${SOURCE_DIR}/msvc_crt0.c -o ${msvc}/crt0.obj)
+# The .def files name the i386 stdcall decorations; x86-64 names are plain.
 foreach(lib kernel32 version)
-  run("making ${lib}.lib" ${LLVM_DLLTOOL} -m ${msvc_machine} -k -d ${SOURCE_DIR}/${lib}.def -l ${msvc}/${lib}.lib)
+  file(READ ${SOURCE_DIR}/${lib}.def def)
+  if(PROCESSOR STREQUAL "x86_64")
+    string(REGEX REPLACE "@[0-9]+" "" def "${def}")
+  endif()
+  file(WRITE ${msvc}/${lib}.def "${def}")
+  run("making ${lib}.lib" ${LLVM_DLLTOOL} -m ${msvc_machine} -k -d ${msvc}/${lib}.def -l ${msvc}/${lib}.lib)
 endforeach()
 run("making msvcrt.lib" ${LLVM_DLLTOOL} -m ${msvc_machine} -d ${SOURCE_DIR}/msvcrt.def -l ${msvc}/msvcrt.lib)
 run("linking the example in the MSVC ABI" ${LLD_LINK} /nologo /nodefaultlib /subsystem:console ${msvc_safeseh}

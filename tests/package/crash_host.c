@@ -16,7 +16,11 @@ static LONG WINAPI report(EXCEPTION_POINTERS* info) {
     char* hi = lo + nt->OptionalHeader.SizeOfImage;
     printf("exception 0x%08lx at %p\n", info->ExceptionRecord->ExceptionCode, at);
     if ((char*)at >= lo && (char*)at < hi) printf("fault in REZidodoraAdapter.dll+0x%lx\n", (unsigned long)((char*)at - lo));
-    DWORD* sp = (DWORD*)info->ContextRecord->Esp;
+#ifdef _WIN64
+    ULONG_PTR* sp = (ULONG_PTR*)info->ContextRecord->Rsp;
+#else
+    ULONG_PTR* sp = (ULONG_PTR*)info->ContextRecord->Esp;
+#endif
     int shown = 0;
     for (int i = 0; i < 512 && shown < 3; ++i) {
         char* v = (char*)sp[i];
