@@ -564,18 +564,35 @@ TEST_F(ChannelTest, OverwrittenNameRecordIsWrittenBackAndItsClaimantBelievedNoMo
         if (!restored) ::Sleep(5);
     }
     EXPECT_TRUE(restored) << "the owner never wrote its record back";
-    bool believed_no_more = false;
-    for (const DWORD start = ::GetTickCount(); !believed_no_more && ::GetTickCount() - start < kWaitMs;) {
+    // Posted after the claimant saw the record written back: none carries a
+    // sender, the first included.
+    int after_restore = 0;
+    for (const DWORD start = ::GetTickCount(); after_restore < 5 && ::GetTickCount() - start < kWaitMs;) {
         Received later{};
         if (!inbox_.WaitFor(kForged, &later)) break;
-        believed_no_more = later.value == 2 && later.sender == nullptr;
+        if (later.value != 3) continue;
+        ++after_restore;
+        EXPECT_EQ(later.sender, nullptr) << "a message on the claimant's connection still carries a sender";
     }
-    EXPECT_TRUE(believed_no_more) << "messages on the claimant's connection still carry a sender";
+    EXPECT_EQ(after_restore, 5) << "the claimant's posts after the write-back did not arrive";
 
     Inbox inbox;
     CShareAgent fresh(Unique(L"fresh"), "channel_test", &inbox, nullptr);
     ASSERT_EQ(fresh.init_result, 0);
     EXPECT_EQ(fresh.FindAgent(victim_name.c_str()), victim);
+}
+
+// A receiver keeps the record of a sender it believed open while their
+// connection lives: a sender killed and started again under the same name
+// still makes its record anew, and is believed again.
+TEST_F(ChannelTest, RelaunchedSenderMakesItsRecordAnewAndIsBelievedAgain) {
+    const std::wstring name = Unique(L"relaunched");
+    AgentHandle first = StartEcho(name);  // its ready post was believed: its record is held
+    ASSERT_NE(first, nullptr);
+    peers_.back()->Kill();
+    AgentHandle again = StartEcho(name);
+    ASSERT_NE(again, nullptr) << "the relaunched peer's exit code " << peers_.back()->Wait(0);
+    EXPECT_NE(again, first);
 }
 
 // ---------------------------------------------------------------- values
@@ -690,15 +707,27 @@ public:
 };
 
 TEST_F(ChannelTest, EndpointClosedInsideTheListenerCanBeOpenedAgainThere) {
-    SelfReopening listener;
-    listener.name = Unique(L"reopening");
-    listener.agent = new CShareAgent(listener.name, "t", &listener, nullptr);
-    ASSERT_EQ(listener.agent->init_result, 0);
-    ASSERT_TRUE(Post(*self_, self_->FindAgent(listener.name.c_str()), Msg(kSeq, 0)));
-    ASSERT_EQ(::WaitForSingleObject(listener.done, kWaitMs), WAIT_OBJECT_0);
-    ASSERT_NE(listener.reopened, nullptr);
-    EXPECT_EQ(listener.reopened->init_result, CShareAgent::kInitOk);
-    delete listener.reopened;
+    // Also after it posted to us: our endpoint then holds its name record
+    // open while its connection lives, and that connection outlives the
+    // listener call.
+    for (const bool posted_first : {false, true}) {
+        SCOPED_TRACE(posted_first ? "after a post to us" : "never posted");
+        SelfReopening listener;
+        listener.name = Unique(L"reopening");
+        listener.agent = new CShareAgent(listener.name, "t", &listener, nullptr);
+        ASSERT_EQ(listener.agent->init_result, 0);
+        if (posted_first) {
+            ASSERT_TRUE(Post(*listener.agent, listener.agent->FindAgent(self_name_.c_str()), Msg(kPing)));
+            Received ping{};
+            ASSERT_TRUE(inbox_.WaitFor(kPing, &ping));
+            ASSERT_NE(ping.sender, nullptr) << "believed, so its record is held";
+        }
+        ASSERT_TRUE(Post(*self_, self_->FindAgent(listener.name.c_str()), Msg(kSeq, 0)));
+        ASSERT_EQ(::WaitForSingleObject(listener.done, kWaitMs), WAIT_OBJECT_0);
+        ASSERT_NE(listener.reopened, nullptr);
+        EXPECT_EQ(listener.reopened->init_result, CShareAgent::kInitOk);
+        delete listener.reopened;
+    }
 }
 
 // Checks on every call that the endpoint's destructor has not yet returned.
