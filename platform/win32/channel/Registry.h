@@ -14,8 +14,9 @@
 // OWNER RIGHTS SID nothing but READ_CONTROL, so that even the object's owner
 // cannot grant itself more. The maker's handle, made with the object, keeps
 // write access. Since a record then cannot be taken over while anyone holds
-// it open, lookups open a record only for the moment of a read; a stale one
-// still held is waited for a while. Where the system does not enforce the
+// it open, lookups open a record only for the moment of a read, and a
+// receiver keeps a sender's open only while their connection lives; a stale
+// one still held is waited for a while. Where the system does not enforce the
 // DACL, the owner notices its record overwritten and writes it back
 // (RestoreName), and a receiver takes a sender whose record has changed since
 // it authenticated it for nobody (NameRecordView). Both checks are memory
