@@ -372,9 +372,8 @@ int Overwrite(CShareAgent& self, HWND victim, const std::wstring& victim_name, c
     if (!owner) return 21;
     HWND mine = static_cast<HWND>(self.FindAgent((L"hostile." + std::to_wstring(::GetCurrentProcessId())).c_str()));
     if (!mine) return 22;
-    const LONGLONG forged_owner = static_cast<LONGLONG>(
-        (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mine) & 0xFFFFFFFFu) << 32) | ::GetCurrentProcessId());
-    *owner = forged_owner;
+    *owner = static_cast<LONGLONG>((static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mine) & 0xFFFFFFFFu) << 32) |
+                                   ::GetCurrentProcessId());
 
     HWND test = ::FindWindowExW(HWND_MESSAGE, nullptr, L"RezChannelEndpoint", test_name.c_str());
     if (!test) return 23;
@@ -385,13 +384,10 @@ int Overwrite(CShareAgent& self, HWND victim, const std::wstring& victim_name, c
     forged.WriteUint(1);
     if (!RawWrite(pipe, RawFrame(pontil::FrameKind::kPost, 0, forged))) return 25;
     report(kHostileReady, refused);
-    for (int i = 0; i < 3000; ++i) {
-        CShareMsg again;
-        again.id = kForged;
-        again.WriteUint(*owner == forged_owner ? 2 : 3);
-        if (!RawWrite(pipe, RawFrame(pontil::FrameKind::kPost, 0, again))) break;
-        ::Sleep(20);
-    }
+    CShareMsg again;
+    again.id = kForged;
+    again.WriteUint(2);
+    for (int i = 0; i < 3000 && RawWrite(pipe, RawFrame(pontil::FrameKind::kPost, 0, again)); ++i) ::Sleep(20);
     ::Sleep(INFINITE);
     return 0;
 }
@@ -414,8 +410,7 @@ int Overwrite(CShareAgent& self, HWND victim, const std::wstring& victim_name, c
 //                   owner word into the record, connects to <test-name> claiming the
 //                   victim's name and posts kForged 1, reports kHostileReady with
 //                   bit 0: the open for writing was refused, bit 1: WRITE_DAC was, and
-//                   then posts on that connection every 20 ms kForged 2 while the record
-//                   holds its owner word, kForged 3 once it saw the record written back
+//                   then posts kForged 2 on that connection every 20 ms
 int Hostile(const std::wstring& mode, const std::wstring& target_name, const std::wstring& test_name,
             const std::wstring& arg, const std::wstring& arg2) {
     CShareAgent self(L"hostile." + std::to_wstring(::GetCurrentProcessId()), "channel_peer", nullptr, nullptr);

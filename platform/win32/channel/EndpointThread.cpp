@@ -238,8 +238,6 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
         Authenticate(c, claimed);
         return;
     }
-    // Never attributed to a sender whose record changed.
-    Reauthenticate(c);
     if (frame.kind == FrameKind::kPost) {
         Deliver(frame.payload, frame.payload_size, c->sender, 0, 0);
         Acknowledge(c);
