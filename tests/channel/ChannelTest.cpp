@@ -584,6 +584,19 @@ TEST_F(ChannelTest, OverwrittenNameRecordIsWrittenBackAndItsClaimantBelievedNoMo
     EXPECT_EQ(fresh.FindAgent(victim_name.c_str()), victim);
 }
 
+// A receiver keeps the record of a sender it believed open while their
+// connection lives: a sender killed and started again under the same name
+// still makes its record anew, and is believed again.
+TEST_F(ChannelTest, RelaunchedSenderMakesItsRecordAnewAndIsBelievedAgain) {
+    const std::wstring name = Unique(L"relaunched");
+    AgentHandle first = StartEcho(name);  // its ready post was believed: its record is held
+    ASSERT_NE(first, nullptr);
+    peers_.back()->Kill();
+    AgentHandle again = StartEcho(name);
+    ASSERT_NE(again, nullptr) << "the relaunched peer's exit code " << peers_.back()->Wait(0);
+    EXPECT_NE(again, first);
+}
+
 // ---------------------------------------------------------------- values
 TEST_F(ChannelTest, SharedValueIsReadWhilePublishedAndGoneWithItsPublisher) {
     AgentHandle peer = StartEcho(Unique(L"peer"));
@@ -696,15 +709,27 @@ public:
 };
 
 TEST_F(ChannelTest, EndpointClosedInsideTheListenerCanBeOpenedAgainThere) {
-    SelfReopening listener;
-    listener.name = Unique(L"reopening");
-    listener.agent = new CShareAgent(listener.name, "t", &listener, nullptr);
-    ASSERT_EQ(listener.agent->init_result, 0);
-    ASSERT_TRUE(Post(*self_, self_->FindAgent(listener.name.c_str()), Msg(kSeq, 0)));
-    ASSERT_EQ(::WaitForSingleObject(listener.done, kWaitMs), WAIT_OBJECT_0);
-    ASSERT_NE(listener.reopened, nullptr);
-    EXPECT_EQ(listener.reopened->init_result, CShareAgent::kInitOk);
-    delete listener.reopened;
+    // Also after it posted to us: our endpoint then holds its name record
+    // open while its connection lives, and that connection outlives the
+    // listener call.
+    for (const bool posted_first : {false, true}) {
+        SCOPED_TRACE(posted_first ? "after a post to us" : "never posted");
+        SelfReopening listener;
+        listener.name = Unique(L"reopening");
+        listener.agent = new CShareAgent(listener.name, "t", &listener, nullptr);
+        ASSERT_EQ(listener.agent->init_result, 0);
+        if (posted_first) {
+            ASSERT_TRUE(Post(*listener.agent, listener.agent->FindAgent(self_name_.c_str()), Msg(kPing)));
+            Received ping{};
+            ASSERT_TRUE(inbox_.WaitFor(kPing, &ping));
+            ASSERT_NE(ping.sender, nullptr) << "believed, so its record is held";
+        }
+        ASSERT_TRUE(Post(*self_, self_->FindAgent(listener.name.c_str()), Msg(kSeq, 0)));
+        ASSERT_EQ(::WaitForSingleObject(listener.done, kWaitMs), WAIT_OBJECT_0);
+        ASSERT_NE(listener.reopened, nullptr);
+        EXPECT_EQ(listener.reopened->init_result, CShareAgent::kInitOk);
+        delete listener.reopened;
+    }
 }
 
 // Checks on every call that the endpoint's destructor has not yet returned.

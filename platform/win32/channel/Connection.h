@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Registry.h"
 #include "pontil/ChannelFrame.h"
 #include "pontil/FrameBuffer.h"
 #include "rezwin/Handle.h"
@@ -54,8 +55,11 @@ struct Connection {
     HWND peer_window = nullptr;    // outbound: the peer's window
     DWORD peer_pid = 0;            // the process at the other end, from the system
     HWND sender = nullptr;         // inbound: the authenticated sender, or null
-    std::wstring sender_name;      // inbound: the name it proved, and its record's
-    LONGLONG sender_owner = 0;     // owner word then (Registry.h's OwnerWord)
+    // Inbound, endpoint thread: the record of the name the sender proved, open
+    // while the connection lives (closed in Endpoint::CloseInbound), and its
+    // owner word then.
+    NameRecordView sender_record;
+    OwnerWord sender_owner = 0;
     bool hello_seen = false;       // inbound: a valid hello came first
     DWORD accepted_tick = 0;       // inbound: when the connection was accepted
     std::atomic<bool> broken{false};

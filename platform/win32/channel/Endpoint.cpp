@@ -78,6 +78,15 @@ int32_t Endpoint::Open(const std::wstring& name, const char* tag, const wchar_t*
 void Endpoint::Close() {
     closing_ = true;
     registry_.ReleaseAll();
+    // A peer that believed us holds our name record open while our connection
+    // to it lives: the connections go now, not when the endpoint thread
+    // stops (after the receiver call this may come from), so that the name
+    // can be made anew at once.
+    {
+        SrwGuard guard(outbound_lock_);
+        for (auto& entry : outbound_) entry.second->broken = true;
+        outbound_.clear();
+    }
     const bool on_thread = thread_.IsCurrent();
     // Read before the stop is requested: a thread still in its loop holds its
     // module reference, so this is not the module's unload and its end may be

@@ -18,8 +18,9 @@
 // only when that name's record is live and owned by that process; then
 // msg->sender is the record's window, otherwise null (the message is still
 // delivered, and a listener that checks senders drops it). A sender whose
-// record later names another owner is taken for nobody from the next
-// housekeeping pass on (Registry.h). The client checks
+// record later names another owner is taken for nobody from the endpoint
+// thread's next wake on: its record stays mapped while its connection lives
+// and is re-read on each wake (Registry.h). The client checks
 // GetNamedPipeServerProcessId against the owner of the window it looked up
 // before it writes anything, because a second process can create a pipe of
 // the same name (Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE).
@@ -121,8 +122,9 @@ private:
     void BeginStop();
     void Housekeeping();
     DWORD HousekeepingDue();
-    HWND Authenticate(const std::wstring& claimed, DWORD pid, OwnerWord* owner);
-    void Reauthenticate();
+    void Authenticate(Connection* connection, const std::wstring& claimed);
+    void Reauthenticate(Connection* connection);
+    void CheckRecords();
 
     std::wstring name_;
     std::string tag_;       // kept for diagnostics

@@ -42,9 +42,11 @@ constexpr DWORD kPipeBufferBytes = 65536;
 // accepts topped up, window messages) runs when one of them falls due; a
 // failed top-up is retried after this.
 constexpr DWORD kHousekeepingMs = 500;
-// The name records are checked this often (Registry.h): an endpoint wakes
-// for them about once a second even when idle.
-constexpr DWORD kRecordCheckMs = 1000;
+// The name records are checked (memory reads, Registry.h) whenever the
+// endpoint thread wakes; one that has not woken for this long wakes for
+// them. Longer than the heartbeat's second, so that a connected pair never
+// wakes for them alone.
+constexpr DWORD kRecordCheckIdleMs = 2000;
 // The wait's timeout while stopping or while more handles are open than one
 // wait takes (the rest are swept on each wake).
 constexpr DWORD kBusyPollMs = 50;
@@ -176,31 +178,49 @@ void Endpoint::CloseInbound(Connection* c) {
         auto known = senders_.find(connection->sender);
         if (known != senders_.end() && known->second == connection) senders_.erase(known);
     }
+    // Now, not with the connection's memory: a relaunched sender cannot make
+    // its record anew while the view holds it.
+    connection->sender_record.Reset();
     ::CancelIoEx(connection->pipe.get(), nullptr);
     if (connection->read_pending) closing_reads_[c] = connection;
 }
 
-// The window of the endpoint named claimed when the process pid owns its
-// record now; its owner word goes to *owner.
-HWND Endpoint::Authenticate(const std::wstring& claimed, DWORD pid, OwnerWord* owner) {
-    if (closing_) return nullptr;
-    *owner = Registry::ReadOwner(claimed);
-    HWND window = LiveOwner(*owner);
-    return window && static_cast<DWORD>(static_cast<uint64_t>(*owner) & 0xFFFFFFFFu) == pid ? window : nullptr;
+// Authenticates c's sender as the endpoint named claimed when c's process
+// owns that record now; the record stays open in c->sender_record.
+void Endpoint::Authenticate(Connection* c, const std::wstring& claimed) {
+    if (closing_ || !c->sender_record.Open(claimed)) return;
+    const OwnerWord owner = c->sender_record.Owner();
+    HWND window = LiveOwner(owner);
+    if (!window || static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) != c->peer_pid) {
+        c->sender_record.Reset();
+        return;
+    }
+    c->sender = window;
+    c->sender_owner = owner;
+    SrwGuard guard(senders_lock_);
+    senders_[window] = inbound_[c];
 }
 
 // A sender whose name record names another owner than when it was
-// authenticated is taken for nobody from now on.
-void Endpoint::Reauthenticate() {
+// authenticated is taken for nobody from now on. A memory read.
+void Endpoint::Reauthenticate(Connection* c) {
+    if (!c->sender || c->sender_record.Owner() == c->sender_owner) return;
+    {
+        SrwGuard guard(senders_lock_);
+        auto known = senders_.find(c->sender);
+        if (known != senders_.end() && known->second.get() == c) senders_.erase(known);
+    }
+    c->sender = nullptr;
+    c->sender_record.Reset();
+}
+
+// Our record written back if something overwrote it, and every sender
+// checked against its record: memory reads, made on each wake.
+void Endpoint::CheckRecords() {
+    if (stopping_ || !window_) return;
+    registry_.RestoreName();
     for (auto& entry : inbound_) {
-        Connection* c = entry.first;
-        if (!c->sender || c->broken || Registry::ReadOwner(c->sender_name) == c->sender_owner) continue;
-        {
-            SrwGuard guard(senders_lock_);
-            auto known = senders_.find(c->sender);
-            if (known != senders_.end() && known->second.get() == c) senders_.erase(known);
-        }
-        c->sender = nullptr;
+        if (!entry.first->broken) Reauthenticate(entry.first);
     }
 }
 
@@ -215,14 +235,7 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
             return;
         }
         c->hello_seen = true;
-        OwnerWord owner = 0;
-        c->sender = Authenticate(claimed, c->peer_pid, &owner);
-        if (c->sender) {
-            c->sender_name = std::move(claimed);
-            c->sender_owner = owner;
-            SrwGuard guard(senders_lock_);
-            senders_[c->sender] = inbound_[c];
-        }
+        Authenticate(c, claimed);
         return;
     }
     if (frame.kind == FrameKind::kPost) {
@@ -278,12 +291,6 @@ void Endpoint::Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t f
 
 void Endpoint::Housekeeping() {
     last_housekeeping_ = ::GetTickCount();
-    // Name records: ours written back if something overwrote it, and the
-    // senders' checked against what they were when authenticated.
-    if (!stopping_ && window_) {
-        registry_.RestoreName();
-        Reauthenticate();
-    }
     {
         // Requests never answered: their senders gave up long ago.
         SrwGuard guard(requests_lock_);
@@ -309,8 +316,8 @@ void Endpoint::Housekeeping() {
     while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) ::DispatchMessageW(&msg);
 }
 
-// Milliseconds until the housekeeping has work (0: now): an idle endpoint
-// waits on its events and the next check of the name records.
+// Milliseconds until the housekeeping has work (0: now), INFINITE when none
+// is foreseen.
 DWORD Endpoint::HousekeepingDue() {
     const DWORD now = ::GetTickCount();
     DWORD due = INFINITE;
@@ -323,9 +330,7 @@ DWORD Endpoint::HousekeepingDue() {
         if (c->broken) return 0;
         if (!c->hello_seen) at(c->accepted_tick + kHelloBoundMs + 1);
     }
-    if (!stopping_ && window_) {
-        at(last_housekeeping_ + (accepts_.size() < kAcceptsKept ? kHousekeepingMs : kRecordCheckMs));
-    }
+    if (!stopping_ && window_ && accepts_.size() < kAcceptsKept) at(last_housekeeping_ + kHousekeepingMs);
     SrwGuard guard(requests_lock_);
     for (auto& entry : inbound_requests_) at(entry.second.tick + 2 * CShareAgent::kSendTimeoutMs + 1);
     return due;
@@ -430,11 +435,15 @@ void Endpoint::ThreadLoop() {
         for (auto& connection : resume) {
             if (inbound_.count(connection.get())) StartReading(connection);
         }
+        CheckRecords();
         DWORD due = HousekeepingDue();
         if (due == 0) {
             Housekeeping();
             due = HousekeepingDue();
         }
+        // An idle endpoint waits on its events and, at the latest, the next
+        // check of the name records.
+        if (!stopping_ && window_) due = std::min(due, kRecordCheckIdleMs);
 
         handles.clear();
         handles.push_back(wake_event_.get());

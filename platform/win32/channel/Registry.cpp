@@ -178,6 +178,15 @@ OwnerWord Registry::ReadOwner(const std::wstring& name) {
     return AtomicRead64(&record.As<NameRecord>()->owner);
 }
 
+bool NameRecordView::Open(const std::wstring& name) {
+    return mapping_.OpenRead(NameRecordName(name), sizeof(NameRecord));
+}
+
+OwnerWord NameRecordView::Owner() const {
+    const NameRecord* record = mapping_.As<NameRecord>();
+    return record ? AtomicRead64(&record->owner) : 0;
+}
+
 bool Registry::OwnsLookedUpName(DWORD pid) {
     std::vector<std::wstring> names;
     {

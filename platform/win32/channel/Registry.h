@@ -14,11 +14,13 @@
 // OWNER RIGHTS SID nothing but READ_CONTROL, so that even the object's owner
 // cannot grant itself more. The maker's handle, made with the object, keeps
 // write access. Since a record then cannot be taken over while anyone holds
-// it open, lookups open a record only for the moment of a read; a stale one
-// still held is waited for a while. Where the system does not enforce the
-// DACL, the owner notices its record overwritten on its next housekeeping
-// pass and writes it back (RestoreName), and a receiver takes a sender whose
-// record has changed since it authenticated it for nobody.
+// it open, lookups open a record only for the moment of a read, and a
+// receiver keeps a sender's open only while their connection lives; a stale
+// one still held is waited for a while. Where the system does not enforce the
+// DACL, the owner notices its record overwritten and writes it back
+// (RestoreName), and a receiver takes a sender whose record has changed since
+// it authenticated it for nobody (NameRecordView). Both checks are memory
+// reads, made whenever the endpoint thread wakes.
 #pragma once
 #include <windows.h>
 
@@ -83,6 +85,21 @@ public:
 private:
     rezwin::UniqueHandle mapping_;
     void* view_ = nullptr;
+};
+
+// A read-only view of a sender's name record, kept while its connection
+// lives so that the sender is re-checked with a memory read. While anyone
+// holds a record open nobody can make it anew (a relaunched owner's claim
+// waits for it): the view is closed with the connection.
+class NameRecordView {
+public:
+    bool Open(const std::wstring& name);
+    void Reset() { mapping_.Reset(); }
+    // The owner word as it is now; 0 when not open.
+    OwnerWord Owner() const;
+
+private:
+    Mapping mapping_;
 };
 
 class Registry {
