@@ -18,6 +18,7 @@
 #include "REZidodoraAdapter.h"
 #include "REZidodoraAgent.h"
 #include "SingletonTestAccess.h"
+#include "NotificationFields.h"
 #include "fake/FakePlatform.h"
 
 namespace {
@@ -30,10 +31,6 @@ struct Delivery {
     int reentry = 0;  // 0 none, 1 a start, 2 close and connect again
 };
 Delivery g_delivery;
-
-bool IsNotification(uint32_t id) {
-    return id == MSG_NOTIFY_COUNTS || id == MSG_NOTIFY_CODES || id == MSG_NOTIFY_JSON || id == MSG_NOTIFY_TEXT;
-}
 
 void OnCall(bool text_shape, const char* text) {
     if (!IsNotification(g_delivery.id) || !g_delivery.from_service) abort();  // called for nothing
@@ -104,21 +101,7 @@ fake::Message RandomMessage(FuzzedDataProvider& in) {
     if (shaped && IsNotification(m.id)) {
         m.fields.push_back(fake::U64(Value64(in)));
         m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-        switch (m.id) {
-            case MSG_NOTIFY_COUNTS:
-                m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-                m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-                m.fields.push_back(fake::U32(in.ConsumeIntegral<uint32_t>()));
-                break;
-            case MSG_NOTIFY_CODES:
-                m.fields.push_back(fake::I32(in.ConsumeIntegral<int32_t>()));
-                m.fields.push_back(fake::I32(in.ConsumeIntegral<int32_t>()));
-                m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-                m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-                break;
-            case MSG_NOTIFY_JSON: m.fields.push_back(fake::I32(in.ConsumeIntegral<int32_t>())); break;
-            default: m.fields.push_back(fake::Str(in.ConsumeRandomLengthString(64))); break;
-        }
+        AppendNotificationFields(in, m, 64);
         // Cut short, or with more behind.
         m.fields.resize(in.ConsumeIntegralInRange<size_t>(0, m.fields.size()));
     }

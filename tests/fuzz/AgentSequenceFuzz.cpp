@@ -20,6 +20,7 @@
 #include "REZidodoraAdapter.h"
 #include "REZidodoraAgent.h"
 #include "SingletonTestAccess.h"
+#include "NotificationFields.h"
 #include "fake/FakePlatform.h"
 
 namespace {
@@ -36,10 +37,6 @@ struct Delivery {
 Delivery g_delivery;
 bool g_in_tick = false;
 int g_reentry = 0;  // what the next callback does: 0 nothing, 1 a start, 2 an export that waits, 3 reconnect
-
-bool IsNotification(uint32_t id) {
-    return id == MSG_NOTIFY_COUNTS || id == MSG_NOTIFY_CODES || id == MSG_NOTIFY_JSON || id == MSG_NOTIFY_TEXT;
-}
 
 void Reenter() {
     const int what = g_reentry;
@@ -108,21 +105,7 @@ fake::Message RandomMessage(FuzzedDataProvider& in) {
     if (IsNotification(m.id)) {
         m.fields.push_back(fake::U64(Value64(in)));
         m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-        switch (m.id) {
-            case MSG_NOTIFY_COUNTS:
-                m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-                m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-                m.fields.push_back(fake::U32(in.ConsumeIntegral<uint32_t>()));
-                break;
-            case MSG_NOTIFY_CODES:
-                m.fields.push_back(fake::I32(in.ConsumeIntegral<int32_t>()));
-                m.fields.push_back(fake::I32(in.ConsumeIntegral<int32_t>()));
-                m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-                m.fields.push_back(fake::U64(in.ConsumeIntegral<uint64_t>()));
-                break;
-            case MSG_NOTIFY_JSON: m.fields.push_back(fake::I32(in.ConsumeIntegral<int32_t>())); break;
-            default: m.fields.push_back(fake::Str(in.ConsumeRandomLengthString(32))); break;
-        }
+        AppendNotificationFields(in, m, 32);
         m.fields.resize(in.ConsumeIntegralInRange<size_t>(0, m.fields.size()));  // cut short
     }
     if (in.ConsumeIntegralInRange<int>(0, 7) == 0) m.fields.push_back(fake::Str(in.ConsumeRandomLengthString(16)));
