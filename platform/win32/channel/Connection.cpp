@@ -18,11 +18,12 @@ DWORD Remaining(DWORD deadline) {
 Connection::Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound)
     : pipe(std::move(pipe_handle)),
       outbound(is_outbound),
+      link(is_outbound ? new OutboundLink(pontil::kMaxUnackedFrames, kStalledWriteWaitMs) : nullptr),
       read_event(rezwin::MakeEvent(true)),
       write_event(rezwin::MakeEvent(true)) {}
 
 Connection::~Connection() {
-    if (!watching || HasOverlappedIoCompleted(&read_op)) return;
+    if (!Watching() || HasOverlappedIoCompleted(&read_op)) return;
     ::CancelIoEx(pipe.get(), &read_op);
     const DWORD deadline = ::GetTickCount() + kCancelWaitMs;
     while (!HasOverlappedIoCompleted(&read_op) && Remaining(deadline) > 0) {

@@ -10,7 +10,9 @@
 #include "Registry.h"
 #include "pontil/ChannelFrame.h"
 #include "pontil/FrameBuffer.h"
+#include "pontil/OutboundLink.h"
 #include "rezwin/Handle.h"
+#include "rezwin/SrwGuard.h"
 
 namespace rezchan {
 
@@ -19,8 +21,22 @@ namespace rezchan {
 // endpoint thread that writes them never waits longer for one client.
 constexpr DWORD kReplyWriteWaitMs = 50;
 
+// A post or a write after one that timed out waits only this long for the peer.
+constexpr DWORD kStalledWriteWaitMs = 10;
+
 // Milliseconds left until deadline (a GetTickCount value), 0 once passed.
 DWORD Remaining(DWORD deadline);
+
+// The lock of an outbound connection's owner (pontil/OutboundLink.h).
+struct SrwSync {
+    using Mutex = rezwin::SrwLock;
+    using Lock = rezwin::SrwGuard;
+    using Condition = CONDITION_VARIABLE;
+    static void Wait(Lock& lock, Condition& condition, uint32_t ms) { lock.Wait(condition, ms); }
+    static void WakeAll(Condition& condition) { ::WakeAllConditionVariable(&condition); }
+    static uint32_t Now() { return ::GetTickCount(); }
+};
+using OutboundLink = pontil::OutboundLink<SrwSync>;
 
 // pontil::FrameBuffer with the pipe's status codes.
 class FrameBuffer : public pontil::FrameBuffer {
@@ -39,8 +55,9 @@ public:
 
 // One pipe connection, inbound (this endpoint is the server) or outbound (the
 // client of a peer's pipe). Inbound reads belong to the endpoint thread;
-// outbound reads (replies) to the SendMsg callers, one at a time; writes to
-// the posting threads, one at a time, under write_lock.
+// outbound reads (replies, acknowledgements) to the holder of the link's
+// reader token; writes to the posting threads, one at a time, under
+// write_lock.
 struct Connection {
     Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound);
     // An outbound read still pending is cancelled; one that does not
@@ -52,6 +69,9 @@ struct Connection {
 
     rezwin::UniqueFileHandle pipe;
     const bool outbound;
+    // Outbound: who reads, the flow-control window and the requests waiting
+    // for replies. Null inbound.
+    const std::unique_ptr<OutboundLink> link;
     HWND peer_window = nullptr;    // outbound: the peer's window
     DWORD peer_pid = 0;            // the process at the other end, from the system
     HWND sender = nullptr;         // inbound: the authenticated sender, or null
@@ -63,23 +83,13 @@ struct Connection {
     bool hello_seen = false;       // inbound: a valid hello came first
     DWORD accepted_tick = 0;       // inbound: when the connection was accepted
     std::atomic<bool> broken{false};
-
-    // Flow control (pontil/ChannelFrame.h). Outbound: posts and requests
-    // written, and the count the peer last acknowledged; window_stalled
-    // (under the endpoint's requests lock) while the last wait for an
-    // acknowledgement timed out. Inbound (endpoint thread): posts and
-    // requests handled.
-    std::atomic<uint32_t> frames_sent{0};
-    std::atomic<uint32_t> frames_acked{0};
-    bool window_stalled = false;
+    // Inbound (endpoint thread): posts and requests handled, for the
+    // acknowledgements of flow control (pontil/ChannelFrame.h).
     uint32_t frames_handled = 0;
-    uint32_t Unacknowledged() const {
-        return frames_sent.load(std::memory_order_acquire) - frames_acked.load(std::memory_order_acquire);
-    }
 
-    // Reads: the endpoint thread (inbound) or the reply reader (outbound).
-    // The operation and its buffer live apart, so that an operation the
-    // system never finishes can keep them.
+    // Reads: the endpoint thread's (inbound) or the reader token's holder's
+    // (outbound). The operation and its buffer live apart, so that an
+    // operation the system never finishes can keep them.
     struct ReadState {
         OVERLAPPED op{};
         FrameBuffer frames;
@@ -89,27 +99,55 @@ struct Connection {
     FrameBuffer& frames = read_state->frames;
     rezwin::UniqueHandle read_event;
     bool read_pending = false;
-    bool reply_reader_busy = false;  // outbound: a SendMsg caller reads, under the requests lock
+
     // A pending read completes when the peer's end breaks (the peer ended or
-    // closed its endpoint). True while a read is posted and not yet consumed;
-    // see Watched(). Outbound, the read is left pending after a post (not
-    // after a reply: see ReadReply); inbound, the endpoint thread keeps one
-    // pending between frames.
-    std::atomic<bool> watching{false};
-    // The peer's end is known open (a read is pending), read without a system
-    // call from any thread; a torn read of the operation errs to false.
+    // closed its endpoint), so while one is posted and not yet consumed, its
+    // status tells any thread whether that end is open. Outbound, the read is
+    // left pending after a post (not after a reply: see ReadReply); inbound,
+    // the endpoint thread keeps one pending between frames. The reader says
+    // when the operation is its own (BeginRead, StopWatching) and when it is
+    // posted (Watch); watch_seq_ is odd meanwhile, and a check that saw it
+    // change discards what it read.
+    void BeginRead() {
+        StopWatching();
+        __atomic_store_n(&read_op.Internal, 0, __ATOMIC_RELAXED);
+        read_op.InternalHigh = 0;
+        read_op.Offset = 0;
+        read_op.OffsetHigh = 0;
+        read_op.hEvent = read_event.get();
+    }
+    void StopWatching() {
+        const uint32_t seq = watch_seq_.load(std::memory_order_relaxed);
+        if (seq & 1) return;
+        watch_seq_.store(seq + 1, std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    void Watch() {
+        const uint32_t seq = watch_seq_.load(std::memory_order_relaxed);
+        if (seq & 1) watch_seq_.store(seq + 1, std::memory_order_release);
+    }
+    // The peer's end is known open (a posted read is still pending): memory
+    // reads, from any thread, no system call.
     bool Watched() const {
-        return !broken.load(std::memory_order_acquire) && watching.load(std::memory_order_acquire) &&
-               !HasOverlappedIoCompleted(&read_op);
+        const uint32_t before = watch_seq_.load(std::memory_order_acquire);
+        if ((before & 1) || broken.load(std::memory_order_acquire)) return false;
+        const ULONG_PTR status = __atomic_load_n(&read_op.Internal, __ATOMIC_RELAXED);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        return status == static_cast<ULONG_PTR>(STATUS_PENDING) &&
+               watch_seq_.load(std::memory_order_relaxed) == before;
     }
 
-    // Writes, under write_lock.
+    // Writes: write_op belongs to the thread that set writing.
     rezwin::UniqueHandle write_event;
-    SRWLOCK write_lock = SRWLOCK_INIT;
+    rezwin::SrwLock write_lock;
     CONDITION_VARIABLE write_done = CONDITION_VARIABLE_INIT;
     OVERLAPPED write_op{};
-    bool writing = false;  // a thread owns write_op
-    bool stalled = false;  // the last write timed out
+    bool writing GUARDED_BY(write_lock) = false;  // a thread owns write_op
+    bool stalled GUARDED_BY(write_lock) = false;  // the last write timed out
+
+private:
+    bool Watching() const { return (watch_seq_.load(std::memory_order_relaxed) & 1) == 0; }
+    std::atomic<uint32_t> watch_seq_{1};
 };
 
 // An operation the system never finished may still write into the

@@ -58,8 +58,11 @@ int32_t Endpoint::Open(const std::wstring& name, const char* tag, const wchar_t*
     const int32_t name_state = registry_.OpenName(name);
     if (name_state != CShareAgent::kInitOk) return name_state;
 
-    // Receiver calls wait until the name is ours: see calls_stopped_ below.
-    calls_stopped_ = true;
+    {
+        // Receiver calls wait until the name is ours: see calls_stopped_ below.
+        SrwGuard guard(calls_lock_);
+        calls_stopped_ = true;
+    }
     std::shared_ptr<Endpoint> self = shared_from_this();
     if (!thread_.Start([self] { self->ThreadLoop(); })) return CShareAgent::kInitThreadFailed;
     if (::WaitForSingleObject(startup_event_.get(), kStartupWaitMs) != WAIT_OBJECT_0) {
@@ -82,9 +85,13 @@ void Endpoint::Close() {
     // to it lives: the connections go now, not when the endpoint thread
     // stops (after the receiver call this may come from), so that the name
     // can be made anew at once.
+    std::vector<std::shared_ptr<Connection>> outbound;
     {
         SrwGuard guard(outbound_lock_);
-        for (auto& entry : outbound_) entry.second->broken = true;
+        for (auto& entry : outbound_) {
+            entry.second->broken = true;
+            outbound.push_back(std::move(entry.second));
+        }
         outbound_.clear();
     }
     const bool on_thread = thread_.IsCurrent();
@@ -102,10 +109,8 @@ void Endpoint::Close() {
             while (in_call_) guard.Wait(call_ended_, INFINITE);
         }
     }
-    {
-        SrwGuard guard(requests_lock_);
-        ::WakeAllConditionVariable(&reply_arrived_);
-    }
+    // Requests waiting for replies see closing_ now.
+    for (auto& connection : outbound) connection->link->Wake();
     stop_requested_ = true;
     // window_ is the endpoint thread's until it signalled its startup (an
     // open that gave up waiting leaves it still starting).

@@ -30,8 +30,22 @@
 // arrival order, right where a frame was read. Writes (Outbound.cpp) are made
 // by the posting thread and never stay pending past the call. Replies are
 // read by the waiting SendMsg callers themselves, one at a time, each reply
-// handed to its waiter by request id. The endpoint thread is a
-// rezwin::ModuleThread: Close follows its unload rule.
+// handed to its waiter by request id (pontil/OutboundLink.h, one per
+// outbound connection). The endpoint thread is a rezwin::ModuleThread: Close
+// follows its unload rule.
+//
+// Locks, in the order they may be taken (a lock is never held while one
+// above it is taken; clang checks the annotations on each member):
+//   connect_lock_             one connect at a time
+//   Registry's lookups_lock_  held while FindAgent asks PeerWatched
+//   outbound_lock_            outbound_
+//   senders_lock_             senders_
+//   Connection::write_lock    one writer per connection
+//   OutboundLink's lock       the reader token, the window, the reply waiters
+// and, each taken alone: requests_lock_ (received requests), calls_lock_
+// (receiver calls), Registry's name_lock_ and values_lock_. No lock is held
+// while the receiver is called or while a thread waits for the pipe, except
+// write_lock by a writer for the bound of its write.
 #pragma once
 #include <windows.h>
 
@@ -48,6 +62,7 @@
 #include "pontil/ShareAgent.h"
 #include "rezwin/Handle.h"
 #include "rezwin/ModuleThread.h"
+#include "rezwin/SrwGuard.h"
 
 namespace rezchan {
 
@@ -69,42 +84,36 @@ struct InboundRequest {
     DWORD tick;
 };
 
-// A SendMsg caller waiting for its reply.
-struct ReplyWaiter {
-    Connection* connection = nullptr;
-    bool done = false;
-    bool failed = false;
-    std::vector<uint8_t> reply;
-};
-
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
     int32_t Open(const std::wstring& name, const char* tag, const wchar_t* cmdline, CShareAgentListener* receiver);
     void Close();
 
-    HWND FindAgent(const wchar_t* name);
-    CShareAgent::PostResult PutMsg(HWND peer, const CShareMsg& msg);
-    int SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply);
-    bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply);
+    HWND FindAgent(const wchar_t* name) EXCLUDES(outbound_lock_, senders_lock_);
+    CShareAgent::PostResult PutMsg(HWND peer, const CShareMsg& msg) EXCLUDES(connect_lock_, outbound_lock_);
+    int SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) EXCLUDES(connect_lock_, outbound_lock_);
+    bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply) EXCLUDES(requests_lock_);
     bool SetValue(const wchar_t* name, const std::string& text);
     bool GetValue(const wchar_t* name, CShareValue& value);
 
 private:
     // Outbound.cpp
-    std::shared_ptr<Connection> Connect(HWND peer, DWORD deadline);
+    std::shared_ptr<Connection> Connect(HWND peer, DWORD deadline) EXCLUDES(connect_lock_, outbound_lock_);
+    // The usable outbound connection to peer; a broken one is forgotten.
+    std::shared_ptr<Connection> LiveOutbound(HWND peer) REQUIRES(outbound_lock_);
     bool WriteFrame(const std::shared_ptr<Connection>& connection, const std::vector<uint8_t>& frame,
-                    DWORD deadline);
-    void DropConnection(const std::shared_ptr<Connection>& connection);
-    void FailWaiters(Connection* connection);
-    void ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline);
+                    DWORD deadline) EXCLUDES(outbound_lock_);
+    void DropConnection(const std::shared_ptr<Connection>& connection) EXCLUDES(outbound_lock_);
+    // The reader token's holder (pontil/OutboundLink.h).
+    void ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline) EXCLUDES(outbound_lock_);
     bool PostReplyRead(Connection& connection);
     // Flow control: consumes what arrived on the connection and, while
     // kMaxUnackedFrames are unacknowledged, waits for an acknowledgement
     // until the deadline; false when the window stayed shut.
-    bool AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline);
+    bool AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline) EXCLUDES(outbound_lock_);
     // A connection to or from peer is known open (Connection::Watched).
-    bool PeerWatched(HWND peer);
-    void WatchPeer(const std::shared_ptr<Connection>& connection);
+    bool PeerWatched(HWND peer) EXCLUDES(outbound_lock_, senders_lock_);
+    void WatchPeer(const std::shared_ptr<Connection>& connection) EXCLUDES(outbound_lock_);
 
     // EndpointThread.cpp
     void ThreadLoop();
@@ -141,30 +150,28 @@ private:
     DWORD pid_ = 0;
 
     // Outbound connections, by peer window.
-    SRWLOCK outbound_lock_ = SRWLOCK_INIT;
-    std::unordered_map<HWND, std::shared_ptr<Connection>> outbound_;
-    SRWLOCK connect_lock_ = SRWLOCK_INIT;  // one connect at a time
+    rezwin::SrwLock connect_lock_ ACQUIRED_BEFORE(outbound_lock_);  // one connect at a time
+    rezwin::SrwLock outbound_lock_ ACQUIRED_BEFORE(senders_lock_);
+    std::unordered_map<HWND, std::shared_ptr<Connection>> outbound_ GUARDED_BY(outbound_lock_);
 
-    // Requests: ours waiting for replies, and received ones awaiting ReplyMsg.
-    SRWLOCK requests_lock_ = SRWLOCK_INIT;
-    CONDITION_VARIABLE reply_arrived_ = CONDITION_VARIABLE_INIT;
-    std::unordered_map<uint32_t, ReplyWaiter*> reply_waiters_;
-    std::unordered_map<uint32_t, InboundRequest> inbound_requests_;
-    uint32_t next_request_id_ = 0;
-    uint32_t next_inbound_id_ = 0;
+    // Received requests awaiting ReplyMsg (the requests this endpoint sent
+    // wait in their connection's OutboundLink).
+    rezwin::SrwLock requests_lock_;
+    std::unordered_map<uint32_t, InboundRequest> inbound_requests_ GUARDED_BY(requests_lock_);
+    uint32_t next_inbound_id_ GUARDED_BY(requests_lock_) = 0;
 
     // Receiver calls: the endpoint thread makes them; Close stops them.
-    SRWLOCK calls_lock_ = SRWLOCK_INIT;
+    rezwin::SrwLock calls_lock_;
     CONDITION_VARIABLE call_ended_ = CONDITION_VARIABLE_INIT;
-    bool calls_stopped_ = false;
-    bool in_call_ = false;
+    bool calls_stopped_ GUARDED_BY(calls_lock_) = false;
+    bool in_call_ GUARDED_BY(calls_lock_) = false;
     rezwin::ModuleThread thread_;
     std::atomic<bool> thread_left_{false};  // it has left its loop and lets go of the module
 
     // Inbound connections by the endpoint their sender proved to be, for
     // PeerWatched; the endpoint thread adds and removes them.
-    SRWLOCK senders_lock_ = SRWLOCK_INIT;
-    std::unordered_map<HWND, std::shared_ptr<Connection>> senders_;
+    rezwin::SrwLock senders_lock_;
+    std::unordered_map<HWND, std::shared_ptr<Connection>> senders_ GUARDED_BY(senders_lock_);
 
     // Endpoint thread state.
     std::unordered_map<Connection*, std::shared_ptr<Connection>> inbound_;

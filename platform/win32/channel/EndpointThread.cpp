@@ -117,16 +117,14 @@ void Endpoint::StartReading(const std::shared_ptr<Connection>& connection) {
             yielded_.push_back(connection);
             return;
         }
-        c->watching.store(false, std::memory_order_release);
-        c->read_op = OVERLAPPED{};
-        c->read_op.hEvent = c->read_event.get();
+        c->BeginRead();
         DWORD length = 0;
         uint8_t* target = c->frames.ReadTarget(&length);
         const BOOL ok = ::ReadFile(c->pipe.get(), target, length, nullptr, &c->read_op);
         const DWORD err = ok ? 0 : ::GetLastError();
         if (err == ERROR_IO_PENDING) {
             c->read_pending = true;
-            c->watching.store(true, std::memory_order_release);
+            c->Watch();
             return;
         }
         if (!OnReadResult(c, err, static_cast<DWORD>(c->read_op.InternalHigh))) return;
@@ -399,7 +397,7 @@ void Endpoint::Sweep() {
         }
     }
     for (auto& connection : ready) {
-        connection->watching.store(false, std::memory_order_release);
+        connection->StopWatching();
         connection->read_pending = false;
         if (!inbound_.count(connection.get())) continue;  // closed by a receiver call meanwhile
         DWORD bytes = 0;

@@ -21,24 +21,25 @@ constexpr int kConnectAttempts = 16;
 constexpr DWORD kBusyPipeWaitMs = 50;
 // Outbound connections kept before those to vanished endpoints are swept.
 constexpr size_t kOutboundSweepAt = 16;
-// A write after one that timed out waits only this long for the peer.
-constexpr DWORD kStalledWriteWaitMs = 10;
 }  // namespace
+
+std::shared_ptr<Connection> Endpoint::LiveOutbound(HWND peer) {
+    auto it = outbound_.find(peer);
+    if (it == outbound_.end()) return nullptr;
+    if (!it->second->broken) return it->second;
+    outbound_.erase(it);
+    return nullptr;
+}
 
 std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
     {
         SrwGuard guard(outbound_lock_);
-        auto it = outbound_.find(peer);
-        if (it != outbound_.end()) {
-            if (!it->second->broken) return it->second;
-            outbound_.erase(it);
-        }
+        if (std::shared_ptr<Connection> live = LiveOutbound(peer)) return live;
     }
     SrwGuard connecting(connect_lock_);
     {
         SrwGuard guard(outbound_lock_);
-        auto it = outbound_.find(peer);
-        if (it != outbound_.end() && !it->second->broken) return it->second;
+        if (std::shared_ptr<Connection> live = LiveOutbound(peer)) return live;
         // Connections to endpoints that are gone are only noticed on use: sweep.
         if (outbound_.size() >= kOutboundSweepAt) {
             for (auto i = outbound_.begin(); i != outbound_.end();) {
@@ -140,9 +141,7 @@ bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection, const s
     {
         SrwGuard guard(c.write_lock);
         const auto kind = static_cast<FrameKind>(frame[0]);
-        if (success && (kind == FrameKind::kPost || kind == FrameKind::kRequest)) {
-            c.frames_sent.fetch_add(1, std::memory_order_acq_rel);
-        }
+        if (success && c.link && (kind == FrameKind::kPost || kind == FrameKind::kRequest)) c.link->CountSent();
         c.writing = false;
         c.stalled = finished && status == ERROR_OPERATION_ABORTED;
         // The system still owns write_op: the connection is never used again.
@@ -175,64 +174,30 @@ CShareAgent::PostResult Endpoint::PutMsg(HWND peer, const CShareMsg& msg) {
 }
 
 // Leaves a read pending on an outbound connection that has none, unless a
-// reply reader is at work: it watches the peer's end (see Watched()).
+// reader is at work: it watches the peer's end (see Connection::Watched).
 void Endpoint::WatchPeer(const std::shared_ptr<Connection>& connection) {
     Connection& c = *connection;
-    SrwGuard guard(requests_lock_);
-    if (c.reply_reader_busy || c.read_pending || c.broken) return;
-    c.reply_reader_busy = true;
-    bool posted = false;
-    guard.Unlocked([&] { posted = PostReplyRead(c); });
-    c.reply_reader_busy = false;
-    ::WakeAllConditionVariable(&reply_arrived_);
-    if (!posted) {
-        guard.Unlocked([&] { DropConnection(connection); });
-        FailWaiters(&c);
-    }
+    c.link->WithIdleToken([&] {
+        if (c.read_pending || c.broken) return;
+        if (!PostReplyRead(c)) {
+            DropConnection(connection);
+            c.link->Fail();
+        }
+    });
 }
 
 bool Endpoint::AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline) {
     Connection& c = *connection;
-    SrwGuard guard(requests_lock_);
-    // After a wait that timed out, a peer that still acknowledges nothing
-    // holds each later post only briefly.
-    if (c.window_stalled) deadline = ::GetTickCount() + std::min(Remaining(deadline), kStalledWriteWaitMs);
-    for (;;) {
-        if (c.broken) return false;
-        const bool open = c.Unacknowledged() < pontil::kMaxUnackedFrames;
-        if (!open && Remaining(deadline) == 0) {
-            c.window_stalled = true;
-            return false;
-        }
-        // The reads belong to whoever holds reply_reader_busy; without one,
-        // an acknowledgement that arrived is taken here, so that the pending
-        // read goes on watching the peer's end.
-        if (!c.reply_reader_busy && (!open || (c.read_pending && HasOverlappedIoCompleted(&c.read_op)))) {
-            c.reply_reader_busy = true;
-            const DWORD until = open ? ::GetTickCount() : deadline;
-            guard.Unlocked([&] { ReadReply(connection, until); });
-            c.reply_reader_busy = false;
-            ::WakeAllConditionVariable(&reply_arrived_);
-            if (open) return !c.broken;
-            continue;
-        }
-        if (open) return true;
-        guard.Wait(reply_arrived_, Remaining(deadline));
-    }
-}
-
-void Endpoint::FailWaiters(Connection* connection) {
-    for (auto& waiter : reply_waiters_) {
-        if (waiter.second->connection == connection) waiter.second->failed = true;
-    }
-    ::WakeAllConditionVariable(&reply_arrived_);
+    return c.link->AwaitWindow(
+        deadline, [&] { return c.broken.load(); },
+        // Asked with the reader token free: the read state is nobody's then.
+        [&] { return c.read_pending && HasOverlappedIoCompleted(&c.read_op); },
+        [&](uint32_t until) { ReadReply(connection, until); });
 }
 
 // Posts the outbound connection's next read; false when the connection broke.
 bool Endpoint::PostReplyRead(Connection& c) {
-    c.watching.store(false, std::memory_order_release);
-    c.read_op = OVERLAPPED{};
-    c.read_op.hEvent = c.read_event.get();
+    c.BeginRead();
     DWORD length = 0;
     uint8_t* target = c.frames.ReadTarget(&length);
     if (!::ReadFile(c.pipe.get(), target, length, nullptr, &c.read_op)) {
@@ -241,21 +206,20 @@ bool Endpoint::PostReplyRead(Connection& c) {
     }
     // Also when done at once: the operation reports its own completion.
     c.read_pending = true;
-    c.watching.store(true, std::memory_order_release);
+    c.Watch();
     return true;
 }
 
 // Reads replies from an outbound connection until a frame arrived, the
 // deadline passed or the connection broke; hands each reply to its waiter.
 // The read is left pending at the deadline: it watches the peer's end until
-// the next request. Called by one SendMsg caller at a time (reply_reader_busy).
+// the next request. Called by the holder of the link's reader token.
 void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline) {
     Connection& c = *connection;
     for (;;) {
         if (!c.read_pending && !PostReplyRead(c)) {
             DropConnection(connection);
-            SrwGuard guard(requests_lock_);
-            FailWaiters(&c);
+            c.link->Fail();
             return;
         }
         while (!HasOverlappedIoCompleted(&c.read_op)) {
@@ -268,7 +232,7 @@ void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD de
                 ::ResetEvent(c.read_event.get());
             }
         }
-        c.watching.store(false, std::memory_order_release);
+        c.StopWatching();
         c.read_pending = false;
         DWORD moved = 0;
         const DWORD status = ::GetOverlappedResult(c.pipe.get(), &c.read_op, &moved, FALSE) ? 0 : ::GetLastError();
@@ -280,41 +244,20 @@ void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD de
         const FrameBuffer::Outcome outcome = c.frames.Account(status, bytes, &size);
         if (outcome == FrameBuffer::kFailed) {
             DropConnection(connection);
-            SrwGuard guard(requests_lock_);
-            FailWaiters(&c);
+            c.link->Fail();
             return;
         }
         if (outcome == FrameBuffer::kMore) continue;
         pontil::FrameView frame;
         if (!pontil::ParseFrame(c.frames.data(), size, &frame)) continue;
         if (frame.kind == FrameKind::kAck) {
-            {
-                SrwGuard guard(requests_lock_);
-                // Counts only move forward: an older count never shrinks the window.
-                const uint32_t acked = c.frames_acked.load(std::memory_order_acquire);
-                const uint32_t gained = frame.request_id - acked;
-                if (static_cast<int32_t>(gained) > 0 && gained <= c.Unacknowledged()) {
-                    c.frames_acked.store(frame.request_id, std::memory_order_release);
-                }
-                c.window_stalled = false;
-                ::WakeAllConditionVariable(&reply_arrived_);
-            }
+            c.link->Acknowledged(frame.request_id);
             if (!PostReplyRead(c)) DropConnection(connection);
             return;
         }
         if (frame.kind != FrameKind::kReply) continue;
-        bool delivered = false;
-        {
-            SrwGuard guard(requests_lock_);
-            auto it = reply_waiters_.find(frame.request_id);
-            if (it != reply_waiters_.end() && it->second->connection == &c) {
-                it->second->reply.assign(frame.payload, frame.payload + frame.payload_size);
-                it->second->done = true;
-                delivered = true;
-                ::WakeAllConditionVariable(&reply_arrived_);
-            }
-        }
-        if (!delivered) continue;  // late or foreign: discarded
+        // Late or foreign: discarded.
+        if (!c.link->Replied(frame.request_id, frame.payload, frame.payload_size)) continue;
         c.frames.Trim();
         // No read is posted now: a request written while a read is pending on
         // the connection waits far longer for its reply under Wine. The next
@@ -333,41 +276,26 @@ int Endpoint::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
     std::shared_ptr<Connection> connection = Connect(peer, deadline);
     if (!connection) return CShareAgent::kSendNoPeer;
 
-    ReplyWaiter waiter;
-    waiter.connection = connection.get();
-    uint32_t id = 0;
-    {
-        SrwGuard guard(requests_lock_);
-        do id = ++next_request_id_; while (id == 0 || reply_waiters_.count(id));
-        reply_waiters_[id] = &waiter;
-    }
-    int result = CShareAgent::kSendOk;
+    OutboundLink& link = *connection->link;
+    pontil::ReplyWaiter waiter;
+    const uint32_t id = link.Expect(&waiter);
     if (!WriteFrame(connection, pontil::MakeFrame(FrameKind::kRequest, id, bytes), deadline)) {
-        result = connection->broken ? CShareAgent::kSendNoPeer : CShareAgent::kSendTimeout;
+        link.Forget(id);
+        return connection->broken ? CShareAgent::kSendNoPeer : CShareAgent::kSendTimeout;
     }
-    {
-        SrwGuard guard(requests_lock_);
-        while (result == CShareAgent::kSendOk && !waiter.done) {
-            if (waiter.failed) {
-                result = CShareAgent::kSendNoPeer;
-            } else if (closing_) {
-                result = CShareAgent::kSendRefused;
-            } else if (Remaining(deadline) == 0) {
-                result = CShareAgent::kSendTimeout;
-            } else if (!connection->reply_reader_busy) {
-                // Leader: read until some reply came; it may be another caller's.
-                connection->reply_reader_busy = true;
-                guard.Unlocked([&] { ReadReply(connection, deadline); });
-                connection->reply_reader_busy = false;
-                ::WakeAllConditionVariable(&reply_arrived_);
-            } else {
-                guard.Wait(reply_arrived_, Remaining(deadline));
-            }
-        }
-        // From here a late reply finds no waiter and is discarded.
-        reply_waiters_.erase(id);
+    // The caller reads its reply itself unless another reader is at work;
+    // from its return on, a late reply finds no waiter and is discarded.
+    switch (link.AwaitReply(id, waiter, deadline, [&] { return closing_.load(); },
+                            [&](uint32_t until) { ReadReply(connection, until); })) {
+        case OutboundLink::Awaited::kReplied:
+            break;
+        case OutboundLink::Awaited::kFailed:
+            return CShareAgent::kSendNoPeer;
+        case OutboundLink::Awaited::kStopped:
+            return CShareAgent::kSendRefused;
+        case OutboundLink::Awaited::kTimedOut:
+            return CShareAgent::kSendTimeout;
     }
-    if (result != CShareAgent::kSendOk) return result;
     if (!reply.Parse(waiter.reply.data(), waiter.reply.size())) return CShareAgent::kSendBadReply;
     reply.sender = peer;
     reply.request_id = 0;

@@ -151,12 +151,17 @@ int32_t Registry::OpenName(const std::wstring& name) {
     const DWORD start = ::GetTickCount();
     for (;;) {
         bool existed = false;
-        if (name_record_.Create(record, sizeof(NameRecord), name_security_.get(), &existed)) {
-            // Made now, or (where the DACL is not enforced) opened writable.
-            if (LiveOwner(AtomicRead64(&name_record_.As<NameRecord>()->owner))) return CShareAgent::kInitNameTaken;
-            return CShareAgent::kInitOk;
+        DWORD err = 0;
+        {
+            SrwGuard guard(name_lock_);
+            if (name_record_.Create(record, sizeof(NameRecord), name_security_.get(), &existed)) {
+                // Made now, or (where the DACL is not enforced) opened writable.
+                if (LiveOwner(AtomicRead64(&name_record_.As<NameRecord>()->owner))) return CShareAgent::kInitNameTaken;
+                return CShareAgent::kInitOk;
+            }
+            err = ::GetLastError();
         }
-        if (::GetLastError() != ERROR_ACCESS_DENIED) return CShareAgent::kInitSystemFailed;
+        if (err != ERROR_ACCESS_DENIED) return CShareAgent::kInitSystemFailed;
         if (LiveOwner(ReadOwner(name))) return CShareAgent::kInitNameTaken;
         if (::GetTickCount() - start >= kStaleWaitMs) return CShareAgent::kInitNameTaken;
         ::Sleep(kStaleRetryMs);

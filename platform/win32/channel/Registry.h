@@ -32,6 +32,7 @@
 
 #include "pontil/ShareAgent.h"
 #include "rezwin/Handle.h"
+#include "rezwin/SrwGuard.h"
 
 namespace rezchan {
 
@@ -111,45 +112,47 @@ public:
     // Opens this endpoint's name record; kInitOk, kInitNameTaken while a live
     // endpoint holds it (or a stale record stays held open by another
     // process), kInitSystemFailed.
-    int32_t OpenName(const std::wstring& name);
+    int32_t OpenName(const std::wstring& name) EXCLUDES(name_lock_);
     // Writes this endpoint's owner word back when something else overwrote
     // it; true when it had to.
-    bool RestoreName();
+    bool RestoreName() EXCLUDES(name_lock_);
     // Takes the opened name for owner; false when a live endpoint got it first.
-    bool ClaimName(OwnerWord owner);
+    bool ClaimName(OwnerWord owner) EXCLUDES(name_lock_);
     // Gives up the name and every published value.
-    void ReleaseAll();
+    void ReleaseAll() EXCLUDES(name_lock_, values_lock_);
 
     // The window of the live endpoint registered under name, or null. A
     // window verified earlier is returned without a system call while
     // still_open(window) says that endpoint is known alive.
-    HWND Find(const std::wstring& name, const std::function<bool(HWND)>& still_open);
+    HWND Find(const std::wstring& name, const std::function<bool(HWND)>& still_open) EXCLUDES(lookups_lock_);
     // The owner word of name's record as it is now; 0 when there is none.
     static OwnerWord ReadOwner(const std::wstring& name);
     // pid owns the live record of a name this endpoint has looked up.
-    bool OwnsLookedUpName(DWORD pid);
+    bool OwnsLookedUpName(DWORD pid) EXCLUDES(lookups_lock_);
 
-    bool SetValue(const std::wstring& name, const std::string& text);
+    bool SetValue(const std::wstring& name, const std::string& text) EXCLUDES(values_lock_);
     bool GetValue(const std::wstring& name, CShareValue& value);
 
 private:
     UserOnlySecurity security_;
     UserOnlySecurity name_security_;
-    OwnerWord owner_ = 0;
-    SRWLOCK name_lock_ = SRWLOCK_INIT;  // the record, between Open/Close and the housekeeping
-    Mapping name_record_;
-    bool name_claimed_ = false;
+    OwnerWord owner_ = 0;  // set by ClaimName before a value is published or the record restored
+    rezwin::SrwLock name_lock_;  // the record, between Open/Close and the housekeeping
+    Mapping name_record_ GUARDED_BY(name_lock_);
+    bool name_claimed_ GUARDED_BY(name_lock_) = false;
 
     // What Find learnt, by name (the records themselves are not kept open).
-    SRWLOCK lookups_lock_ = SRWLOCK_INIT;
+    // Held while Find asks still_open: before the endpoint's outbound and
+    // senders locks (Endpoint.h).
+    rezwin::SrwLock lookups_lock_;
     struct Lookup {
         HWND verified_window = nullptr;  // the window last found live
     };
-    std::map<std::wstring, Lookup> lookups_;
+    std::map<std::wstring, Lookup> lookups_ GUARDED_BY(lookups_lock_);
 
     // Values this endpoint publishes.
-    SRWLOCK values_lock_ = SRWLOCK_INIT;
-    std::map<std::wstring, std::unique_ptr<Mapping>> values_;
+    rezwin::SrwLock values_lock_;
+    std::map<std::wstring, std::unique_ptr<Mapping>> values_ GUARDED_BY(values_lock_);
 };
 
 }  // namespace rezchan
