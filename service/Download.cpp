@@ -44,7 +44,7 @@ using UniqueInternet = std::unique_ptr<void, InternetCloser>;
 // A source of bytes: a file or an HTTP response body.
 class Source {
 public:
-    virtual ~Source() {}
+    virtual ~Source() = default;
     virtual uint64_t Total() const = 0;  // 0 when unknown
     // Bytes read into buf; 0 at the end; -1 on failure with error set.
     virtual long Read(char* buf, uint32_t size, int32_t& error) = 0;
@@ -311,9 +311,7 @@ void RunDownload(const DownloadRequest& req, DownloadControl& ctl, DownloadSink&
     dest.reset();
     if (state == kStateCompleted) {
         sink.OnProgress(done, total ? total : done, speed());
-    } else if (state == kStateCancelled && ctl.delete_partial) {
-        DeleteFileW(dest_path.c_str());
-    } else if (state == kStateFailed) {
+    } else if (state == kStateFailed || (state == kStateCancelled && ctl.delete_partial)) {
         DeleteFileW(dest_path.c_str());
     }
     claim.Release();  // the file is let go of (and deleted where it had to be)

@@ -11,7 +11,7 @@ namespace rezsvc {
 // What a download reports. Called on the download's own thread.
 class DownloadSink {
 public:
-    virtual ~DownloadSink() {}
+    virtual ~DownloadSink() = default;
     virtual void OnStarted(bool remote_source, uint64_t total) = 0;
     virtual void OnProgress(uint64_t done, uint64_t total, uint32_t bytes_per_second) = 0;
     // state: kStateCompleted, kStateFailed or kStateCancelled; error: 0, a

@@ -61,7 +61,8 @@ bool ParseOptions(const std::vector<std::string>& args, ServiceOptions& o, std::
             std::string text;
             if (!value(text)) return false;
             if (!ParseMs(text, out)) {
-                error = "option " + a + " needs a non-negative integer, not '" + text + "'";
+                error.assign("option ").append(a).append(" needs a non-negative integer, not '");
+                error.append(text).append("'");
                 return false;
             }
             return true;

@@ -70,6 +70,9 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
     struct InitDone {
         CREZidodoraAgent* agent;
         std::unique_ptr<CShareAgent> endpoint;  // stored when set
+        explicit InitDone(CREZidodoraAgent* owner) : agent(owner) {}
+        InitDone(const InitDone&) = delete;
+        InitDone& operator=(const InitDone&) = delete;
         ~InitDone() {
             {
                 rez::MutexLock lock(agent->mutex_);
@@ -85,7 +88,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
     std::unique_ptr<CShareAgent> endpoint;
     int32_t result = -1;
     {
-        InitDone done{this, nullptr};
+        InitDone done(this);
         endpoint.reset(new CShareAgent(rez::kAdapterEndpoint, tag.c_str(), this, cmdline));
         result = endpoint->init_result;
         REZ_LOG_AGENT(0, L"AssistantAgent Init ret:%d", CQVOBJ(static_cast<int>(result)));

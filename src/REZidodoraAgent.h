@@ -93,6 +93,8 @@ public:
     // At unload: closes the endpoint without MSG_UNINITIALIZE, stops the
     // timer, drops the queue unsent.
     ~CREZidodoraAgent() override;
+    CREZidodoraAgent(const CREZidodoraAgent&) = delete;
+    CREZidodoraAgent& operator=(const CREZidodoraAgent&) = delete;
 
     // Lifecycle.
     bool Init(const char* endpoint_tag, QVAP_RestartCallback restart_callback) EXCLUDES(mutex_);
@@ -190,6 +192,8 @@ private:
     class HandOver {
     public:
         HandOver(CREZidodoraAgent& agent, std::initializer_list<uintptr_t> pointers);
+        HandOver(const HandOver&) = delete;
+        HandOver& operator=(const HandOver&) = delete;
         ~HandOver();
         bool Keep(bool sent_or_queued);  // returns its argument
     private:

@@ -33,7 +33,8 @@ void __stdcall OnCounts(uintptr_t user, uint64_t done, uint64_t total, uint32_t 
     const int filled = static_cast<int>(done * width / total);
     std::printf("\r  [%.*s%*s] %3u%%  %6.2f of %.2f MiB  %6.2f MiB/s", filled,
                 "########################################", width - filled, "",
-                static_cast<unsigned>(done * 100 / total), done / 1048576.0, total / 1048576.0, bps / 1048576.0);
+                static_cast<unsigned>(done * 100 / total), static_cast<double>(done) / 1048576.0,
+                static_cast<double>(total) / 1048576.0, bps / 1048576.0);
     std::fflush(stdout);
 }
 

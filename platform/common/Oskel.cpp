@@ -157,6 +157,8 @@ ProtoValue& ProtoValue::operator=(const ProtoValue& other) {
     return *this;
 }
 
+ProtoValue::ProtoValue(ProtoValue&& other) noexcept = default;
+ProtoValue& ProtoValue::operator=(ProtoValue&& other) noexcept = default;
 ProtoValue::~ProtoValue() = default;
 
 // A scalar indexed by key becomes an object, as a null does: the caller asked
@@ -283,10 +285,10 @@ std::string CodeConversion::t2utf8(const std::wstring& text) {
     out.reserve(text.size());
     const size_t n = text.size();
     for (size_t i = 0; i < n; ++i) {
-        uint32_t c = static_cast<uint32_t>(text[i]);
+        uint32_t c = std::char_traits<wchar_t>::to_int_type(text[i]);
         if (sizeof(wchar_t) == 2) c &= 0xFFFF;
         if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-            const uint32_t low = static_cast<uint32_t>(text[i + 1]) & (sizeof(wchar_t) == 2 ? 0xFFFF : 0xFFFFFFFF);
+            const uint32_t low = std::char_traits<wchar_t>::to_int_type(text[i + 1]);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
                 ++i;

@@ -56,7 +56,7 @@ std::vector<uint16_t> ToUtf16(const wchar_t* text, size_t length) {
     std::vector<uint16_t> units;
     units.reserve(length);
     for (size_t i = 0; i < length; ++i) {
-        const uint32_t c = static_cast<uint32_t>(text[i]);
+        const uint32_t c = std::char_traits<wchar_t>::to_int_type(text[i]);
         if (sizeof(wchar_t) == 2 || c <= 0xFFFF) {
             units.push_back(static_cast<uint16_t>(c));
         } else if (c <= 0x10FFFF) {

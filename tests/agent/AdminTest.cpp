@@ -56,10 +56,12 @@ TEST_F(AdminTest, ProcessRightsWhenTheEndpointIsNotReachable) {
         SetAdministrator(c.admin);
         if (c.open_error) FailOpenProcess(c.open_error);
         EXPECT_EQ(QVAP_RunAsAdmin(), c.expected);
-        ASSERT_EQ(OpenCalls().size(), 1u);
-        EXPECT_EQ(OpenCalls()[0].access, 0x410u);
-        EXPECT_FALSE(OpenCalls()[0].inherit);
-        EXPECT_EQ(OpenCalls()[0].pid, 321u);
+        EXPECT_EQ(OpenCalls().size(), 1u);
+        for (const OpenCall& o : OpenCalls()) {
+            EXPECT_EQ(o.access, 0x410u);
+            EXPECT_FALSE(o.inherit);
+            EXPECT_EQ(o.pid, 321u);
+        }
         EXPECT_EQ(AdministratorQueries().size(), c.open_error ? 0u : 1u);
         EXPECT_TRUE(RunCalls().empty());
         EXPECT_EQ(LeakedHandles(), 0);
@@ -87,16 +89,17 @@ TEST_F(AdminTest, NoProcessLaunchesTheServiceAndAnswersForIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
-        ASSERT_TRUE(QVAP_Initialize("t", kServicePath, RecordRestart, false));
+        EXPECT_TRUE(QVAP_Initialize("t", kServicePath, RecordRestart, false));
         SetRunProcessResult(c.run_result);
         SetAdministrator(c.admin);
         EXPECT_EQ(QVAP_RunAsAdmin(), c.expected);
-        ASSERT_EQ(RunCalls().size(), 1u);
-        const RunCall r = RunCalls()[0];
-        EXPECT_EQ(r.path, kServicePathW);
-        EXPECT_EQ(r.params, L"HostApp");
-        EXPECT_TRUE(r.work_dir_null && !r.inherit && r.flags == 0);
-        EXPECT_FALSE(r.close_handles);  // the process handle is the check's, and it closes it
+        EXPECT_EQ(RunCalls().size(), 1u);
+        for (const RunCall& r : RunCalls()) {
+            EXPECT_EQ(r.path, kServicePathW);
+            EXPECT_EQ(r.params, L"HostApp");
+            EXPECT_TRUE(r.work_dir_null && !r.inherit && r.flags == 0);
+            EXPECT_FALSE(r.close_handles);  // the process handle is the check's, and it closes it
+        }
         EXPECT_EQ(LeakedHandles(), 0);
         EXPECT_EQ(AdministratorQueries().size(), c.run_result == 0 ? 1u : 0u);
         std::vector<std::wstring> lines;
@@ -140,7 +143,7 @@ TEST_F(AdminTest, LeavesReadinessAndTheKeepAliveStateAlone) {
         Connect();
         Ready();
         SetTickCount(1001);
-        ASSERT_TRUE(Agent().CheckKeepAlive());  // the first miss
+        EXPECT_TRUE(Agent().CheckKeepAlive());  // the first miss
         Reset();
         SetTickCount(1500);
         PublishValue(rez::kAdminValueName, "1");

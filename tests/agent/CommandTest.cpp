@@ -93,8 +93,8 @@ TEST_F(CommandTest, EachCommandArrivesWithItsFieldsKindsAndValues) {
             EXPECT_EQ(result, 1);
         }
         const std::vector<Message> got = Received(c.request);
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0], c.expected) << Describe(got[0]) << "\nexpected " << Describe(c.expected);
+        EXPECT_EQ(got.size(), 1u);
+        for (const Message& m : got) EXPECT_EQ(m, c.expected) << Describe(m) << "\nexpected " << Describe(c.expected);
     }
 }
 
@@ -120,7 +120,7 @@ TEST_F(CommandTest, NullOptionalTextsOfAStartGoAsEmptyTexts) {
 }
 
 // Failures: result and nothing received, for every command.
-TEST_F(CommandTest, FailureResults) {
+TEST_F(CommandTest, EveryCommandFailsAndSendsNothingUnconnectedUnreachableOrRefused) {
     enum Condition { kNotConnected, kServiceNotFound, kPutRefused };
     for (const Command& c : Commands()) {
         // The completed-size query answers 0 unconnected and -1 unreachable;
@@ -165,7 +165,7 @@ TEST_F(CommandTest, EveryReasonAPostIsNotTakenIsFalse) {
     }
 }
 
-TEST_F(CommandTest, CompletedSizeResults) {
+TEST_F(CommandTest, CompletedSizeIsTheRepliedValueOrZeroOrMinusOne) {
     struct Case {
         const char* name;
         bool connect, registered;
@@ -194,7 +194,7 @@ TEST_F(CommandTest, CompletedSizeResults) {
     }
 }
 
-TEST_F(CommandTest, RequiredTextsNull) {
+TEST_F(CommandTest, NullRequiredTextFailsTheCommandAndSendsNothing) {
     struct Case {
         const char* name;
         std::function<bool()> call;

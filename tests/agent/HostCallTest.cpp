@@ -206,7 +206,8 @@ TEST(HostCall, EveryCalleeShapeUnderEveryNamedShapeLeavesTheCallerIntact) {
             g_seen = Seen{};
             Invocation invocation{&named, callee.address};
             EXPECT_EQ(rez_checked_invoke(&Invoke, &invocation), 0u) << "registers or stack damaged";
-            ASSERT_EQ(g_seen.shape, callee.shape) << "the callee did not run";
+            EXPECT_EQ(g_seen.shape, callee.shape) << "the callee did not run";
+            if (g_seen.shape != callee.shape) continue;  // nothing it saw to check
             EXPECT_NE(g_seen.scribbled, 0u);
             // The first parameter is the same word in every shape (the
             // restart kind is an int).

@@ -80,7 +80,7 @@ TEST_F(LifecycleTest, FirstExportCreatesTheAgentWithTheHostsName) {
     EXPECT_EQ(Posted().at(0), (Message{MSG_HEARTBEAT, {WStr(L"HostApp")}}));
 }
 
-TEST_F(LifecycleTest, InitializeStates) {
+TEST_F(LifecycleTest, InitializeLaunchesOpensAndLogsAsItsSituationRequires) {
     struct Case {
         const char* name;
         bool process_running;
@@ -111,8 +111,7 @@ TEST_F(LifecycleTest, InitializeStates) {
         SetRunProcessResult(c.run_result);
         EXPECT_EQ(QVAP_Initialize(c.tag, kServicePath, RecordRestart, c.start_service), c.expected);
         EXPECT_EQ(static_cast<int>(RunCalls().size()), c.launches);
-        if (c.launches) {
-            const RunCall r = RunCalls()[0];
+        for (const RunCall& r : RunCalls()) {
             EXPECT_EQ(r.path, kServicePathW);
             EXPECT_EQ(r.params, L"HostApp");
             EXPECT_TRUE(r.work_dir_null);
@@ -126,25 +125,28 @@ TEST_F(LifecycleTest, InitializeStates) {
             EXPECT_EQ(LastTimerPeriod(), 1000u);
         }
         EXPECT_EQ(g_service_started, c.started_flag);
-        // Lines: the ret line (level 0, with the result), then the error line (level 2).
-        std::vector<LogEntry> logs = Logs();
-        size_t i = 0;
-        if (c.ret_line) {
-            ASSERT_GT(logs.size(), i);
-            EXPECT_EQ(logs[i].format, kInitRet);
-            EXPECT_EQ(logs[i].level, 0);
-            EXPECT_EQ(logs[i].source, L"REZidodoraAgent");
-            EXPECT_EQ(logs[i].text, L"AssistantAgent Init ret:" + std::to_wstring(c.init_result));
-            ++i;
-        }
-        if (!c.expected) {
-            ASSERT_GT(logs.size(), i);
-            EXPECT_EQ(logs[i].format, kInitError);
-            EXPECT_EQ(logs[i].level, 2);
-            EXPECT_EQ(logs[i].source, L"REZidodoraAdapterAPI");
-            ++i;
-        }
-        EXPECT_EQ(logs.size(), i);
+        // Lines: the ret line (level 0, with the result), then the error line
+        // (level 2). A function of its own: an ASSERT ends this row only.
+        [&] {
+            std::vector<LogEntry> logs = Logs();
+            size_t i = 0;
+            if (c.ret_line) {
+                ASSERT_GT(logs.size(), i);
+                EXPECT_EQ(logs[i].format, kInitRet);
+                EXPECT_EQ(logs[i].level, 0);
+                EXPECT_EQ(logs[i].source, L"REZidodoraAgent");
+                EXPECT_EQ(logs[i].text, L"AssistantAgent Init ret:" + std::to_wstring(c.init_result));
+                ++i;
+            }
+            if (!c.expected) {
+                ASSERT_GT(logs.size(), i);
+                EXPECT_EQ(logs[i].format, kInitError);
+                EXPECT_EQ(logs[i].level, 2);
+                EXPECT_EQ(logs[i].source, L"REZidodoraAdapterAPI");
+                ++i;
+            }
+            EXPECT_EQ(logs.size(), i);
+        }();
     }
 }
 

@@ -7,7 +7,7 @@ using namespace fake;
 
 class LogLineTest : public AgentTest {};
 
-TEST_F(LogLineTest, Lines) {
+TEST_F(LogLineTest, EachLineHasItsLevelSourceTextAndArgumentKinds) {
     const std::wstring api = L"REZidodoraAdapterAPI";
     const std::wstring agent = L"REZidodoraAgent";
     auto connect = [this] { Connect(); };
@@ -78,19 +78,22 @@ TEST_F(LogLineTest, Lines) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(CodeConversion::t2utf8(c.format));
-        Fresh();
-        c.scenario();
-        const std::vector<LogEntry> logs = Logs();
-        auto it = std::find_if(logs.begin(), logs.end(), [&](const LogEntry& e) { return e.format == c.format; });
-        ASSERT_NE(it, logs.end());
-        EXPECT_EQ(it->level, c.level);
-        EXPECT_EQ(it->source, c.source);
-        EXPECT_EQ(it->text, c.text);
-        EXPECT_GT(it->line, 0);
-        ASSERT_EQ(it->args.size(), 9u);
-        for (size_t i = 0; i < 9; ++i) {
-            const CQVOBJ::Type want = i < c.arg_types.size() ? c.arg_types[i] : CQVOBJ::kEmpty;
-            EXPECT_EQ(it->args[i].type(), want) << "argument " << i;
-        }
+        // A function of its own: an ASSERT ends this row, and the next row runs.
+        [&] {
+            Fresh();
+            c.scenario();
+            const std::vector<LogEntry> logs = Logs();
+            auto it = std::find_if(logs.begin(), logs.end(), [&](const LogEntry& e) { return e.format == c.format; });
+            ASSERT_NE(it, logs.end());
+            EXPECT_EQ(it->level, c.level);
+            EXPECT_EQ(it->source, c.source);
+            EXPECT_EQ(it->text, c.text);
+            EXPECT_GT(it->line, 0);
+            ASSERT_EQ(it->args.size(), 9u);
+            for (size_t i = 0; i < 9; ++i) {
+                const CQVOBJ::Type want = i < c.arg_types.size() ? c.arg_types[i] : CQVOBJ::kEmpty;
+                EXPECT_EQ(it->args[i].type(), want) << "argument " << i;
+            }
+        }();
     }
 }

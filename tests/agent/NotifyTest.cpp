@@ -28,7 +28,7 @@ void REZ_STDCALL UnInitializeFromCallback(uintptr_t, const char*, int32_t) {
 
 class NotifyTest : public AgentTest {};
 
-TEST_F(NotifyTest, Notifications) {
+TEST_F(NotifyTest, EachNotificationFromTheServiceCallsItsCallbackWithItsArguments) {
     const uint64_t counts = A(FnAddr(RecordCounts));
     const uint64_t codes = A(FnAddr(RecordCodes));
     const uint64_t text = A(FnAddr(RecordText));
@@ -75,16 +75,18 @@ TEST_F(NotifyTest, Notifications) {
         Connect();
         HandOverCallbacks();
         ClearLogs();
-        ASSERT_TRUE(DeliverFrom(c.sender, c.msg));
+        EXPECT_TRUE(DeliverFrom(c.sender, c.msg));
         EXPECT_EQ(Recorder::Take(), c.calls);
         const std::vector<LogEntry> logs = Logs();
         if (c.recv_line) {
-            ASSERT_EQ(logs.size(), 1u);
-            EXPECT_EQ(logs[0].format, kRecv);
-            EXPECT_EQ(logs[0].args[0].type(), CQVOBJ::kInt);
-            wchar_t hex[16];
-            swprintf(hex, 16, L"%x", c.msg.id);
-            EXPECT_EQ(logs[0].text, std::wstring(L"CREZidodoraAgent recv:") + hex);
+            EXPECT_EQ(logs.size(), 1u);
+            for (const LogEntry& l : logs) {
+                EXPECT_EQ(l.format, kRecv);
+                EXPECT_EQ(l.args[0].type(), CQVOBJ::kInt);
+                wchar_t hex[16];
+                swprintf(hex, 16, L"%x", c.msg.id);
+                EXPECT_EQ(l.text, std::wstring(L"CREZidodoraAgent recv:") + hex);
+            }
         } else {
             EXPECT_TRUE(logs.empty());
         }
@@ -238,7 +240,7 @@ TEST_F(NotifyTest, RefusedRequestsHandNothingOver) {
             EXPECT_FALSE(c.refused());
         }
         ClearLogs();
-        ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(A(FnAddr(RecordCounts))), U64(1), U64(2), U64(3), U32(4)}}));
+        EXPECT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(A(FnAddr(RecordCounts))), U64(1), U64(2), U64(3), U32(4)}}));
         EXPECT_TRUE(Recorder::Take().empty());
         EXPECT_EQ(CountLogs(kNotHanded), 1);
     }

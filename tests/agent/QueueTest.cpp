@@ -61,8 +61,8 @@ TEST_F(QueueTest, StartOrCancelDuringTheReplayWaitsForIt) {
         SCOPED_TRACE(c.name);
         Fresh();
         Connect();
-        ASSERT_TRUE(Start("A", "a"));
-        ASSERT_TRUE(Start("B", "b"));
+        EXPECT_TRUE(Start("A", "a"));
+        EXPECT_TRUE(Start("B", "b"));
         std::atomic<bool> hooked{false};
         Latch done;
         std::thread other;
@@ -138,7 +138,7 @@ TEST_F(QueueTest, ReplayedStartHasTheLayoutOfAStartSentAtOnce) {
     EXPECT_EQ(replayed.fields.at(12), I64(3));             // host_pointer_3 travels too
 }
 
-TEST_F(QueueTest, Deletion) {
+TEST_F(QueueTest, CancelDeletesTheOldestQueuedStartOfExactlyThatFullName) {
     struct Case {
         const char* name;
         std::vector<const char*> queued;  // full names; url = "q<i>"
@@ -161,7 +161,7 @@ TEST_F(QueueTest, Deletion) {
         Fresh();
         Connect();
         for (size_t i = 0; i < c.queued.size(); ++i) {
-            ASSERT_TRUE(Start(("q" + std::to_string(i)).c_str(), c.queued[i]));
+            EXPECT_TRUE(Start(("q" + std::to_string(i)).c_str(), c.queued[i]));
         }
         for (const char* name : c.cancels) QVAP_CancelDownloadFile("u", name, true, 0);
         // The cancel command itself went out for every non-null name.
@@ -241,7 +241,7 @@ TEST_F(QueueTest, ADeclinedReplayKeepsTheStartWhateverTheReason) {
         SCOPED_TRACE(PostResultName(reason));
         Fresh();
         Connect(RecordRestart, "tag-r");
-        ASSERT_TRUE(Start("A", "a", -5));
+        EXPECT_TRUE(Start("A", "a", -5));
         SetPutMsgResult(reason);
         Ready();
         EXPECT_TRUE(Posted().empty());

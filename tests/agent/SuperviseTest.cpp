@@ -23,7 +23,7 @@ protected:
     }
 };
 
-TEST_F(SuperviseTest, KeepAliveTimeline) {
+TEST_F(SuperviseTest, SilenceBeyondTheTimeoutIsAMissAndAnyMessageEndsIt) {
     enum Kind { kCheck, kMessage, kReady };
     struct Step {
         Kind kind;
@@ -69,9 +69,9 @@ TEST_F(SuperviseTest, KeepAliveTimeline) {
             SCOPED_TRACE("tick " + std::to_string(s.tick));
             SetTickCount(s.tick);
             if (s.kind == kMessage) {
-                ASSERT_TRUE(DeliverFromService(Message{0x3333, {}}));  // any id refreshes
+                EXPECT_TRUE(DeliverFromService(Message{0x3333, {}}));  // any id refreshes
             } else if (s.kind == kReady) {
-                ASSERT_TRUE(DeliverFromService(Message{MSG_SERVICE_READY, {}}));
+                EXPECT_TRUE(DeliverFromService(Message{MSG_SERVICE_READY, {}}));
             } else {
                 EXPECT_EQ(Agent().CheckKeepAlive(), s.result);
             }
@@ -101,7 +101,7 @@ enum Setup : unsigned {
     kOpenFails = 1 << 5,     // OpenProcess is denied (error 5)
 };
 
-TEST_F(SuperviseTest, Situations) {
+TEST_F(SuperviseTest, LeavesAResponsiveServiceRelaunchesAVanishedOneAndReplacesAHungOne) {
     struct Case {
         const char* name;
         unsigned setup;
@@ -152,7 +152,7 @@ TEST_F(SuperviseTest, Situations) {
         QVAP_SetRestartMaxCount(c.max_count);
         const bool connected = c.setup & kConnected;
         if (connected) {
-            ASSERT_TRUE(QVAP_Initialize("t", kServicePath, RecordRestart, true));  // launches it
+            EXPECT_TRUE(QVAP_Initialize("t", kServicePath, RecordRestart, true));  // launches it
             Ready();
         }
         // The process table and the endpoint as the case says.
@@ -195,12 +195,14 @@ TEST_F(SuperviseTest, Situations) {
         // Every unresponsive service is opened for termination, with the id
         // found or with 0 when none was.
         if (connected && (c.setup & kUnresponsive)) {
-            ASSERT_EQ(OpenCalls().size(), 1u);
-            EXPECT_EQ(OpenCalls()[0].access, winapi::kProcessTerminate);
-            EXPECT_FALSE(OpenCalls()[0].inherit);
-            EXPECT_EQ(OpenCalls()[0].pid, !c.terminated.empty()      ? c.terminated[0]
-                                          : (c.setup & kOpenFails) ? 1234u
-                                                                   : 0u);
+            EXPECT_EQ(OpenCalls().size(), 1u);
+            for (const OpenCall& o : OpenCalls()) {
+                EXPECT_EQ(o.access, winapi::kProcessTerminate);
+                EXPECT_FALSE(o.inherit);
+                EXPECT_EQ(o.pid, !c.terminated.empty()      ? c.terminated[0]
+                                 : (c.setup & kOpenFails) ? 1234u
+                                                          : 0u);
+            }
         } else {
             EXPECT_TRUE(OpenCalls().empty());
         }
@@ -229,7 +231,7 @@ TEST_F(SuperviseTest, EveryTickSendsTheHeartbeatAlsoWithTheBudgetUsedUp) {
     EXPECT_EQ(PostedCount(MSG_HEARTBEAT), 2);
 }
 
-TEST_F(SuperviseTest, RestartBudget) {
+TEST_F(SuperviseTest, RelaunchesStopAtTheBudgetAndReinitializingDoesNotRestoreIt) {
     // A service that cannot be started: found missing on every tick.
     Connect();
     Reset();
@@ -259,7 +261,7 @@ TEST_F(SuperviseTest, BudgetZeroOrNegativeNeverSupervises) {
         SCOPED_TRACE(budget);
         Fresh();
         QVAP_SetRestartMaxCount(budget);  // set before Initialize, stays in force
-        ASSERT_TRUE(QVAP_Initialize("t", kServicePath, RecordRestart, true));
+        EXPECT_TRUE(QVAP_Initialize("t", kServicePath, RecordRestart, true));
         Reset();
         SetServiceRegistered(false);
         FireTimers();

@@ -336,31 +336,34 @@ TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
     for (const Before before : {Before::kLookup, Before::kRequest, Before::kPost}) {
         SCOPED_TRACE(before == Before::kLookup ? "only looked up" : before == Before::kRequest ? "after a request"
                                                                                                : "after a post");
-        const std::wstring name = Unique(L"peer");
-        AgentHandle peer = StartEcho(name);
-        ASSERT_NE(peer, nullptr);
-        if (before == Before::kRequest) {
-            CShareMsg echoed;
-            ASSERT_EQ(Send(*self_, peer, Msg(kEcho), echoed), CShareAgent::kSendOk);
-        } else if (before == Before::kPost) {
-            ASSERT_EQ(self_->PutMsg(peer, Msg(kSeq, 0)), CShareAgent::PostResult::kPosted);
-        }
-        EXPECT_EQ(self_->FindAgent(name.c_str()), peer) << "the handle is stable";
-        EXPECT_EQ(self_->FindAgent(name.c_str()), peer);
-        winapi::HWND window = self_->GetAgentHWND(peer);
-        ASSERT_TRUE(::IsWindow(static_cast<HWND>(window)));
+        // A function of its own: an ASSERT ends this row, and the next row runs.
+        [&] {
+            const std::wstring name = Unique(L"peer");
+            AgentHandle peer = StartEcho(name);
+            ASSERT_NE(peer, nullptr);
+            if (before == Before::kRequest) {
+                CShareMsg echoed;
+                ASSERT_EQ(Send(*self_, peer, Msg(kEcho), echoed), CShareAgent::kSendOk);
+            } else if (before == Before::kPost) {
+                ASSERT_EQ(self_->PutMsg(peer, Msg(kSeq, 0)), CShareAgent::PostResult::kPosted);
+            }
+            EXPECT_EQ(self_->FindAgent(name.c_str()), peer) << "the handle is stable";
+            EXPECT_EQ(self_->FindAgent(name.c_str()), peer);
+            winapi::HWND window = self_->GetAgentHWND(peer);
+            ASSERT_TRUE(::IsWindow(static_cast<HWND>(window)));
 
-        peers_.back()->Kill();
-        bool gone = false;
-        for (int i = 0; i < 2000 && !gone; ++i) {
-            gone = !::IsWindow(static_cast<HWND>(window)) && self_->FindAgent(name.c_str()) == nullptr;
-            if (!gone) ::Sleep(5);
-        }
-        EXPECT_TRUE(gone) << "the window and the lookup show the peer's end";
-        EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
-        EXPECT_NE(self_->PutMsg(peer, Msg(kSeq, 0)), CShareAgent::PostResult::kPosted);
-        CShareMsg reply;
-        EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::kSendNoPeer);
+            peers_.back()->Kill();
+            bool gone = false;
+            for (int i = 0; i < 2000 && !gone; ++i) {
+                gone = !::IsWindow(static_cast<HWND>(window)) && self_->FindAgent(name.c_str()) == nullptr;
+                if (!gone) ::Sleep(5);
+            }
+            EXPECT_TRUE(gone) << "the window and the lookup show the peer's end";
+            EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
+            EXPECT_NE(self_->PutMsg(peer, Msg(kSeq, 0)), CShareAgent::PostResult::kPosted);
+            CShareMsg reply;
+            EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::kSendNoPeer);
+        }();
     }
     EXPECT_EQ(self_->FindAgent(Unique(L"nobody").c_str()), nullptr);
     EXPECT_EQ(self_->FindAgent(nullptr), nullptr);
@@ -617,6 +620,7 @@ TEST_F(ChannelTest, SharedValueIsReadWhilePublishedAndGoneWithItsPublisher) {
         std::string text;
     } const cases[] = {{value_name, true, "1"}, {Unique(L"unpublished"), false, ""}};
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.found ? "published" : "unpublished");
         CShareValue value;
         EXPECT_EQ(self_->GetValue(c.name.c_str(), value), c.found);
         std::string text;

@@ -63,7 +63,7 @@ TEST(FormatLogMessage, NullArgumentArrayAndNullSlots) {
     EXPECT_EQ(FormatLogMessage(L"%d,%d", args), L",1");
 }
 
-TEST(CQVOBJ, NumericViews) {
+TEST(CQVOBJ, IntegersReadAsSignedOrUnsignedAndTextAsZero) {
     EXPECT_EQ(CQVOBJ(-1).AsInt(), -1);
     EXPECT_EQ(CQVOBJ(-1).AsUint(), 0xFFFFFFFFu);
     EXPECT_EQ(CQVOBJ(7u).AsInt(), 7);

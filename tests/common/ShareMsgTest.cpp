@@ -144,7 +144,7 @@ TEST(ShareMsgCodec, ParseRefusesMalformedBuffersAndLeavesTheMessage) {
         SCOPED_TRACE(c.name);
         CShareMsg msg;
         msg.id = 77;
-        ASSERT_TRUE(msg.WriteInt(5));
+        EXPECT_TRUE(msg.WriteInt(5));
         EXPECT_FALSE(msg.Parse(c.bytes.data(), c.bytes.size()));
         EXPECT_EQ(msg.id, 77u);
         EXPECT_EQ(msg.FieldCount(), 1u);

@@ -84,7 +84,7 @@ TEST(CodeConversion, LoneSurrogateToUtf8IsReplaced) {
     EXPECT_EQ(CodeConversion::t2utf8(lone), "a\xef\xbf\xbd" "b");
 }
 
-TEST(FileUtils, GetFileName) {
+TEST(FileUtils, GetFileNameIsTheLastPartWithOrWithoutItsExtension) {
     EXPECT_EQ(FileUtils::GetFileName(L"C:\\Program Files\\R\\REZidodora.exe", false), L"REZidodora.exe");
     EXPECT_EQ(FileUtils::GetFileName(L"C:\\Program Files\\R\\REZidodora.exe", true), L"REZidodora");
     EXPECT_EQ(FileUtils::GetFileName(L"a/b.c/d", true), L"d");
@@ -108,12 +108,12 @@ public:
     int value = 7;
 };
 
-TEST(CSingleton, AsTheBaseOfItsOwnType) {
+TEST(CSingleton, AsTheBaseOfItsOwnTypeGivesOneInstance) {
     EXPECT_EQ(SelfSingleton::Instance().value, 7);
     EXPECT_EQ(&SelfSingleton::Instance(), &CSingleton<SelfSingleton>::Instance());
 }
 
-TEST(CSingleton, NestedCreationOnOneThread) {
+TEST(CSingleton, NestedCreationOnOneThreadDoesNotDeadlock) {
     EXPECT_EQ(CSingleton<Outer>::Instance().seen, 5);
     EXPECT_EQ(&CSingleton<Outer>::Instance(), &CSingleton<Outer>::Instance());
 }

@@ -23,7 +23,7 @@ void __stdcall OnCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, in
 void __stdcall OnText(uintptr_t user, const char* text, int32_t kind) { g_calls.AddText(user, text, kind); }
 void __stdcall OnRestart(int) {}
 
-TEST(Notifications, ReachTheHostCallbacksWithTheirArguments) {
+TEST(NotifyE2e, EveryNotificationReachesItsHostCallbackWithItsArguments) {
     const std::string dir = hostkit::MakeTempDir("rez_e2e_notify");
     const std::string source = dir + "\\source.bin", dest = dir + "\\dest.bin";
     const std::string sample(200000, 'n');

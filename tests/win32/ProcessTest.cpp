@@ -127,17 +127,19 @@ TEST_F(ProcessTest, RunProcessPassesParamsAsExactlyOneArgument) {
     };
     for (const std::wstring& params : cases) {
         SCOPED_TRACE(testing::PrintToString(params));
-        winapi::PROCESS_INFORMATION info;
-        ASSERT_EQ(Launch(params, info, false), 0u);
-        ASSERT_NE(info.hProcess, nullptr);
-        EXPECT_EQ(info.hThread, nullptr);  // closed, so not handed out
-        Release(info.dwProcessId);
-        EXPECT_EQ(WaitForSingleObject(info.hProcess, kBoundMs), WAIT_OBJECT_0);
-        CloseHandle(info.hProcess);
-        const std::vector<std::wstring> args = ReadArgs();
-        ASSERT_EQ(args.size(), 1u);
-        EXPECT_EQ(args[0], params);
-        DeleteFileW((work_dir_ + L"\\argv.bin").c_str());
+        // A function of its own: an ASSERT ends this row, and the next row runs.
+        [&] {
+            winapi::PROCESS_INFORMATION info;
+            ASSERT_EQ(Launch(params, info, false), 0u);
+            ASSERT_NE(info.hProcess, nullptr);
+            EXPECT_EQ(info.hThread, nullptr);  // closed, so not handed out
+            Release(info.dwProcessId);
+            EXPECT_EQ(WaitForSingleObject(info.hProcess, kBoundMs), WAIT_OBJECT_0);
+            CloseHandle(info.hProcess);
+            const std::vector<std::wstring> args = ReadArgs();
+            DeleteFileW((work_dir_ + L"\\argv.bin").c_str());
+            EXPECT_EQ(args, std::vector<std::wstring>{params});
+        }();
     }
 }
 

@@ -5,7 +5,7 @@
 
 namespace {
 
-TEST(CodeConversionS2t, CodePages) {
+TEST(CodeConversionS2t, EachCodePageConvertsAndInvalidBytesBecomeReplacements) {
     struct Case {
         const char* name;
         std::string in;

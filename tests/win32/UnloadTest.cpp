@@ -111,7 +111,7 @@ public:
 Idle g_idle;
 WTimer g_left_armed;
 
-TEST(WTimerAtExit, ArmedTimerInStaticStorage) {
+TEST(WTimerAtExit, ArmedTimerInStaticStorageLetsTheProcessExit) {
     EXPECT_TRUE(g_left_armed.SetTimer(&g_idle, 1));
 }
 

@@ -47,6 +47,7 @@ constexpr int kHostThreads = 8;
 constexpr DWORD kHandleMargin = 32;  // handle growth over the run that still counts as no leak
 
 double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double UsToMs(uint64_t us) { return static_cast<double>(us) / 1000.0; }
 
 uint64_t MicrosSince(Clock::time_point t) {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
@@ -351,12 +352,13 @@ void RunPosts(Service& svc, uint32_t posts, Phase& p) {
     if (svc.Arrived() > accepted) p.Fail(Fmt("%llu more posts arrived than were accepted", (unsigned long long)(svc.Arrived() - accepted)));
     if (svc.Foreign()) p.Fail(Fmt("%llu arrived posts were refused or never sent", (unsigned long long)svc.Foreign()));
     if (svc.Disorder()) p.Fail(Fmt("%llu posts arrived out of order", (unsigned long long)svc.Disorder()));
-    if (slow) p.Fail(Fmt("%llu posts took longer than %u ms (slowest %.1f ms)", (unsigned long long)slow, kPostBoundMs, max_us / 1000.0));
+    if (slow) p.Fail(Fmt("%llu posts took longer than %u ms (slowest %.1f ms)", (unsigned long long)slow, kPostBoundMs, UsToMs(max_us)));
     ex.Check(p, "posts");
     p.line = Fmt("%u sent, %llu accepted, %llu arrived in order at the service; %.0f/s sent, %.0f/s to the last "
                  "arrival; slowest call %.1f ms",
                  posts, (unsigned long long)accepted, (unsigned long long)(svc.Arrived() - svc.Disorder()),
-                 posts / std::max(sent_s, 1e-6), svc.Arrived() / std::max(all_s, 1e-6), max_us / 1000.0);
+                 posts / std::max(sent_s, 1e-6), static_cast<double>(svc.Arrived()) / std::max(all_s, 1e-6),
+                 UsToMs(max_us));
 }
 
 // ---------------------------------------------------------------- threads on every export
@@ -424,6 +426,7 @@ void RunThreads(Service& svc, uint32_t& pid, int seconds, Phase& p) {
     std::atomic<uint64_t> kills{0};
     const int restarts_before = g_restart0 + g_restart1 + g_restart_other;
     std::vector<std::thread> threads;
+    threads.reserve(kHostThreads);
     for (int t = 0; t < kHostThreads; ++t)
         threads.emplace_back([&, t] {
             uint32_t n = 0;
@@ -466,7 +469,7 @@ void RunThreads(Service& svc, uint32_t& pid, int seconds, Phase& p) {
         over += e.over;
         if (e.over)
             p.Fail(Fmt("%s: %llu of %llu calls past %u ms, slowest %.1f ms", e.name, (unsigned long long)e.over.load(),
-                       (unsigned long long)e.calls.load(), e.bound_ms, e.max_us / 1000.0));
+                       (unsigned long long)e.calls.load(), e.bound_ms, UsToMs(e.max_us)));
     }
     for (Export& e : g_exports)
         if (e.calls == 0) p.Fail(Fmt("%s was never called", e.name));
@@ -483,7 +486,7 @@ void PrintExportTable() {
     for (Export& e : g_exports) {
         const std::string bound = e.bound_ms == kNoBound ? "-" : std::to_string(e.bound_ms);
         std::printf("           %-34s %10llu %12.1f %8s %6llu\n", e.name, (unsigned long long)e.calls.load(),
-                    e.max_us / 1000.0, bound.c_str(), (unsigned long long)e.over.load());
+                    UsToMs(e.max_us), bound.c_str(), (unsigned long long)e.over.load());
     }
 }
 

@@ -80,6 +80,9 @@ protected:
 
 private:
     struct Destroyer {
+        Destroyer() = default;
+        Destroyer(const Destroyer&) = delete;
+        Destroyer& operator=(const Destroyer&) = delete;
         ~Destroyer() {
             if (T* p = instance_.load(std::memory_order_acquire)) p->~T();
         }
@@ -102,6 +105,8 @@ template <class T> bool CSingleton<T>::created_ = false;
 class FileLogger {
 public:
     virtual ~FileLogger();
+    FileLogger(const FileLogger&) = delete;  // one owner of impl_
+    FileLogger& operator=(const FileLogger&) = delete;
     virtual void WriteLog(int level, int line, const wchar_t* source_file, const std::wstring& format,
                           const CQVOBJ& a1, const CQVOBJ& a2, const CQVOBJ& a3, const CQVOBJ& a4,
                           const CQVOBJ& a5, const CQVOBJ& a6, const CQVOBJ& a7, const CQVOBJ& a8,
@@ -119,7 +124,7 @@ class ITimerEvent {
 public:
     virtual bool OnTimer(WTimer* timer) = 0;
 protected:
-    virtual ~ITimerEvent() {}
+    virtual ~ITimerEvent() = default;
 };
 
 class WTimer {
@@ -157,6 +162,8 @@ public:
     ProtoValue(const std::wstring& value);
     ProtoValue(const ProtoValue& other);
     ProtoValue& operator=(const ProtoValue& other);
+    ProtoValue(ProtoValue&& other) noexcept;
+    ProtoValue& operator=(ProtoValue&& other) noexcept;
     ~ProtoValue();
 
     // The member under key, created (null) when absent; turns a value that

@@ -12,7 +12,7 @@
 
 class CShareAgentListener {
 public:
-    virtual ~CShareAgentListener() {}
+    virtual ~CShareAgentListener() = default;
     // One received message, on the endpoint's own thread, in arrival order.
     // msg->sender says which endpoint sent it, as the operating system tells
     // (the process behind the connection owns the endpoint the sender names);

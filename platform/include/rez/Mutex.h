@@ -18,6 +18,7 @@ namespace rez {
 class CAPABILITY("mutex") Mutex {
 public:
     Mutex() = default;
+    ~Mutex() = default;
     Mutex(const Mutex&) = delete;
     Mutex& operator=(const Mutex&) = delete;
     void Lock() ACQUIRE() { mutex_.lock(); }

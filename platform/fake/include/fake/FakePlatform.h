@@ -168,8 +168,8 @@ std::vector<std::string> Events();
 
 // ---------------------------------------------------------------- log
 struct LogEntry {
-    int level;
-    int line;
+    int level = 0;
+    int line = 0;
     std::wstring source;
     std::wstring format;
     std::vector<CQVOBJ> args;  // all nine

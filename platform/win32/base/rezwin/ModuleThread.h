@@ -39,6 +39,8 @@ constexpr DWORD kThreadEndWaitMs = 5000;
 class ModuleThread {
 public:
     ModuleThread() = default;
+    ModuleThread(const ModuleThread&) = delete;
+    ModuleThread& operator=(const ModuleThread&) = delete;
     ModuleThread(ModuleThread&&) = default;
     ModuleThread& operator=(ModuleThread&&) = default;
     // Closes the handle without waiting: the thread runs on to its end.
