@@ -29,7 +29,7 @@ Connection::~Connection() {
     while (!HasOverlappedIoCompleted(&read_op) && Remaining(deadline) > 0) {
         ::WaitForSingleObject(read_event.get(), Remaining(deadline));
     }
-    if (!HasOverlappedIoCompleted(&read_op)) read_state.release();  // the system may still write into it
+    if (!HasOverlappedIoCompleted(&read_op)) Abandon(read_state);
 }
 
 void KeepForever(const std::shared_ptr<Connection>& connection) { new std::shared_ptr<Connection>(connection); }

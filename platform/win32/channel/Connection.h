@@ -150,6 +150,13 @@ private:
     std::atomic<uint32_t> watch_seq_{1};
 };
 
+// Lets go of an object on purpose, never freeing it: the system may still
+// write into it.
+template <typename T>
+void Abandon(std::unique_ptr<T>& owner) {
+    static_cast<void>(owner.release());
+}
+
 // An operation the system never finished may still write into the
 // connection's memory: the connection is kept for the life of the process.
 void KeepForever(const std::shared_ptr<Connection>& connection);

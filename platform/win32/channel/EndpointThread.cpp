@@ -460,7 +460,7 @@ void Endpoint::ThreadLoop() {
     // Operations that never finished keep their memory: the system may still write to it.
     for (auto& entry : closing_reads_) KeepForever(entry.second);
     closing_reads_.clear();
-    for (auto& entry : accepts_) entry.second.release();
+    for (auto& entry : accepts_) Abandon(entry.second);
     accepts_.clear();
     {
         SrwGuard guard(senders_lock_);
