@@ -147,7 +147,13 @@ REZ_API bool REZ_CDECL QVAP_CollectShareFile(const char* text_1, const char* tex
 
 /* Asks the service, and waits for its answer, how much of a download is done.
  * Returns the size; 0 when not connected or text_1 is null; -1 when the
- * service is not reachable or gives no answer. */
+ * service is not reachable or gives no answer.
+ * First use: a service that QVAP_Initialize (or a restart) has just launched
+ * is not reachable until its process has started and opened its endpoint,
+ * about 150 ms under Wine and usually less on Windows; until then the answer
+ * is -1, at once. A host that asks right after QVAP_Initialize treats -1 as
+ * "not yet" and asks again after a pause (tens of milliseconds) for a few
+ * seconds before it takes the service for absent. */
 REZ_API long long REZ_CDECL QVAP_GetDownloadCompletedSize(const char* text_1);
 
 /* endpoint_tag names the host: kept with the library's endpoint and sent as

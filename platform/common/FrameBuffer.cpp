@@ -7,13 +7,14 @@ namespace pontil {
 uint8_t* FrameBuffer::ReadTarget(size_t* length) {
     size_t chunk = kFirstReadBytes;
     if (discarding_) chunk = kDiscardReadBytes;
-    else if (frame_bytes_) chunk = std::min(3 * frame_bytes_, kMaxFrameBytes + 1 - frame_bytes_);
+    else if (frame_bytes_) chunk = std::min(rest_ ? rest_ : 3 * frame_bytes_, kMaxFrameBytes + 1 - frame_bytes_);
     if (buffer_.size() < frame_bytes_ + chunk) buffer_.resize(frame_bytes_ + chunk);
     *length = chunk;
     return buffer_.data() + frame_bytes_;
 }
 
 FrameBuffer::Outcome FrameBuffer::Account(ReadStatus status, size_t bytes, size_t* size) {
+    rest_ = 0;
     if (status == kReadMoreData) {
         if (!discarding_) frame_bytes_ += bytes;
         if (frame_bytes_ > kMaxFrameBytes) {

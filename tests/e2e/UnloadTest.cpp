@@ -6,6 +6,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
+#include <winternl.h>
 
 #include "E2eSupport.h"
 #include "REZidodoraAdapter.h"
@@ -46,8 +49,51 @@ bool Connect(Adapter& a, const std::string& trace) {
     return a.Load() && a.initialize("u", hostkit::ServicePathUtf8().c_str(), nullptr, true) && HeartbeatIn(trace);
 }
 
+// The modules the system loads while the notification is registered.
+struct LoadedNames {
+    std::vector<std::wstring> names;
+};
+
+struct DllNotification {  // LDR_DLL_NOTIFICATION_DATA, the part both reasons share
+    ULONG flags;
+    const UNICODE_STRING* full_name;
+    const UNICODE_STRING* base_name;
+    void* base;
+    ULONG size;
+};
+using DllNotificationFn = void(CALLBACK*)(ULONG reason, const DllNotification* data, void* context);
+using RegisterFn = LONG(NTAPI*)(ULONG flags, DllNotificationFn callback, void* context, void** cookie);
+
+void CALLBACK OnDllNotification(ULONG reason, const DllNotification* data, void* context) {
+    if (reason != 1 || !data || !data->base_name) return;  // 1: loaded
+    static_cast<LoadedNames*>(context)->names.emplace_back(data->base_name->Buffer,
+                                                           data->base_name->Length / sizeof(wchar_t));
+}
+
+// Loading runs the DLL's start-up code alone: it loads no module but itself
+// (what it imports, this program imports too). The toolchain's stack
+// protector runtime used to load a cryptographic provider here, most of the
+// time a LoadLibrary took.
+int LoadChild() {
+    const auto reg = reinterpret_cast<RegisterFn>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrRegisterDllNotification")));
+    if (!reg) return 20;
+    LoadedNames loaded;
+    void* cookie = nullptr;
+    if (reg(0, &OnDllNotification, &loaded, &cookie) != 0) return 21;
+    if (!LoadLibraryW((hostkit::ExeDir() + L"\\REZidodoraAdapter.dll").c_str())) return 22;
+    for (const std::wstring& name : loaded.names) {
+        if (_wcsicmp(name.c_str(), L"REZidodoraAdapter.dll") != 0) {
+            std::fprintf(stderr, "loading the DLL also loaded %ls\n", name.c_str());
+            return 23;
+        }
+    }
+    return loaded.names.size() == 1 ? 0 : 24;
+}
+
 // Child modes: 0 when the host got as far as its end.
 int Child(const char* mode, const std::string& trace) {
+    if (std::strcmp(mode, "load") == 0) return LoadChild();
     Adapter a;
     if (!Connect(a, trace)) return 10;
     if (std::strcmp(mode, "free-connected") == 0) {
@@ -105,6 +151,10 @@ TEST(Unload, LoadAndUnloadLeaveNoHandle) {
 // A child connects (its own bounded waits included), then ends: this bound
 // only tells a hang from a slow machine.
 constexpr DWORD kChildBoundMs = 60000;
+
+TEST(Unload, LoadingLoadsNoCryptographicProvider) {
+    EXPECT_EQ(RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe", L"--child load -", kChildBoundMs), 0);
+}
 
 TEST(Unload, FreeLibraryWithoutUnInitializeEndsPromptly) {
     const std::string trace = TracePath("free.jsonl");

@@ -3,7 +3,9 @@
 // large ones up to twice the frame limit made of one repeated byte), read
 // through FrameBuffer as the pipe hands them over (a read that does not take
 // the whole rest of a message ends with "more data"), and a failed read
-// at the end when the last message is 3 bytes long. Every message within the limit must come out whole, in order, and
+// at the end when the last message is 3 bytes long. After a "more data" the
+// reader reports what is left of the message: nothing, the truth or a wrong
+// count, by the message's place. Every message within the limit must come out whole, in order, and
 // nothing else; an oversized one is skipped without harm to those after it.
 // The first frame that comes out is judged as a hello would be.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -59,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 frames.Account(more ? pontil::FrameBuffer::kReadMoreData : pontil::FrameBuffer::kReadDone, take, &got);
             if (more) {
                 if (outcome != pontil::FrameBuffer::kMore) abort();
+                // The reader's count of what is left: none, the truth, or wrong.
+                const size_t rest = message.size() - offset;
+                if (m % 3 == 1) frames.ExpectRest(rest);
+                if (m % 3 == 2) frames.ExpectRest(offset % 2 ? rest / 2 + 1 : 2 * rest);
                 continue;
             }
             if (message.size() > pontil::kMaxFrameBytes + 1) {

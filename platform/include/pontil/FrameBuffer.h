@@ -3,9 +3,10 @@
 // reads made by hand.
 //
 // Reads start small (the system checks every page of a read buffer on each
-// read) and grow fourfold while a frame continues (a read that ends with
-// "more data"); a frame longer than kMaxFrameBytes is read to its end and
-// dropped.
+// read). When a read ends with "more data", the reader may say how much of
+// the message is left (ExpectRest): the next read then takes all of it at
+// once. Without that, reads grow fourfold while a frame continues. A frame
+// longer than kMaxFrameBytes is read to its end and dropped.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +29,10 @@ public:
     // Accounts one finished read of bytes. kFrame: a whole frame is in
     // data()[0, *size).
     Outcome Account(ReadStatus status, size_t bytes, size_t* size);
+    // After a kMore: the bytes left in the message being read, as the
+    // transport reports them. Only the size of the next read depends on it;
+    // a wrong count costs reads, never bytes.
+    void ExpectRest(size_t bytes) { rest_ = bytes; }
     const uint8_t* data() const { return buffer_.data(); }
     // After a large frame was handled: give its memory back.
     void Trim();
@@ -36,6 +41,7 @@ private:
     std::vector<uint8_t> buffer_;
     size_t frame_bytes_ = 0;   // of the frame read so far
     bool discarding_ = false;  // inside an oversized frame
+    size_t rest_ = 0;          // ExpectRest's count for the next read, 0 when none
 };
 
 }  // namespace pontil

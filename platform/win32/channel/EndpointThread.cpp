@@ -138,8 +138,12 @@ bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
         case FrameBuffer::kFailed:
             CloseInbound(c);
             return false;
-        case FrameBuffer::kMore:
+        case FrameBuffer::kMore: {
+            // The rest of the message in one read, into a buffer of its size.
+            DWORD left = 0;
+            if (::PeekNamedPipe(c->pipe.get(), nullptr, 0, nullptr, nullptr, &left)) c->frames.ExpectRest(left);
             return true;
+        }
         case FrameBuffer::kFrame:
             OnFrame(c, c->frames.data(), size);
             c->frames.Trim();
