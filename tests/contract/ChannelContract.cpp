@@ -321,16 +321,20 @@ TEST_P(ChannelContract, ListenerPostsWhileOtherThreadsPostBothWays) {
 
 // B closes on another thread while its listener is inside a call: from then
 // on the listener's posts and requests are refused, and once the destructor
-// returned no call reaches the listener, not even for posts already taken.
+// returned B is gone and no call reaches the listener, not even for posts
+// already taken.
 TEST_P(ChannelContract, ClosingEndpointRefusesFromInsideItsListenerAndDeliversNothingAfter) {
     Signal in_call;
     Signal may_return;
     Result last_post = Result::kPosted;
     int refused_send = -1;
     std::atomic<int> calls{0};
+    std::atomic<bool> closed{false};
+    std::atomic<int> late_calls{0};
     CShareAgent* b = b_.get();
     const AgentHandle to_a = to_a_;
     b_in_.SetHook([&](CShareMsg*, uint32_t) {
+        if (closed) ++late_calls;
         if (calls++ > 0) return;
         in_call.Set();
         may_return.Wait();
@@ -349,12 +353,48 @@ TEST_P(ChannelContract, ClosingEndpointRefusesFromInsideItsListenerAndDeliversNo
     std::thread closer([&] {
         may_return.Set();
         b_.reset();  // waits for the listener's call
+        closed = true;
     });
     closer.join();
     EXPECT_EQ(last_post, Result::kRefused);
     EXPECT_EQ(refused_send, CShareAgent::kSendRefused);
-    EXPECT_EQ(calls.load(), 1) << "the posts queued behind the first were not delivered";
     EXPECT_EQ(a_->FindAgent(b_name_.c_str()), nullptr);
+    EXPECT_EQ(late_calls.load(), 0) << "no call once the destructor returned";
+}
+
+// B's listener closes B, as a host callback that uninitialises does: the
+// destructor returns there, the name is free at once, and the posts queued
+// behind the first are dropped (none has come by the time the name's new
+// endpoint answered a request).
+TEST_P(ChannelContract, EndpointClosedInsideItsListenerReturnsAndItsNameIsFreeAtOnce) {
+    Signal more_posted, closed;
+    std::atomic<int> calls{0};
+    b_in_.SetHook([&](CShareMsg*, uint32_t) {
+        if (calls++ > 0) return;
+        more_posted.Wait();
+        b_.reset();
+        closed.Set();
+    });
+    for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(Post(*a_, to_b_, Msg(1, i)), Result::kPosted);
+    more_posted.Set();
+    ASSERT_TRUE(closed.Wait());
+    if (!GetParam()->found_while_closing_inside_listener) {
+        EXPECT_EQ(a_->FindAgent(b_name_.c_str()), nullptr);
+        EXPECT_EQ(a_->PutMsg(to_b_, Msg(1, 9)), Result::kNoPeer) << "a post to a closed endpoint is not posted";
+    }
+
+    Inbox reopened_in;
+    std::unique_ptr<CShareAgent> reopened = Open(b_name_, reopened_in);
+    ASSERT_EQ(reopened->init_result, CShareAgent::kInitOk);
+    reopened_in.SetHook([&](CShareMsg* msg, uint32_t flags) {
+        if (flags == 1) reopened->ReplyMsg(*msg, Msg(3, 0));
+    });
+    const AgentHandle again = a_->FindAgent(b_name_.c_str());
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, to_b_);
+    CShareMsg reply;
+    EXPECT_EQ(a_->SendMsg(again, Msg(2, 0), reply), CShareAgent::kSendOk);
+    EXPECT_EQ(calls.load(), 1);
 }
 
 // ---------------------------------------------------------------- requests

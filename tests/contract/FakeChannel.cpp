@@ -11,6 +11,7 @@ const ChannelUnderTest kChannelUnderTest = {
         static int counter = 0;
         return L"contract." + what + L"." + std::to_wstring(++counter);
     },
+    false,
 };
 
 }  // namespace contract

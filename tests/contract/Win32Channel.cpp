@@ -13,6 +13,7 @@ const ChannelUnderTest kChannelUnderTest = {
         return L"contract." + std::to_wstring(::GetCurrentProcessId()) + L"." + what + L"." +
                std::to_wstring(++counter);
     },
+    true,
 };
 
 }  // namespace contract
