@@ -1,5 +1,9 @@
 // The fake channel: CShareAgent endpoints, the service's endpoint and window
-// as the tests set them, and deliveries on the test's thread.
+// as the tests set them, and deliveries from the service on the test's
+// thread. Between endpoints of the fake it is a channel of its own, held to
+// the real one's contract (tests/contract): posts and requests are delivered
+// in order on the receiving endpoint's own thread, replies matched to their
+// request, values owned by their publisher.
 #include <algorithm>
 #include <chrono>
 
@@ -102,6 +106,55 @@ struct CShareAgent::Impl {
     std::shared_ptr<EndpointState> state;
 };
 
+namespace {
+
+// The open endpoint behind handle, or null.
+std::shared_ptr<EndpointState> LiveEndpointLocked(State& s, AgentHandle handle) {
+    if (!handle) return nullptr;
+    for (const auto& e : s.endpoints) {
+        if (e->handle == handle && e->Usable()) return e;
+    }
+    return nullptr;
+}
+
+// Delivers what other endpoints sent, in order, until the endpoint closes;
+// what is still queued then is dropped, as the real channel drops it.
+void DeliveryLoop(const std::shared_ptr<EndpointState>& e) {
+    State& s = S();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    for (;;) {
+        e->inbound_ready.wait(lock, [&] { return !e->open || !e->inbound.empty(); });
+        if (!e->open) return;
+        CShareMsg msg = std::move(e->inbound.front());
+        e->inbound.pop_front();
+        if (!e->info.listener) continue;
+        e->in_flight.threads.insert(std::this_thread::get_id());
+        lock.unlock();
+        s.idle.notify_all();
+        e->info.listener->OnRecvMsg(&msg, msg.request_id ? 1 : 0, 0);
+        lock.lock();
+        e->in_flight.threads.erase(e->in_flight.threads.find(std::this_thread::get_id()));
+        s.idle.notify_all();
+    }
+}
+
+// Queues msg for target as the wire would carry it: a fresh copy of its
+// bytes, with the sender's handle.
+void EnqueueLocked(const std::shared_ptr<EndpointState>& target, const std::vector<uint8_t>& bytes,
+                   AgentHandle sender, uint32_t request_id) {
+    CShareMsg copy;
+    copy.Parse(bytes.data(), bytes.size());
+    copy.sender = sender;
+    copy.request_id = request_id;
+    target->inbound.push_back(std::move(copy));
+    if (!target->delivery.joinable()) target->delivery = std::thread(DeliveryLoop, target);
+    target->inbound_ready.notify_all();
+}
+
+bool BadName(const std::wstring& name) { return name.empty() || name.size() > CShareAgent::kMaxNameChars; }
+
+}  // namespace
+
 CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShareAgentListener* listener,
                          const wchar_t* cmdline) {
     auto state = std::make_shared<EndpointState>();
@@ -116,11 +169,14 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShare
         std::lock_guard<std::mutex> lock(s.mutex);
         ++s.records.endpoints_created;
         s.records.last_endpoint = state->info;
+        s.handle_tokens.emplace_back(0);
+        state->handle = &s.handle_tokens.back();
         init_result = s.settings.init_result;
         // As the real channel: one live endpoint per name.
         const bool taken = std::any_of(s.endpoints.begin(), s.endpoints.end(), [&](const auto& e) {
             return e->registered && e->info.name == agent_name;
         });
+        if (init_result == kInitOk && BadName(agent_name)) init_result = kInitBadName;
         if (init_result == kInitOk && taken) init_result = kInitNameTaken;
         state->registered = init_result == kInitOk;
         s.endpoints.push_back(state);
@@ -131,74 +187,174 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShare
 
 CShareAgent::~CShareAgent() {
     State& s = S();
+    std::thread delivery;
     {
         std::unique_lock<std::mutex> lock(s.mutex);
-        impl_->state->open = false;
+        const std::shared_ptr<EndpointState>& self = impl_->state;
+        self->open = false;
         auto& eps = s.endpoints;
-        eps.erase(std::remove(eps.begin(), eps.end(), impl_->state), eps.end());
+        eps.erase(std::remove(eps.begin(), eps.end(), self), eps.end());
+        for (auto it = s.published.begin(); it != s.published.end();) {
+            if (it->second.owner == self.get()) it = s.published.erase(it);
+            else ++it;
+        }
+        // Requests it received and did not answer: their senders find no peer.
+        for (auto it = s.requests.begin(); it != s.requests.end();) {
+            const auto receiver = it->second.receiver.lock();
+            if (receiver && receiver != self) {
+                ++it;
+            } else if (it->second.waiting) {  // its sender takes the entry away
+                if (!it->second.answered) it->second.failed = true;
+                ++it;
+            } else {
+                it = s.requests.erase(it);
+            }
+        }
+        s.replied.notify_all();
+        self->inbound.clear();
+        self->inbound_ready.notify_all();
         // Waits for a delivery on another thread, never for its own.
-        if (impl_->state->in_flight.OthersBusy()) {
+        if (self->in_flight.OthersBusy()) {
             ++s.closes_waiting;
             s.idle.notify_all();
-            s.idle.wait(lock, [&] { return !impl_->state->in_flight.OthersBusy(); });
+            s.idle.wait(lock, [&] { return !self->in_flight.OthersBusy(); });
             --s.closes_waiting;
         }
+        if (self->delivery.joinable()) {
+            if (self->delivery.get_id() == std::this_thread::get_id()) self->delivery.detach();
+            else delivery = std::move(self->delivery);
+        }
     }
+    if (delivery.joinable()) delivery.join();
     delete impl_;
 }
 
 AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    ++S().records.find_agent_calls;
-    if (name && std::wstring(name) == rez::kServiceEndpoint && S().settings.service_registered) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.records.find_agent_calls;
+    if (!impl_->state->Usable() || !name || !*name) return nullptr;
+    if (std::wstring(name) == rez::kServiceEndpoint && s.settings.service_registered) {
         return fake::ServiceHandle();
+    }
+    for (const auto& e : s.endpoints) {
+        if (e->Usable() && e->info.name == name) return e->handle;
     }
     return nullptr;
 }
 
 CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& msg) {
     RunHook(&Settings::send_hook);
-    std::lock_guard<std::mutex> lock(S().mutex);
-    MaybeThrowLocked(S(), "PutMsg");
-    S().records.events.push_back("PutMsg");
-    if (peer != fake::ServiceHandle()) return PostResult::kNoPeer;
-    if (S().settings.put_result != PostResult::kPosted) return S().settings.put_result;
-    S().records.posted.push_back(fake::Decode(msg));
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    MaybeThrowLocked(s, "PutMsg");
+    s.records.events.push_back("PutMsg");
+    if (!impl_->state->Usable()) return PostResult::kRefused;
+    if (!peer) return PostResult::kNoPeer;
+    const std::vector<uint8_t> bytes = msg.Serialize();
+    if (bytes.size() > CShareMsg::kMaxMessageBytes) return PostResult::kTooLarge;
+    if (peer == fake::ServiceHandle()) {
+        if (s.settings.put_result != PostResult::kPosted) return s.settings.put_result;
+        s.records.posted.push_back(fake::Decode(msg));
+        return PostResult::kPosted;
+    }
+    const std::shared_ptr<EndpointState> target = LiveEndpointLocked(s, peer);
+    if (!target) return PostResult::kNoPeer;
+    EnqueueLocked(target, bytes, impl_->state->handle, 0);
     return PostResult::kPosted;
 }
 
 int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply) {
     RunHook(&Settings::send_hook);
-    std::lock_guard<std::mutex> lock(S().mutex);
-    if (peer != fake::ServiceHandle()) return kSendNoPeer;
-    S().records.requests.push_back(fake::Decode(request));
-    reply = fake::Encode(S().settings.send_reply);
-    return S().settings.send_result;
+    State& s = S();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    const std::shared_ptr<EndpointState> self = impl_->state;
+    if (!self->Usable()) return kSendRefused;
+    if (!peer) return kSendNoPeer;
+    const std::vector<uint8_t> bytes = request.Serialize();
+    if (bytes.size() > CShareMsg::kMaxMessageBytes) return kSendRefused;
+    if (peer == fake::ServiceHandle()) {
+        s.records.requests.push_back(fake::Decode(request));
+        reply = fake::Encode(s.settings.send_reply);
+        return s.settings.send_result;
+    }
+    const std::shared_ptr<EndpointState> target = LiveEndpointLocked(s, peer);
+    if (!target) return kSendNoPeer;
+    uint32_t id = 0;
+    do id = ++s.next_request_id; while (id == 0 || s.requests.count(id));
+    Request& entry = s.requests[id];
+    entry.receiver = target;
+    EnqueueLocked(target, bytes, self->handle, id);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+    s.replied.wait_until(lock, deadline, [&] { return !entry.reply.empty() || entry.failed || !self->open; });
+    int result = kSendTimeout;
+    if (!entry.reply.empty()) {
+        result = reply.Parse(entry.reply.data(), entry.reply.size()) ? kSendOk : kSendBadReply;
+        reply.sender = peer;
+        reply.request_id = 0;
+    } else if (entry.failed) {
+        result = kSendNoPeer;
+    } else if (!self->open) {
+        result = kSendRefused;
+    }
+    // Kept for a late reply, which is then taken and discarded.
+    entry.waiting = false;
+    if (!entry.reply.empty() || entry.failed) s.requests.erase(id);
+    return result;
 }
 
-bool CShareAgent::ReplyMsg(const CShareMsg&, const CShareMsg&) { return false; }
+bool CShareAgent::ReplyMsg(const CShareMsg& request, const CShareMsg& reply) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!impl_->state->Usable() || !request.request_id) return false;
+    auto it = s.requests.find(request.request_id);
+    if (it == s.requests.end() || it->second.answered || it->second.receiver.lock() != impl_->state) return false;
+    std::vector<uint8_t> bytes = reply.Serialize();
+    if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
+    it->second.answered = true;
+    if (!it->second.waiting) {
+        s.requests.erase(it);
+        return true;
+    }
+    it->second.reply = std::move(bytes);
+    s.replied.notify_all();
+    return true;
+}
 
 winapi::HWND CShareAgent::GetAgentHWND(AgentHandle peer) {
-    return peer == fake::ServiceHandle() ? static_cast<winapi::HWND>(&kServiceWindowToken) : nullptr;
+    // As on Win32, an endpoint's handle is its window.
+    return peer == fake::ServiceHandle() ? static_cast<winapi::HWND>(&kServiceWindowToken) : peer;
 }
 
 uint32_t CShareAgent::GetAgentProcessId(AgentHandle peer) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    const Settings& w = S().settings;
-    const bool lives = peer == fake::ServiceHandle() && w.service_registered && w.service_window_alive;
-    return lives ? w.service_owner : 0;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    const Settings& w = s.settings;
+    if (peer == fake::ServiceHandle()) return w.service_registered && w.service_window_alive ? w.service_owner : 0;
+    return LiveEndpointLocked(s, peer) ? kOwnProcessId : 0;
 }
 
 bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    S().settings.values[name ? name : L""] = text;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!impl_->state->Usable() || !name || !*name || text.size() > kMaxValueBytes) return false;
+    auto it = s.published.find(name);
+    if (it != s.published.end() && it->second.owner != impl_->state.get()) return false;
+    s.published[name] = Published{impl_->state.get(), text};
     return true;
 }
 
 bool CShareAgent::GetValue(const wchar_t* name, CShareValue& value) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    auto it = S().settings.values.find(name ? name : L"");
-    if (it == S().settings.values.end()) return false;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!impl_->state->registered || !name || !*name) return false;
+    auto mine = s.published.find(name);
+    if (mine != s.published.end()) {
+        value.Assign(mine->second.text);
+        return true;
+    }
+    auto it = s.settings.values.find(name);
+    if (it == s.settings.values.end()) return false;
     value.Assign(it->second);
     return true;
 }
@@ -206,8 +362,10 @@ bool CShareAgent::GetValue(const wchar_t* name, CShareValue& value) {
 namespace winapi {
 
 bool IsWindow(HWND window) {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    return window == static_cast<HWND>(&kServiceWindowToken) && S().settings.service_window_alive;
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (window == static_cast<HWND>(&kServiceWindowToken)) return s.settings.service_window_alive;
+    return LiveEndpointLocked(s, window) != nullptr;
 }
 
 }  // namespace winapi

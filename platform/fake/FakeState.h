@@ -5,6 +5,7 @@
 #pragma once
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,9 +28,31 @@ struct InFlight {
 
 struct EndpointState {
     fake::EndpointInfo info;
-    bool open = true;
+    bool open = true;         // false from the start of its destructor on
     bool registered = false;  // holds its name: opened with init_result 0
+    AgentHandle handle = nullptr;  // also its window; never given to another endpoint
     InFlight in_flight;
+    // Posts and requests from other endpoints of the fake, delivered in
+    // order on the endpoint's own thread (started by the first of them).
+    std::deque<CShareMsg> inbound;
+    std::condition_variable inbound_ready;
+    std::thread delivery;
+    bool Usable() const { return open && registered; }
+};
+
+// A request between endpoints of the fake, until its reply or its end.
+struct Request {
+    std::weak_ptr<EndpointState> receiver;
+    bool waiting = true;    // its sender still waits for the reply
+    bool answered = false;  // ReplyMsg was called for it
+    bool failed = false;    // the receiver closed before answering
+    std::vector<uint8_t> reply;
+};
+
+// A value published by an endpoint of the fake: gone with it.
+struct Published {
+    const EndpointState* owner = nullptr;
+    std::string text;
 };
 
 struct TimerState {
@@ -104,7 +127,17 @@ struct State {
     std::vector<std::shared_ptr<EndpointState>> endpoints;  // open ones, oldest first
     std::vector<std::shared_ptr<TimerState>> timers;        // every live WTimer
     int closes_waiting = 0;  // endpoint destructors waiting for another thread's delivery
+    // Endpoint handles: one element per endpoint ever made, so a handle of a
+    // closed endpoint never names a later one.
+    std::deque<char> handle_tokens;
+    std::map<uint32_t, Request> requests;  // by the request id its receiver sees
+    uint32_t next_request_id = 0;
+    std::condition_variable replied;       // a request was answered or failed
+    std::map<std::wstring, Published> published;
 };
+
+// The process id the fake reports for the owner of its own endpoints.
+constexpr uint32_t kOwnProcessId = 1000;
 
 // The one state; never destroyed: static destructors may still log.
 State& S();

@@ -56,6 +56,9 @@ std::string Describe(const Message& m);
 
 // ---------------------------------------------------------------- channel
 // The service's endpoint (rez::kServiceEndpoint) and one other endpoint.
+// Endpoints the fake opens also reach each other by name, as on the real
+// channel: their posts and requests are delivered on the receiver's own
+// thread (what a test sets here applies to the service only).
 AgentHandle ServiceHandle();
 AgentHandle OtherHandle();
 void SetServiceRegistered(bool registered);   // FindAgent finds it (default true)
