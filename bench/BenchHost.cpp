@@ -102,9 +102,9 @@ uint64_t FileSize(const std::wstring& path) {
 }
 
 size_t CountTraceLines(const std::wstring& path, const std::string& needle, uint64_t* offset) {
-    const rezwin::UniqueFileHandle f(::CreateFileW(path.c_str(), GENERIC_READ,
-                                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                   OPEN_EXISTING, 0, nullptr));
+    const rezwin::UniqueFileHandle f(::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, 0, nullptr));
     if (!f) return 0;
     LARGE_INTEGER at;
     at.QuadPart = static_cast<LONGLONG>(*offset);
@@ -113,13 +113,14 @@ size_t CountTraceLines(const std::wstring& path, const std::string& needle, uint
     std::vector<char> buf(1 << 20);
     size_t count = 0;
     DWORD got = 0;
-    while (::ReadFile(f.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) && got > 0) {
+    while (::ReadFile(f.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr) &&
+           got > 0) {
         carry.append(buf.data(), got);
         size_t line_start = 0, nl;
         while ((nl = carry.find('\n', line_start)) != std::string::npos) {
             const auto end = carry.begin() + static_cast<std::ptrdiff_t>(nl);
-            if (std::search(carry.begin() + static_cast<std::ptrdiff_t>(line_start), end, needle.begin(),
-                            needle.end()) != end)
+            if (std::search(carry.begin() + static_cast<std::ptrdiff_t>(line_start), end,
+                            needle.begin(), needle.end()) != end)
                 ++count;
             *offset += nl + 1 - line_start;
             line_start = nl + 1;
@@ -134,7 +135,8 @@ rezwin::UniqueHandle StartProcess(const std::wstring& exe, const std::wstring& a
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                          &pi))
         Fail("cannot start %s", hostkit::Utf8(exe).c_str());
     ::CloseHandle(pi.hThread);
     return rezwin::UniqueHandle(pi.hProcess);
@@ -157,12 +159,14 @@ std::string JsonText(const std::string& s) {
     return out + "\"";
 }
 
-std::string FigureJson(const std::string& name, const std::string& unit, const std::string& kind, const std::string& op,
-                       double target, const std::string& judge, const std::string& anchor_name,
-                       const std::vector<std::pair<double, double>>& rounds, const std::string& extra) {
-    std::string j = "{\"name\":" + JsonText(name) + ",\"unit\":" + JsonText(unit) + ",\"kind\":\"" + kind +
-                    "\",\"op\":\"" + op + "\",\"target\":" + Num(target) + ",\"judge\":\"" + judge +
-                    "\",\"anchor\":" + JsonText(anchor_name) + ",\"rounds\":[";
+std::string FigureJson(const std::string& name, const std::string& unit, const std::string& kind,
+                       const std::string& op, double target, const std::string& judge,
+                       const std::string& anchor_name,
+                       const std::vector<std::pair<double, double>>& rounds,
+                       const std::string& extra) {
+    std::string j = "{\"name\":" + JsonText(name) + ",\"unit\":" + JsonText(unit) + ",\"kind\":\"" +
+                    kind + "\",\"op\":\"" + op + "\",\"target\":" + Num(target) + ",\"judge\":\"" +
+                    judge + "\",\"anchor\":" + JsonText(anchor_name) + ",\"rounds\":[";
     for (size_t i = 0; i < rounds.size(); ++i) {
         if (i) j += ",";
         j += "[" + Num(rounds[i].first) + "," + Num(rounds[i].second) + "]";
@@ -179,7 +183,8 @@ void Host::Write() {
     all += "\n],\"notes\":[";
     for (size_t i = 0; i < notes_.size(); ++i) all += (i ? "," : "") + JsonText(notes_[i]);
     all += "]}\n";
-    if (!hostkit::WriteFileBytes(hostkit::Utf8(out_), all)) Fail("cannot write %s", hostkit::Utf8(out_).c_str());
+    if (!hostkit::WriteFileBytes(hostkit::Utf8(out_), all))
+        Fail("cannot write %s", hostkit::Utf8(out_).c_str());
 }
 
 // Tells the driver outside Wine to sample the processes now (PREFIX.<tag>)
@@ -280,7 +285,9 @@ int Host::Run() {
     temp_ = hostkit::Wide(hostkit::MakeTempDir("rezbench"));
     hostkit::KillAllServices();
 
-    const auto on = [&](const char* part) { return only_.empty() || only_.find(part) != std::string::npos; };
+    const auto on = [&](const char* part) {
+        return only_.empty() || only_.find(part) != std::string::npos;
+    };
     if (on("ws")) WorkingSet();
     if (on("load")) LoadTime();
     HMODULE dll = ::LoadLibraryW(dll_path_.c_str());
@@ -320,21 +327,19 @@ int Host::Run() {
 }  // namespace bench
 
 int wmain(int argc, wchar_t** argv) {
-    if (argc == 3 && std::wstring(argv[1]) == L"ws") ::ExitProcess(static_cast<UINT>(bench::WorkingSetChild(argv[2])));
-    if (argc == 3 && std::wstring(argv[1]) == L"load") ::ExitProcess(static_cast<UINT>(bench::LoadTimeChild(argv[2])));
+    if (argc == 3 && std::wstring(argv[1]) == L"ws")
+        ::ExitProcess(static_cast<UINT>(bench::WorkingSetChild(argv[2])));
+    if (argc == 3 && std::wstring(argv[1]) == L"load")
+        ::ExitProcess(static_cast<UINT>(bench::LoadTimeChild(argv[2])));
     bench::Sizes sizes = bench::kFull;
     std::wstring out, sync;
     std::string only;
     for (int i = 1; i < argc; ++i) {
         const std::wstring a = argv[i];
-        if (a == L"--smoke")
-            sizes = bench::kSmoke;
-        else if (a == L"--out" && i + 1 < argc)
-            out = argv[++i];
-        else if (a == L"--sync" && i + 1 < argc)
-            sync = argv[++i];
-        else if (a == L"--only" && i + 1 < argc)
-            only = hostkit::Utf8(argv[++i]);
+        if (a == L"--smoke") sizes = bench::kSmoke;
+        else if (a == L"--out" && i + 1 < argc) out = argv[++i];
+        else if (a == L"--sync" && i + 1 < argc) sync = argv[++i];
+        else if (a == L"--only" && i + 1 < argc) only = hostkit::Utf8(argv[++i]);
         else {
             std::printf(
                 "usage: rez_bench [--smoke] [--out FILE] [--sync PREFIX] [--only "

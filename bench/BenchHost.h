@@ -40,7 +40,8 @@ struct Sizes {
     int first_use_runs;
     int stage_loops;  // iterations of each stage loop, per round
 };
-constexpr Sizes kFull{5, 10000, 10000, 200, 2000, 1000, 10000, 100000, 3, 256, 5, 5, 3, 10000, 3, 10, 3, 10000};
+constexpr Sizes kFull{5,   10000, 10000, 200, 2000,  1000, 10000, 100000, 3,
+                      256, 5,     5,     3,   10000, 3,    10,    3,      10000};
 constexpr Sizes kSmoke{2, 300, 300, 10, 100, 100, 300, 1000, 1, 4, 2, 1, 1, 1000, 1, 1, 1, 200};
 
 // ---------------------------------------------------------------- small things
@@ -83,9 +84,11 @@ std::string Num(double v);
 // (lower is better, ratio project/anchor) or "value" (the project's value
 // itself; the anchor a floor below it when floor, else shown beside it).
 // judge: "median", "max" or "every".
-std::string FigureJson(const std::string& name, const std::string& unit, const std::string& kind, const std::string& op,
-                       double target, const std::string& judge, const std::string& anchor_name,
-                       const std::vector<std::pair<double, double>>& rounds, const std::string& extra = "");
+std::string FigureJson(const std::string& name, const std::string& unit, const std::string& kind,
+                       const std::string& op, double target, const std::string& judge,
+                       const std::string& anchor_name,
+                       const std::vector<std::pair<double, double>>& rounds,
+                       const std::string& extra = "");
 std::string JsonText(const std::string& s);
 
 // ---------------------------------------------------------------- the DLL
@@ -157,20 +160,20 @@ private:
     int64_t RawFlush();  // the posts the peer counted since the last flush
 
     // Figures, one file each.
-    void WorkingSet();   // Load.cpp
-    void LoadTime();     // Load.cpp
-    void Posts();        // Posts.cpp
+    void WorkingSet();     // Load.cpp
+    void LoadTime();       // Load.cpp
+    void Posts();          // Posts.cpp
     void Notifications();  // Notify.cpp
     void BigText();        // Notify.cpp
     // Where a notification's time goes, beside the notifications' rounds.
     void Stages(const std::vector<std::pair<double, double>>& rates);  // Stages.cpp
-    void RoundTrips();   // RoundTrips.cpp
-    void PeerLookup();   // RoundTrips.cpp
-    void Copy();         // Copy.cpp
-    void Restarts();     // Restarts.cpp
-    void Queue();        // Queue.cpp
-    void Idle();         // Idle.cpp
-    void FirstUse();     // FirstUse.cpp
+    void RoundTrips();                                                 // RoundTrips.cpp
+    void PeerLookup();                                                 // RoundTrips.cpp
+    void Copy();                                                       // Copy.cpp
+    void Restarts();                                                   // Restarts.cpp
+    void Queue();                                                      // Queue.cpp
+    void Idle();                                                       // Idle.cpp
+    void FirstUse();                                                   // FirstUse.cpp
 
     void PlayScript(const std::string& script_utf8, size_t count);
 

@@ -24,8 +24,9 @@ enum Command : uint8_t {
     kCmdFlush = 'F',   // answered with an int64: posts counted since the last flush
     kCmdEcho = 'R',    // answered with a message of the completed-size reply's size
     kCmdNotify = 'N',  // u32 count: the peer writes that many counts notifications
-    kCmdBigText = 'B', // u32 count, u64, u64, u32 bytes: that many text notifications of that length
-    kCmdQuit = 'Q',    // the peer closes the pipe and unloads itself
+    kCmdBigText =
+        'B',         // u32 count, u64, u64, u32 bytes: that many text notifications of that length
+    kCmdQuit = 'Q',  // the peer closes the pipe and unloads itself
 };
 
 inline std::vector<uint8_t> Frame(uint8_t command, const CShareMsg& msg) {

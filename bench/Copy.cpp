@@ -29,15 +29,20 @@ void Host::Copy() {
         const uintptr_t user = next_user_++;
         ::DeleteFileW(dest_service.c_str());
         const double t0 = Now();
-        if (!api.StartDownloadFile(hostkit::Utf8(source).c_str(), "", "", 0, hostkit::Utf8(dest_service).c_str(), "", 0,
-                                   "", static_cast<int>(user), nullptr, reinterpret_cast<void*>(&OnCodes),
-                                   reinterpret_cast<void*>(&OnText), 0, ""))
+        if (!api.StartDownloadFile(
+                hostkit::Utf8(source).c_str(), "", "", 0, hostkit::Utf8(dest_service).c_str(), "",
+                0, "", static_cast<int>(user), nullptr, reinterpret_cast<void*>(&OnCodes),
+                reinterpret_cast<void*>(&OnText), 0, ""))
             Fail("copy: the start was not sent");
-        if (!WaitFor([&] { return Texts(user) > 0 || (!States(user).empty() && States(user).back() >= 3); },
-                     120000))
+        if (!WaitFor(
+                [&] {
+                    return Texts(user) > 0 || (!States(user).empty() && States(user).back() >= 3);
+                },
+                120000))
             Fail("copy: no end reported");
         const double t = Now() - t0;
-        if (Texts(user) == 0 || FileSize(dest_service) != bytes) Fail("copy: the service's copy is incomplete");
+        if (Texts(user) == 0 || FileSize(dest_service) != bytes)
+            Fail("copy: the service's copy is incomplete");
         return t;
     };
     const auto raw_copy = [&] {
@@ -62,8 +67,8 @@ void Host::Copy() {
     ::DeleteFileW(dest_service.c_str());
     ::DeleteFileW(dest_raw.c_str());
     ::DeleteFileW(source.c_str());
-    Figure(FigureJson("reference service copy of a " + std::to_string(n_.copy_mib) + " MiB file", "MiB/s", "rate",
-                      ">=", 0.9, "every", "CopyFileW", rounds));
+    Figure(FigureJson("reference service copy of a " + std::to_string(n_.copy_mib) + " MiB file",
+                      "MiB/s", "rate", ">=", 0.9, "every", "CopyFileW", rounds));
 }
 
 }  // namespace bench

@@ -17,25 +17,30 @@ void Host::FirstUse() {
         if (!hostkit::KillAllServices()) Fail("first use: a service process did not end");
         hostkit::SetServiceArgs("--accept-control");
         const double t0 = Now();
-        if (!api.Initialize("bench", service_path_utf8_.c_str(), OnRestart, true)) Fail("QVAP_Initialize failed");
+        if (!api.Initialize("bench", service_path_utf8_.c_str(), OnRestart, true))
+            Fail("QVAP_Initialize failed");
         connected_ = true;
         int minus_ones = 0;
         int64_t answer = -1;
         while ((answer = api.GetDownloadCompletedSize(key.c_str())) == -1) {
             ++minus_ones;
             ::Sleep(1);
-            if (Now() - t0 > kWaitMs / 1000.0) Fail("first use: no answer after %d calls", minus_ones);
+            if (Now() - t0 > kWaitMs / 1000.0)
+                Fail("first use: no answer after %d calls", minus_ones);
         }
         const double t = (Now() - t0) * 1e3;
-        if (answer != 0) Fail("first use: the answer for a missing download is %lld", static_cast<long long>(answer));
+        if (answer != 0)
+            Fail("first use: the answer for a missing download is %lld",
+                 static_cast<long long>(answer));
         ms.push_back({t, kNone});
         refused.push_back({double(minus_ones), kNone});
-        Say("first use round %d: answered after %.0f ms and %d answers of -1", r + 1, t, minus_ones);
+        Say("first use round %d: answered after %.0f ms and %d answers of -1", r + 1, t,
+            minus_ones);
     }
-    Figure(FigureJson("first use: QVAP_Initialize -> first answered QVAP_GetDownloadCompletedSize", "ms", "value", "<=",
-                      kNone, "median", "", ms));
-    Figure(FigureJson("first use: answers of -1 before it", "calls", "value", "<=", kNone, "median", "", refused,
-                      "\"note\":\"asked again 1 ms (Sleep(1)) after each -1\""));
+    Figure(FigureJson("first use: QVAP_Initialize -> first answered QVAP_GetDownloadCompletedSize",
+                      "ms", "value", "<=", kNone, "median", "", ms));
+    Figure(FigureJson("first use: answers of -1 before it", "calls", "value", "<=", kNone, "median",
+                      "", refused, "\"note\":\"asked again 1 ms (Sleep(1)) after each -1\""));
 }
 
 }  // namespace bench

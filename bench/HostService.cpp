@@ -22,7 +22,8 @@ void Host::Connect(const std::string& args, bool wait_ready) {
     hostkit::SetServiceArgs(args.c_str());
     if (!connected_) {
         if (!hostkit::KillAllServices()) Fail("a service process did not end");
-        if (!api.Initialize("bench", service_path_utf8_.c_str(), OnRestart, true)) Fail("QVAP_Initialize failed");
+        if (!api.Initialize("bench", service_path_utf8_.c_str(), OnRestart, true))
+            Fail("QVAP_Initialize failed");
         connected_ = true;
     } else {
         const int before = RestartCount();
@@ -38,7 +39,8 @@ void Host::Connect(const std::string& args, bool wait_ready) {
 // the old one as gone (it forgets readiness before it launches).
 void Host::WaitServiceUp() {
     ServicePid();
-    if (!hostkit::WaitForCondition([&] { return control_->FindAgent(rez::kServiceEndpoint) != nullptr; }, kWaitMs))
+    if (!hostkit::WaitForCondition(
+            [&] { return control_->FindAgent(rez::kServiceEndpoint) != nullptr; }, kWaitMs))
         Fail("the service's endpoint did not appear");
 }
 
@@ -48,10 +50,12 @@ void Host::WaitServiceUp() {
 void Host::Probe(const char* what) {
     const uintptr_t user = next_user_++;
     const std::string url = hostkit::Utf8(temp_) + "\\missing-source.bin";
-    const std::string dest = hostkit::Utf8(temp_) + "\\probe" + std::to_string(++probe_seq_) + ".bin";
-    if (!api.StartDownloadFile(url.c_str(), "", "", 0, dest.c_str(), "", 0, "", static_cast<int>(user),
-                               reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
-                               reinterpret_cast<void*>(&OnText), 0, ""))
+    const std::string dest =
+        hostkit::Utf8(temp_) + "\\probe" + std::to_string(++probe_seq_) + ".bin";
+    if (!api.StartDownloadFile(url.c_str(), "", "", 0, dest.c_str(), "", 0, "",
+                               static_cast<int>(user), reinterpret_cast<void*>(&OnCounts),
+                               reinterpret_cast<void*>(&OnCodes), reinterpret_cast<void*>(&OnText),
+                               0, ""))
         Fail("the %s probe was neither sent nor queued", what);
     if (!WaitFor([&] {
             const std::vector<int> states = States(user);
@@ -62,7 +66,8 @@ void Host::Probe(const char* what) {
 
 // The bench's own endpoint, for the service's control messages.
 void Host::ControlUp() {
-    control_ = std::make_unique<CShareAgent>(L"rezbench_control", "rez_bench", &control_listener_, ::GetCommandLineW());
+    control_ = std::make_unique<CShareAgent>(L"rezbench_control", "rez_bench", &control_listener_,
+                                             ::GetCommandLineW());
     if (control_->init_result != 0) Fail("the control endpoint failed (%d)", control_->init_result);
 }
 
@@ -71,8 +76,8 @@ void Host::SendControl(uint32_t id, const std::string* path) {
     m.id = id;
     if (path) m.WriteString(*path);
     AgentHandle service = nullptr;
-    hostkit::WaitForCondition([&] { return (service = control_->FindAgent(rez::kServiceEndpoint)) != nullptr; },
-                              kWaitMs);
+    hostkit::WaitForCondition(
+        [&] { return (service = control_->FindAgent(rez::kServiceEndpoint)) != nullptr; }, kWaitMs);
     if (!service) Fail("control message 0x%x not sent (no service endpoint)", unsigned(id));
     const CShareAgent::PostResult posted = control_->PutMsg(service, m);
     if (posted != CShareAgent::PostResult::kPosted)
@@ -83,19 +88,22 @@ void Host::SendControl(uint32_t id, const std::string* path) {
 // (kernel32 lies at the same address in every process of the prefix).
 void Host::InjectPeer() {
     const uint32_t pid = ServicePid();
-    const rezwin::UniqueHandle process(::OpenProcess(
-        PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION | PROCESS_VM_WRITE | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION,
-        FALSE, pid));
+    const rezwin::UniqueHandle process(::OpenProcess(PROCESS_CREATE_THREAD | PROCESS_VM_OPERATION |
+                                                         PROCESS_VM_WRITE | PROCESS_VM_READ |
+                                                         PROCESS_QUERY_INFORMATION,
+                                                     FALSE, pid));
     if (!process) Fail("cannot open the service process");
     const std::wstring peer = bench_dir_ + L"\\rez_bench_peer.dll";
     const SIZE_T bytes = (peer.size() + 1) * sizeof(wchar_t);
-    void* remote = ::VirtualAllocEx(process.get(), nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    void* remote =
+        ::VirtualAllocEx(process.get(), nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
     if (!remote || !::WriteProcessMemory(process.get(), remote, peer.c_str(), bytes, nullptr))
         Fail("cannot write the peer's path");
-    auto load = reinterpret_cast<LPTHREAD_START_ROUTINE>(
-        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
+    auto load = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void*>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "LoadLibraryW")));
     {
-        const rezwin::UniqueHandle thread(::CreateRemoteThread(process.get(), nullptr, 0, load, remote, 0, nullptr));
+        const rezwin::UniqueHandle thread(
+            ::CreateRemoteThread(process.get(), nullptr, 0, load, remote, 0, nullptr));
         if (!thread) Fail("CreateRemoteThread failed (%lu)", ::GetLastError());
         DWORD loaded = 0;
         if (::WaitForSingleObject(thread.get(), kWaitMs) != WAIT_OBJECT_0 ||
@@ -105,14 +113,15 @@ void Host::InjectPeer() {
     ::VirtualFreeEx(process.get(), remote, 0, MEM_RELEASE);
     hostkit::WaitForCondition(
         [&] {
-            raw_.reset(::CreateFileW(bench::kRawPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_OVERLAPPED, nullptr));
+            raw_.reset(::CreateFileW(bench::kRawPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                     OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr));
             return static_cast<bool>(raw_);
         },
         kWaitMs);
     if (!raw_) Fail("cannot open the peer's anchor pipe");
     DWORD mode = PIPE_READMODE_MESSAGE;
-    if (!::SetNamedPipeHandleState(raw_.get(), &mode, nullptr, nullptr)) Fail("cannot set the anchor pipe's mode");
+    if (!::SetNamedPipeHandleState(raw_.get(), &mode, nullptr, nullptr))
+        Fail("cannot set the anchor pipe's mode");
 }
 
 void Host::QuitPeer() {
@@ -132,8 +141,10 @@ DWORD Host::RawTransfer(bool write, void* data, DWORD size) {
     const BOOL done = write ? ::WriteFile(raw_.get(), data, size, nullptr, &ov)
                             : ::ReadFile(raw_.get(), data, size, nullptr, &ov);
     if (!done) {
-        if (::GetLastError() != ERROR_IO_PENDING) Fail("anchor %s failed (%lu)", what, ::GetLastError());
-        if (::WaitForSingleObject(raw_event_.get(), kWaitMs) != WAIT_OBJECT_0) Fail("anchor %s timed out", what);
+        if (::GetLastError() != ERROR_IO_PENDING)
+            Fail("anchor %s failed (%lu)", what, ::GetLastError());
+        if (::WaitForSingleObject(raw_event_.get(), kWaitMs) != WAIT_OBJECT_0)
+            Fail("anchor %s timed out", what);
     }
     DWORD n = 0;
     if (!::GetOverlappedResult(raw_.get(), &ov, &n, FALSE)) Fail("anchor %s incomplete", what);
@@ -142,7 +153,8 @@ DWORD Host::RawTransfer(bool write, void* data, DWORD size) {
 
 void Host::RawWrite(const std::vector<uint8_t>& frame) {
     const DWORD size = static_cast<DWORD>(frame.size());
-    if (RawTransfer(true, const_cast<uint8_t*>(frame.data()), size) != size) Fail("anchor write incomplete");
+    if (RawTransfer(true, const_cast<uint8_t*>(frame.data()), size) != size)
+        Fail("anchor write incomplete");
 }
 
 // The message read, valid until the next read.

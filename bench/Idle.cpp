@@ -15,7 +15,9 @@ namespace {
 double CpuSeconds(HANDLE process) {
     FILETIME c, e, k, u;
     if (!::GetProcessTimes(process, &c, &e, &k, &u)) Fail("GetProcessTimes failed");
-    const auto s = [](FILETIME f) { return double((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) * 1e-7; };
+    const auto s = [](FILETIME f) {
+        return double((uint64_t(f.dwHighDateTime) << 32) | f.dwLowDateTime) * 1e-7;
+    };
     return s(k) + s(u);
 }
 
@@ -25,15 +27,20 @@ void Host::Idle() {
     Connect("", true);
     control_.reset();  // the bench's endpoint has threads of its own
     const uint32_t service_pid = ServicePid();
-    const rezwin::UniqueHandle service(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, service_pid));
+    const rezwin::UniqueHandle service(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, service_pid));
     if (!service) Fail("cannot open the service process");
-    const std::wstring pipe = L"\\\\.\\pipe\\rezbench_pair_" + std::to_wstring(::GetCurrentProcessId());
-    const rezwin::UniqueHandle server = StartProcess(bench_dir_ + L"\\rez_bench_pair_server.exe", pipe);
+    const std::wstring pipe =
+        L"\\\\.\\pipe\\rezbench_pair_" + std::to_wstring(::GetCurrentProcessId());
+    const rezwin::UniqueHandle server =
+        StartProcess(bench_dir_ + L"\\rez_bench_pair_server.exe", pipe);
     KeepForCleanup(server.get());
-    const rezwin::UniqueHandle client = StartProcess(bench_dir_ + L"\\rez_bench_pair_client.exe", pipe);
+    const rezwin::UniqueHandle client =
+        StartProcess(bench_dir_ + L"\\rez_bench_pair_client.exe", pipe);
     KeepForCleanup(client.get());
     ::Sleep(1500);  // past the start-up of all four
-    if (::WaitForSingleObject(server.get(), 0) == WAIT_OBJECT_0 || ::WaitForSingleObject(client.get(), 0) == WAIT_OBJECT_0)
+    if (::WaitForSingleObject(server.get(), 0) == WAIT_OBJECT_0 ||
+        ::WaitForSingleObject(client.get(), 0) == WAIT_OBJECT_0)
         Fail("the minimal pair did not connect");
     HANDLE procs[4] = {::GetCurrentProcess(), service.get(), client.get(), server.get()};
     std::vector<std::pair<double, double>> host_rounds, service_rounds;
@@ -53,7 +60,8 @@ void Host::Idle() {
         for (int i = 0; i < 4; ++i) before[i] = after[i];
         wall = now;
     }
-    if (::WaitForSingleObject(server.get(), 0) == WAIT_OBJECT_0 || ::WaitForSingleObject(client.get(), 0) == WAIT_OBJECT_0)
+    if (::WaitForSingleObject(server.get(), 0) == WAIT_OBJECT_0 ||
+        ::WaitForSingleObject(client.get(), 0) == WAIT_OBJECT_0)
         Fail("the minimal pair ended during the idle windows");
     for (HANDLE p : {server.get(), client.get()}) {
         ::TerminateProcess(p, 0);
@@ -64,17 +72,18 @@ void Host::Idle() {
     // would show the same figure for all four, so they are left out.
     const bool same = before[0] == before[1] && before[1] == before[2] && before[2] == before[3];
     if (same) {
-        Say("GetProcessTimes gave the same %.3f s for every process: its rows are left out", before[0]);
+        Say("GetProcessTimes gave the same %.3f s for every process: its rows are left out",
+            before[0]);
         Note("GetProcessTimes rows left out: Wine gave the same total (" + Num(before[0]) +
              " s) for the host, the service and the minimal pair");
         return;
     }
-    const std::string extra =
-        "\"window_s\":" + Num(n_.idle_window_ms / 1000.0) + ",\"note\":\"as Wine's GetProcessTimes reports it\"";
-    Figure(FigureJson("idle connected host, CPU (GetProcessTimes)", "% of a core", "value", "<=", kNone, "median",
-                      "minimal client", host_rounds, extra));
-    Figure(FigureJson("idle reference service, CPU (GetProcessTimes)", "% of a core", "value", "<=", kNone, "median",
-                      "minimal server", service_rounds, extra));
+    const std::string extra = "\"window_s\":" + Num(n_.idle_window_ms / 1000.0) +
+                              ",\"note\":\"as Wine's GetProcessTimes reports it\"";
+    Figure(FigureJson("idle connected host, CPU (GetProcessTimes)", "% of a core", "value",
+                      "<=", kNone, "median", "minimal client", host_rounds, extra));
+    Figure(FigureJson("idle reference service, CPU (GetProcessTimes)", "% of a core", "value",
+                      "<=", kNone, "median", "minimal server", service_rounds, extra));
 }
 
 }  // namespace bench

@@ -18,10 +18,11 @@ constexpr int kChildFailed = 0x7fffffff;
 int Child(const wchar_t* mode, const std::wstring& dll) {
     wchar_t self[MAX_PATH];
     ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    const rezwin::UniqueHandle child = StartProcess(self, std::wstring(mode) + L" \"" + dll + L"\"");
+    const rezwin::UniqueHandle child =
+        StartProcess(self, std::wstring(mode) + L" \"" + dll + L"\"");
     DWORD code = 0;
-    if (::WaitForSingleObject(child.get(), kWaitMs) != WAIT_OBJECT_0 || !::GetExitCodeProcess(child.get(), &code) ||
-        code >= DWORD(kChildFailed))
+    if (::WaitForSingleObject(child.get(), kWaitMs) != WAIT_OBJECT_0 ||
+        !::GetExitCodeProcess(child.get(), &code) || code >= DWORD(kChildFailed))
         Fail("the %ls child for %ls failed", mode, dll.c_str());
     return static_cast<int>(code);
 }
@@ -49,9 +50,11 @@ int LoadTimeChild(const wchar_t* dll) {
 // The working set that LoadLibraryW of the DLL adds.
 void Host::WorkingSet() {
     std::vector<std::pair<double, double>> rounds;
-    for (int r = 0; r < n_.ws_runs; ++r) rounds.push_back({Child(L"ws", dll_path_) / 1024.0, kNone});
+    for (int r = 0; r < n_.ws_runs; ++r)
+        rounds.push_back({Child(L"ws", dll_path_) / 1024.0, kNone});
     Say("working set added by LoadLibrary: %.2f MiB (first run)", rounds[0].first);
-    Figure(FigureJson("host working set added by loading the DLL", "MiB", "value", "<=", 1.0, "median", "", rounds));
+    Figure(FigureJson("host working set added by loading the DLL", "MiB", "value", "<=", 1.0,
+                      "median", "", rounds));
 }
 
 // LoadLibraryW of our DLL against the import-only DLL, alternating.
@@ -61,12 +64,13 @@ void Host::LoadTime() {
     for (int r = 0; r < n_.load_runs; ++r) {
         double ours = 0, theirs = 0;
         BackToBack(
-            r, [&] { ours = Child(L"load", dll_path_) / 1000.0; }, [&] { theirs = Child(L"load", stub) / 1000.0; });
+            r, [&] { ours = Child(L"load", dll_path_) / 1000.0; },
+            [&] { theirs = Child(L"load", stub) / 1000.0; });
         rounds.push_back({ours, theirs});
         Say("load round %d: %.2f ms, import-only DLL %.2f ms", r + 1, ours, theirs);
     }
-    Figure(FigureJson("loading the DLL (LoadLibraryW, fresh process)", "ms", "time", "<=", kNone, "median",
-                      "a DLL with the same imports only", rounds));
+    Figure(FigureJson("loading the DLL (LoadLibraryW, fresh process)", "ms", "time", "<=", kNone,
+                      "median", "a DLL with the same imports only", rounds));
 }
 
 }  // namespace bench

@@ -19,13 +19,16 @@ DWORD WINAPI Answer(void* pipe) {
     char buf[kMessageBytes];
     for (;;) {
         DWORD n = 0;
-        if (!::ReadFile(pipe, buf, sizeof buf, &n, nullptr) || !::WriteFile(pipe, buf, n, &n, nullptr)) return 1;
+        if (!::ReadFile(pipe, buf, sizeof buf, &n, nullptr) ||
+            !::WriteFile(pipe, buf, n, &n, nullptr))
+            return 1;
     }
 }
 
 int Server(const wchar_t* name) {
-    HANDLE pipe = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1,
-                                     4096, 4096, 0, nullptr);
+    HANDLE pipe = ::CreateNamedPipeW(name, PIPE_ACCESS_DUPLEX,
+                                     PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 4096,
+                                     4096, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return 1;
     if (!::ConnectNamedPipe(pipe, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) return 1;
     HANDLE thread = ::CreateThread(nullptr, 0, Answer, pipe, 0, nullptr);
@@ -37,7 +40,8 @@ int Server(const wchar_t* name) {
 int Client(const wchar_t* name) {
     HANDLE pipe = INVALID_HANDLE_VALUE;
     for (int i = 0; i < 200 && pipe == INVALID_HANDLE_VALUE; ++i) {
-        pipe = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        pipe = ::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                             nullptr);
         if (pipe == INVALID_HANDLE_VALUE) ::Sleep(50);
     }
     if (pipe == INVALID_HANDLE_VALUE) return 1;
@@ -48,7 +52,8 @@ int Client(const wchar_t* name) {
         const DWORD left = next - ::GetTickCount();
         if (static_cast<int32_t>(left) > 0) ::Sleep(left);
         DWORD n = 0;
-        if (!::WriteFile(pipe, buf, sizeof buf, &n, nullptr) || !::ReadFile(pipe, buf, sizeof buf, &n, nullptr))
+        if (!::WriteFile(pipe, buf, sizeof buf, &n, nullptr) ||
+            !::ReadFile(pipe, buf, sizeof buf, &n, nullptr))
             return 1;
     }
 }

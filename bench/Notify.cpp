@@ -41,18 +41,21 @@ void Host::PlayScript(const std::string& script_utf8, size_t count) {
     }
     SendControl(rez::kCtlPlayScript, &script_utf8);
     // Bounded by progress: it fails once no callback came for kWaitMs.
-    for (size_t seen = 0, stalled_ms = 0; !WaitFor([] { return g_notified >= g_notify_expected; }, 1000);) {
+    for (size_t seen = 0, stalled_ms = 0;
+         !WaitFor([] { return g_notified >= g_notify_expected; }, 1000);) {
         const size_t now = [] {
             std::lock_guard<std::mutex> lock(g_mutex);
             return g_notified;
         }();
         stalled_ms = now == seen ? stalled_ms + 1000 : 0;
         seen = now;
-        if (stalled_ms >= kWaitMs) Fail("notifications: %u of %u callbacks called", unsigned(now), unsigned(count));
+        if (stalled_ms >= kWaitMs)
+            Fail("notifications: %u of %u callbacks called", unsigned(now), unsigned(count));
     }
     ::Sleep(50);  // a surplus callback would show here
     std::lock_guard<std::mutex> lock(g_mutex);
-    if (g_notified != g_notify_expected) Fail("notifications: %u callbacks for %u", unsigned(g_notified), unsigned(count));
+    if (g_notified != g_notify_expected)
+        Fail("notifications: %u callbacks for %u", unsigned(g_notified), unsigned(count));
 }
 
 void Host::Notifications() {
@@ -61,7 +64,8 @@ void Host::Notifications() {
     std::string text;
     for (int i = 0; i < n_.notifications; ++i)
         text += "0 0x2000 u64:" + std::to_string(cb) + " u64:" + std::to_string(kScriptUser) +
-                " u64:" + std::to_string(i) + " u64:" + std::to_string(n_.notifications) + " u32:0\n";
+                " u64:" + std::to_string(i) + " u64:" + std::to_string(n_.notifications) +
+                " u32:0\n";
     if (!hostkit::WriteFileBytes(hostkit::Utf8(script), text)) Fail("cannot write the script");
     const std::string script_utf8 = hostkit::Utf8(script);
     CShareMsg order;
@@ -92,15 +96,16 @@ void Host::Notifications() {
                     uint64_t got_cb = 0;
                     if (!n.Parse(m.data() + bench::kFrameHeader, m.size() - bench::kFrameHeader) ||
                         n.id != MSG_NOTIFY_COUNTS || !n.ReadUint64(got_cb) || got_cb != cb)
-                        Fail("notifications: the anchor's message %d is not a counts notification", i);
+                        Fail("notifications: the anchor's message %d is not a counts notification",
+                             i);
                 }
                 anchor = (n_.notifications - 1) / (last - first);
             });
         rounds.push_back({project, anchor});
         Say("notifications round %d: %.0f/s, raw one-way %.0f/s", r + 1, project, anchor);
     }
-    Figure(FigureJson("notifications to a host callback", "notifications/s", "rate", ">=", 0.95, "median",
-                      "raw one-way messages", rounds));
+    Figure(FigureJson("notifications to a host callback", "notifications/s", "rate", ">=", 0.95,
+                      "median", "raw one-way messages", rounds));
     Stages(rounds);
 }
 
@@ -113,8 +118,10 @@ void Host::BigText() {
     const std::wstring script = temp_ + L"\\big.script";
     std::string text;
     for (int i = 0; i < count; ++i)
-        text += "0 0x2008 u64:" + std::to_string(cb) + " u64:" + std::to_string(kBigTextUser) + " str:" + big + "\n";
-    if (!hostkit::WriteFileBytes(hostkit::Utf8(script), text)) Fail("cannot write the 64 KiB script");
+        text += "0 0x2008 u64:" + std::to_string(cb) + " u64:" + std::to_string(kBigTextUser) +
+                " str:" + big + "\n";
+    if (!hostkit::WriteFileBytes(hostkit::Utf8(script), text))
+        Fail("cannot write the 64 KiB script");
     const std::string script_utf8 = hostkit::Utf8(script);
     CShareMsg order;
     order.id = 0;
@@ -153,11 +160,13 @@ void Host::BigText() {
                 anchor = (last - first) * 1e6 / (count - 1);
             });
         rounds.push_back({project, anchor});
-        Say("64 KiB round %d: %.0f us per notification, raw one-way %.0f us", r + 1, project, anchor);
+        Say("64 KiB round %d: %.0f us per notification, raw one-way %.0f us", r + 1, project,
+            anchor);
     }
-    Figure(FigureJson("one 64 KiB text notification, per message", "us", "time", "<=", 1.3, "median",
-                      "raw 64 KiB one-way messages", rounds,
-                      "\"note\":\"frames of " + std::to_string(kBigFrameBytes) + " bytes, each read whole by the anchor\""));
+    Figure(FigureJson("one 64 KiB text notification, per message", "us", "time", "<=", 1.3,
+                      "median", "raw 64 KiB one-way messages", rounds,
+                      "\"note\":\"frames of " + std::to_string(kBigFrameBytes) +
+                          " bytes, each read whole by the anchor\""));
 }
 
 }  // namespace bench

@@ -40,10 +40,13 @@ void Host::Posts() {
             [&] {
                 const double t0 = Now();
                 for (int i = 0; i < n_.posts; ++i)
-                    if (!api.SetAccount(account, static_cast<unsigned>(i))) Fail("QVAP_SetAccount %d failed", i);
-                if (api.GetDownloadCompletedSize(key.c_str()) != 0) Fail("the barrier request failed");
+                    if (!api.SetAccount(account, static_cast<unsigned>(i)))
+                        Fail("QVAP_SetAccount %d failed", i);
+                if (api.GetDownloadCompletedSize(key.c_str()) != 0)
+                    Fail("the barrier request failed");
                 project = n_.posts / (Now() - t0);
-                const size_t arrived = CountTraceLines(trace, "\"dir\":\"in\",\"id\":\"0x10a7\"", &offset);
+                const size_t arrived =
+                    CountTraceLines(trace, "\"dir\":\"in\",\"id\":\"0x10a7\"", &offset);
                 if (arrived != size_t(n_.posts))
                     Fail("posts: the service traced %u of %d", unsigned(arrived), n_.posts);
             },
@@ -54,18 +57,20 @@ void Host::Posts() {
                 CShareMsg reply;
                 const std::vector<uint8_t>& back = RawRead();
                 int64_t counted = -1;
-                if (!reply.Parse(back.data() + bench::kFrameHeader, back.size() - bench::kFrameHeader) ||
+                if (!reply.Parse(back.data() + bench::kFrameHeader,
+                                 back.size() - bench::kFrameHeader) ||
                     !reply.ReadInt64(counted) || counted != n_.posts)
-                    Fail("posts: the peer counted %lld of %d", static_cast<long long>(counted), n_.posts);
+                    Fail("posts: the peer counted %lld of %d", static_cast<long long>(counted),
+                         n_.posts);
                 anchor = n_.posts / (Now() - t0);
             });
         rounds.push_back({project, anchor});
         Say("posts round %d: %.0f/s, raw %.0f/s", r + 1, project, anchor);
     }
-    const std::string extra =
-        "\"note\":\"" + std::to_string(post_frame.size()) + "-byte frames, both sides trace each message\"";
-    Figure(FigureJson("posts through QVAP_SetAccount, confirmed at the service", "posts/s", "rate", ">=", 0.95, "median",
-                      "raw pipe posts", rounds, extra));
+    const std::string extra = "\"note\":\"" + std::to_string(post_frame.size()) +
+                              "-byte frames, both sides trace each message\"";
+    Figure(FigureJson("posts through QVAP_SetAccount, confirmed at the service", "posts/s", "rate",
+                      ">=", 0.95, "median", "raw pipe posts", rounds, extra));
     QuitPeer();
 }
 

@@ -47,7 +47,8 @@ void Host::Queue() {
     for (int r = 0; r < n_.queue_rounds; ++r) {
         for (int s = 0; s < 3; ++s) {
             const int count = sizes[s];
-            const std::wstring stem = temp_ + L"\\queue" + std::to_wstring(r) + L"-" + std::to_wstring(s);
+            const std::wstring stem =
+                temp_ + L"\\queue" + std::to_wstring(r) + L"-" + std::to_wstring(s);
             const std::wstring trace = stem + L".jsonl", raw_trace = stem + L"-raw.jsonl";
             Connect("--no-ready --accept-control --trace " + hostkit::Utf8(trace), false);
             InjectPeer();
@@ -56,26 +57,29 @@ void Host::Queue() {
             const auto project = [&] {
                 double t0 = Now();
                 for (int i = 0; i < count; ++i)
-                    if (!api.StartDownloadFile("queued", "", "", 0, "", "", 0, "", i, nullptr, nullptr, nullptr, 0,
-                                               ""))
+                    if (!api.StartDownloadFile("queued", "", "", 0, "", "", 0, "", i, nullptr,
+                                               nullptr, nullptr, 0, ""))
                         Fail("queue: start %d was not queued", i);
                 const uintptr_t user = next_user_++;
                 const std::string url = hostkit::Utf8(temp_) + "\\missing-source.bin";
                 const std::string dest = hostkit::Utf8(temp_) + "\\queue-probe.bin";
-                if (!api.StartDownloadFile(url.c_str(), "", "", 0, dest.c_str(), "", 0, "", static_cast<int>(user),
-                                           nullptr, reinterpret_cast<void*>(&OnCodes), nullptr, 0, ""))
+                if (!api.StartDownloadFile(url.c_str(), "", "", 0, dest.c_str(), "", 0, "",
+                                           static_cast<int>(user), nullptr,
+                                           reinterpret_cast<void*>(&OnCodes), nullptr, 0, ""))
                     Fail("queue: the last start was not queued");
                 enqueue_us = (Now() - t0) * 1e6 / (count + 1);
                 const std::string tag = "queue" + std::to_string(r) + "-" + std::to_string(count);
                 Mark(tag + "-ready");
                 t0 = Now();
                 SendControl(rez::kCtlSendReady);
-                if (!WaitFor([&] { return !States(user).empty(); }, 300000)) Fail("queue: the last start never arrived");
+                if (!WaitFor([&] { return !States(user).empty(); }, 300000))
+                    Fail("queue: the last start never arrived");
                 project_us = (Now() - t0) * 1e6 / (count + 1);
                 Mark(tag + "-arrived");
                 uint64_t offset = 0;
                 const size_t arrived = CountTraceLines(trace, start_in, &offset);
-                if (arrived != size_t(count + 1)) Fail("queue: %u of %d starts arrived", unsigned(arrived), count + 1);
+                if (arrived != size_t(count + 1))
+                    Fail("queue: %u of %d starts arrived", unsigned(arrived), count + 1);
             };
             const auto anchor = [&] {
                 std::vector<std::vector<uint8_t>> frames;
@@ -85,10 +89,13 @@ void Host::Queue() {
                 for (const auto& f : frames) RawWrite(f);
                 const int64_t counted = RawFlush();
                 anchor_us = (Now() - t0) * 1e6 / (count + 1);
-                if (counted != count + 1) Fail("queue: the peer counted %lld of %d starts", (long long)counted, count + 1);
+                if (counted != count + 1)
+                    Fail("queue: the peer counted %lld of %d starts", (long long)counted,
+                         count + 1);
                 uint64_t offset = 0;
                 const size_t traced = CountTraceLines(raw_trace, start_in, &offset);
-                if (traced != size_t(count + 1)) Fail("queue: the peer traced %u of %d starts", unsigned(traced), count + 1);
+                if (traced != size_t(count + 1))
+                    Fail("queue: the peer traced %u of %d starts", unsigned(traced), count + 1);
             };
             BackToBack(r + s, project, anchor);
             QuitPeer();
@@ -105,12 +112,14 @@ void Host::Queue() {
     Connect("--accept-control", true);
     for (const auto& t : traces) ::DeleteFileW(t.c_str());
     for (int s = 0; s < 3; ++s)
-        Figure(FigureJson("queue replay at " + std::to_string(sizes[s]) + " starts, per start", "us", "time", "<=",
-                          1.1, "median", "raw posts of the start frames, same count", replay[s],
-                          "\"note\":\"ready -> last replayed start; the anchor's posts traced by the peer as the "
-                          "service traces the starts\""));
-    Figure(FigureJson("queueing a start before ready (QVAP_StartDownloadFile), per start", "us", "value", "<=", kNone,
-                      "median", "", enqueue, "\"note\":\"at " + std::to_string(n_.queue_large) + " starts\""));
+        Figure(FigureJson(
+            "queue replay at " + std::to_string(sizes[s]) + " starts, per start", "us", "time",
+            "<=", 1.1, "median", "raw posts of the start frames, same count", replay[s],
+            "\"note\":\"ready -> last replayed start; the anchor's posts traced by the peer as the "
+            "service traces the starts\""));
+    Figure(FigureJson("queueing a start before ready (QVAP_StartDownloadFile), per start", "us",
+                      "value", "<=", kNone, "median", "", enqueue,
+                      "\"note\":\"at " + std::to_string(n_.queue_large) + " starts\""));
 }
 
 }  // namespace bench

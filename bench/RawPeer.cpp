@@ -28,7 +28,8 @@ rezwin::UniqueHandle g_event;
 DWORD Transfer(HANDLE pipe, bool write, void* data, DWORD size) {
     OVERLAPPED ov{};
     ov.hEvent = g_event.get();
-    const BOOL done = write ? ::WriteFile(pipe, data, size, nullptr, &ov) : ::ReadFile(pipe, data, size, nullptr, &ov);
+    const BOOL done = write ? ::WriteFile(pipe, data, size, nullptr, &ov)
+                            : ::ReadFile(pipe, data, size, nullptr, &ov);
     if (!done && ::GetLastError() != ERROR_IO_PENDING) return 0;
     DWORD n = 0;
     if (!::GetOverlappedResult(pipe, &ov, &n, TRUE)) return 0;
@@ -62,9 +63,7 @@ void Serve(HANDLE pipe) {
                 if (!WriteAll(pipe, bench::Frame(bench::kCmdTrace, ack))) return;
                 break;
             }
-            case bench::kCmdPost:
-                ++posts;
-                break;
+            case bench::kCmdPost: ++posts; break;
             case bench::kCmdFlush:
             case bench::kCmdEcho: {
                 CShareMsg reply;
@@ -113,10 +112,8 @@ void Serve(HANDLE pipe) {
                 }
                 break;
             }
-            case bench::kCmdQuit:
-                return;
-            default:
-                return;
+            case bench::kCmdQuit: return;
+            default: return;
         }
     }
 }
@@ -125,17 +122,18 @@ void Serve(HANDLE pipe) {
 // the bench host connects as the client, as the adapter does.
 void ServeOnePipe() {
     g_event = rezwin::MakeEvent(true);
-    const rezwin::UniqueFileHandle pipe(
-        ::CreateNamedPipeW(bench::kRawPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                           PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
+    const rezwin::UniqueFileHandle pipe(::CreateNamedPipeW(
+        bench::kRawPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
     if (g_event && pipe) {
         OVERLAPPED ov{};
         ov.hEvent = g_event.get();
         DWORD n = 0;
-        const bool connected =
-            ::ConnectNamedPipe(pipe.get(), &ov) || ::GetLastError() == ERROR_PIPE_CONNECTED ||
-            (::GetLastError() == ERROR_IO_PENDING && ::WaitForSingleObject(g_event.get(), 20000) == WAIT_OBJECT_0 &&
-             ::GetOverlappedResult(pipe.get(), &ov, &n, FALSE));
+        const bool connected = ::ConnectNamedPipe(pipe.get(), &ov) ||
+                               ::GetLastError() == ERROR_PIPE_CONNECTED ||
+                               (::GetLastError() == ERROR_IO_PENDING &&
+                                ::WaitForSingleObject(g_event.get(), 20000) == WAIT_OBJECT_0 &&
+                                ::GetOverlappedResult(pipe.get(), &ov, &n, FALSE));
         if (!connected) {
             ::CancelIoEx(pipe.get(), &ov);
             ::GetOverlappedResult(pipe.get(), &ov, &n, TRUE);

@@ -16,14 +16,16 @@ void Host::Restarts() {
         ::ResetEvent(RestartEvent());
         const double t0 = Now();
         if (!hostkit::KillProcess(pid)) Fail("cannot kill the service");
-        if (::WaitForSingleObject(RestartEvent(), kWaitMs) != WAIT_OBJECT_0 || RestartCount() != before + 1)
+        if (::WaitForSingleObject(RestartEvent(), kWaitMs) != WAIT_OBJECT_0 ||
+            RestartCount() != before + 1)
             Fail("restart: no restart callback");
         rounds.push_back({RestartAt() - t0, kNone});
         Say("restart %d: callback after %.3f s", k + 1, rounds.back().first);
         WaitServiceUp();
         Probe("restart");
     }
-    Figure(FigureJson("vanished service -> restart callback, max", "s", "value", "<=", 1.1, "max", "", rounds));
+    Figure(FigureJson("vanished service -> restart callback, max", "s", "value", "<=", 1.1, "max",
+                      "", rounds));
 }
 
 }  // namespace bench

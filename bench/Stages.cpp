@@ -41,7 +41,8 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
     counts.WriteUint64(1);
     counts.WriteUint64(2);
     counts.WriteUint(0);
-    const std::vector<uint8_t> frame = pontil::MakeFrame(pontil::FrameKind::kPost, 0, counts.Serialize());
+    const std::vector<uint8_t> frame =
+        pontil::MakeFrame(pontil::FrameKind::kPost, 0, counts.Serialize());
     const std::wstring log = temp_ + L"\\stages.log";
     FileLoggerSetFileForTesting(log, uint64_t(1) << 30);
     FileLogger logger;
@@ -75,25 +76,30 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
         double t[7];
         t[0] = PerCall(loops, [&](int) {
             pontil::FrameView view;
-            if (!pontil::ParseFrame(frame.data(), frame.size(), &view)) Fail("stages: the frame does not parse");
+            if (!pontil::ParseFrame(frame.data(), frame.size(), &view))
+                Fail("stages: the frame does not parse");
             sink = sink + view.payload_size;
         });
         t[1] = PerCall(loops, [&](int) {
             CShareMsg m;
             uint64_t a = 0, b = 0, c = 0, d = 0;
             uint32_t e = 0;
-            if (!m.Parse(frame.data() + pontil::kFrameHeaderBytes, frame.size() - pontil::kFrameHeaderBytes) ||
-                !m.ReadUint64(a) || !m.ReadUint64(b) || !m.ReadUint64(c) || !m.ReadUint64(d) || !m.ReadUint(e))
+            if (!m.Parse(frame.data() + pontil::kFrameHeaderBytes,
+                         frame.size() - pontil::kFrameHeaderBytes) ||
+                !m.ReadUint64(a) || !m.ReadUint64(b) || !m.ReadUint64(c) || !m.ReadUint64(d) ||
+                !m.ReadUint(e))
                 Fail("stages: the message does not decode");
             sink = sink + a + d;
         });
         t[2] = PerCall(loops, [&](int) {
-            if (!control_->FindAgent(rez::kServiceEndpoint)) Fail("stages: the service's endpoint is not found");
+            if (!control_->FindAgent(rez::kServiceEndpoint))
+                Fail("stages: the service's endpoint is not found");
         });
         t[3] = PerCall(loops, [&](int i) {
             const CQVOBJ none;
-            logger.WriteLog(0, 352, L"REZidodoraAgent", L"CREZidodoraAgent recv:%x", CQVOBJ(0x2000 + (i & 1)), none,
-                            none, none, none, none, none, none, none);
+            logger.WriteLog(0, 352, L"REZidodoraAgent", L"CREZidodoraAgent recv:%x",
+                            CQVOBJ(0x2000 + (i & 1)), none, none, none, none, none, none, none,
+                            none);
         });
         t[4] = PerCall(loops, [&](int) {
             { std::lock_guard<std::mutex> lock(agent_mutex); }
@@ -102,7 +108,8 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
             rezwin::SrwGuard guard(calls_lock);
             ::WakeAllConditionVariable(&call_ended);
         });
-        t[5] = PerCall(loops, [&](int i) { hostcall::Counts(no_callback, kScriptUser, uint64_t(i), 2, 0); });
+        t[5] = PerCall(
+            loops, [&](int i) { hostcall::Counts(no_callback, kScriptUser, uint64_t(i), 2, 0); });
         t[6] = PerCall(loops, [&](int i) { OnCounts(kScriptUser, uint64_t(i), 2, 0); });
         double total = 0;
         for (int s = 0; s < 7; ++s) {
@@ -122,9 +129,11 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
     }
     FileLoggerSetFileForTesting(L"", 0);
     ::DeleteFileW(log.c_str());
-    const auto row = [&](const std::string& name, const std::vector<std::pair<double, double>>& rounds) {
-        Figure(FigureJson("stage: " + name, "us", "value", "<=", kNone, "median", "", rounds,
-                          "\"stage\":true,\"note\":\"" + std::to_string(loops) + " calls per round\""));
+    const auto row = [&](const std::string& name,
+                         const std::vector<std::pair<double, double>>& rounds) {
+        Figure(FigureJson(
+            "stage: " + name, "us", "value", "<=", kNone, "median", "", rounds,
+            "\"stage\":true,\"note\":\"" + std::to_string(loops) + " calls per round\""));
     };
     row("read: a raw one-way message of the same frame (the anchor)", read);
     for (const Stage& s : stages) row(s.name, s.rounds);

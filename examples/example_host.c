@@ -26,12 +26,12 @@
 enum { kFirst = 1, kSecond = 2 };
 
 typedef struct Download {
-    HANDLE started;           /* the codes callback reported state 1 */
-    HANDLE ended;             /* ... state 2, 3 or 4 */
-    volatile LONG state;      /* 2 completed, 3 failed, 4 cancelled */
+    HANDLE started;      /* the codes callback reported state 1 */
+    HANDLE ended;        /* ... state 2, 3 or 4 */
+    volatile LONG state; /* 2 completed, 3 failed, 4 cancelled */
     volatile LONG error;
-    LONG64 done;              /* the last progress: bytes copied ... */
-    LONG64 total;             /* ... of the total (0 if unknown); main reads both after "ended" */
+    LONG64 done;  /* the last progress: bytes copied ... */
+    LONG64 total; /* ... of the total (0 if unknown); main reads both after "ended" */
 } Download;
 
 static Download g_downloads[3];
@@ -46,7 +46,8 @@ static Download* download_of(uintptr_t user_value) {
 /* The three notification callbacks, handed over as the three host pointers
  * of QVAP_StartDownloadFile. Declared __stdcall (REZ_STDCALL), as the
  * library calls them. */
-static void REZ_STDCALL on_progress(uintptr_t user_value, uint64_t done, uint64_t total, uint32_t bytes_per_s) {
+static void REZ_STDCALL on_progress(uintptr_t user_value, uint64_t done, uint64_t total,
+                                    uint32_t bytes_per_s) {
     Download* d = download_of(user_value);
     (void)bytes_per_s;
     if (!d) return;
@@ -81,7 +82,8 @@ static void REZ_STDCALL on_text(uintptr_t user_value, const char* text, int32_t 
 /* The supervisor relaunched the service: 0 it had vanished, 1 it had stopped
  * answering. Runs on the library's timer thread. */
 static void REZ_STDCALL on_restart(int restart_kind) {
-    printf("example: the service was relaunched (%s)\n", restart_kind == 0 ? "it had vanished" : "it hung");
+    printf("example: the service was relaunched (%s)\n",
+           restart_kind == 0 ? "it had vanished" : "it hung");
 }
 
 /* The version of the loaded DLL, from its version resource; 0 when unknown. */
@@ -96,8 +98,8 @@ static DWORD loaded_version(WORD* major, WORD* minor, WORD* patch) {
     if (!module || !GetModuleFileNameW(module, path, MAX_PATH)) return 0;
     size = GetFileVersionInfoSizeW(path, &ignored);
     if (!size || !(info = HeapAlloc(GetProcessHeap(), 0, size))) return 0;
-    if (GetFileVersionInfoW(path, 0, size, info) && VerQueryValueW(info, L"\\", (void**)&fixed, &fixed_size) &&
-        fixed_size >= sizeof *fixed) {
+    if (GetFileVersionInfoW(path, 0, size, info) &&
+        VerQueryValueW(info, L"\\", (void**)&fixed, &fixed_size) && fixed_size >= sizeof *fixed) {
         *major = HIWORD(fixed->dwFileVersionMS);
         *minor = LOWORD(fixed->dwFileVersionMS);
         *patch = HIWORD(fixed->dwFileVersionLS);
@@ -113,7 +115,8 @@ static int wait_for(HANDLE event, DWORD ms, const char* what) {
     return 0;
 }
 
-static int run(const char* service, const char* source, const char* target, const char* second_target) {
+static int run(const char* service, const char* source, const char* target,
+               const char* second_target) {
     WORD major = 0, minor = 0, patch = 0;
     long long completed;
     int i;
@@ -156,8 +159,8 @@ static int run(const char* service, const char* source, const char* target, cons
         return 1;
     }
     printf("example: download state %ld (2 completed), error %ld, progress %lld of %lld bytes\n",
-           g_downloads[kFirst].state, g_downloads[kFirst].error, (long long)g_downloads[kFirst].done,
-           (long long)g_downloads[kFirst].total);
+           g_downloads[kFirst].state, g_downloads[kFirst].error,
+           (long long)g_downloads[kFirst].done, (long long)g_downloads[kFirst].total);
 
     /* Asks the service (and waits, at most 5 s) how much of it is done. */
     completed = QVAP_GetDownloadCompletedSize(target);
@@ -166,8 +169,8 @@ static int run(const char* service, const char* source, const char* target, cons
     /* A second download, slowed to 1 KiB/s so that it is still running when
      * cancelled; cancel_flag true deletes its partial file. */
     QVAP_SpeedLimitControl(1, L"");
-    if (!QVAP_StartDownloadFile(source, "", "", 0, second_target, "", 0, "", kSecond, (void*)on_progress,
-                                (void*)on_state, (void*)on_text, 0, "") ||
+    if (!QVAP_StartDownloadFile(source, "", "", 0, second_target, "", 0, "", kSecond,
+                                (void*)on_progress, (void*)on_state, (void*)on_text, 0, "") ||
         !wait_for(g_downloads[kSecond].started, 60000, "the start of the second download") ||
         !QVAP_CancelDownloadFile(source, second_target, true, kSecond) ||
         !wait_for(g_downloads[kSecond].ended, 60000, "the end of the cancelled download")) {
@@ -183,9 +186,11 @@ static int run(const char* service, const char* source, const char* target, cons
     QVAP_UnInitialize("example_host");
 
     if (g_downloads[kFirst].state != 2 || g_downloads[kFirst].done != g_downloads[kFirst].total ||
-        completed != g_downloads[kFirst].total || g_downloads[kSecond].state != 4 || g_bad_user_value) {
-        printf("example: FAILED: %s\n", g_bad_user_value ? "a callback got a user value of no request"
-                                                        : "a download did not end as expected");
+        completed != g_downloads[kFirst].total || g_downloads[kSecond].state != 4 ||
+        g_bad_user_value) {
+        printf("example: FAILED: %s\n", g_bad_user_value
+                                            ? "a callback got a user value of no request"
+                                            : "a download did not end as expected");
         return 1;
     }
     printf("example: ok\n");

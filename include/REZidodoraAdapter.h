@@ -112,9 +112,9 @@ typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
  * periods later). Requests of other threads (QVAP_GetDownloadCompletedSize)
  * are answered meanwhile. */
 typedef void(REZ_STDCALL* QVAP_CountsCallback)(uintptr_t user_value, uint64_t count_1,
-                                                uint64_t count_2, uint32_t count_3);
+                                               uint64_t count_2, uint32_t count_3);
 typedef void(REZ_STDCALL* QVAP_CodesCallback)(uintptr_t user_value, uint64_t count_1,
-                                               uint64_t count_2, int32_t code_1, int32_t code_2);
+                                              uint64_t count_2, int32_t code_1, int32_t code_2);
 /* kind 1: text is a JSON object {"dl_use_third_cdn": n}; kind 2: a text from
  * the service. text is valid only until the callback returns. */
 typedef void(REZ_STDCALL* QVAP_TextCallback)(uintptr_t user_value, const char* text, int32_t kind);
@@ -216,10 +216,11 @@ REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_
  * and so does a request too large ever to be sent. host_pointer_1..3 may name
  * notification callbacks. Returns within the channel's post bound (about
  * 200 ms) whatever the service does. */
-REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_1, const char* text_2,
-                                              unsigned long long number_1, const char* full_name,
-                                              const char* text_3, unsigned long long number_2,
-                                              const char* text_4, int host_value, void* host_pointer_1,
+REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_1,
+                                              const char* text_2, unsigned long long number_1,
+                                              const char* full_name, const char* text_3,
+                                              unsigned long long number_2, const char* text_4,
+                                              int host_value, void* host_pointer_1,
                                               void* host_pointer_2, void* host_pointer_3,
                                               unsigned int number_3, const char* text_5);
 

@@ -109,15 +109,17 @@ std::unique_ptr<Source> OpenHttp(const std::string& url, int32_t& error) {
         return nullptr;
     }
     auto src = std::make_unique<HttpSource>();
-    src->session.reset(WinHttpOpen(L"REZidodora/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                   WINHTTP_NO_PROXY_BYPASS, 0));
+    src->session.reset(WinHttpOpen(L"REZidodora/1.0", WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                   WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (src->session)
         src->connection.reset(WinHttpConnect(src->session.get(), host, parts.nPort, 0));
     if (src->connection)
-        src->request.reset(WinHttpOpenRequest(src->connection.get(), L"GET", path[0] ? path : L"/", nullptr,
-                                              WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
+        src->request.reset(WinHttpOpenRequest(src->connection.get(), L"GET", path[0] ? path : L"/",
+                                              nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, 0));
     if (!src->request ||
-        !WinHttpSendRequest(src->request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
+        !WinHttpSendRequest(src->request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0) ||
         !WinHttpReceiveResponse(src->request.get(), nullptr)) {
         error = static_cast<int32_t>(GetLastError());
         return nullptr;
@@ -131,8 +133,9 @@ std::unique_ptr<Source> OpenHttp(const std::string& url, int32_t& error) {
     }
     wchar_t length_text[32] = {};
     len = sizeof length_text;
-    if (WinHttpQueryHeaders(src->request.get(), WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX,
-                            length_text, &len, WINHTTP_NO_HEADER_INDEX))
+    if (WinHttpQueryHeaders(src->request.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+                            WINHTTP_HEADER_NAME_BY_INDEX, length_text, &len,
+                            WINHTTP_NO_HEADER_INDEX))
         src->total = _wcstoui64(length_text, nullptr, 10);
     return src;
 }
@@ -188,9 +191,18 @@ private:
         if (!full.empty()) CharUpperBuffW(&full[0], static_cast<DWORD>(full.size()));
         return full;
     }
-    static std::mutex& Mutex() { static std::mutex m; return m; }
-    static std::condition_variable& Released() { static std::condition_variable cv; return cv; }
-    static std::set<std::wstring>& Held() { static std::set<std::wstring> held; return held; }
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::condition_variable& Released() {
+        static std::condition_variable cv;
+        return cv;
+    }
+    static std::set<std::wstring>& Held() {
+        static std::set<std::wstring> held;
+        return held;
+    }
 
     std::wstring key_;
     bool held_ = false;
@@ -206,7 +218,8 @@ std::string LocalPathOf(const std::string& url) {
     if (rest.size() >= 3 && rest[0] == '/' && rest[2] == ':') rest = rest.substr(1);
     std::string out;
     for (size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size() && HexValue(rest[i + 1]) >= 0 && HexValue(rest[i + 2]) >= 0) {
+        if (rest[i] == '%' && i + 2 < rest.size() && HexValue(rest[i + 1]) >= 0 &&
+            HexValue(rest[i + 2]) >= 0) {
             out.push_back(static_cast<char>(HexValue(rest[i + 1]) * 16 + HexValue(rest[i + 2])));
             i += 2;
         } else {
@@ -226,12 +239,11 @@ void RunDownload(const DownloadRequest& req, DownloadControl& ctl, DownloadSink&
         error = kErrUnsupportedUrl;
     } else {
         const std::wstring path = CodeConversion::utf82t(LocalPathOf(req.url));
-        rezwin::UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!file)
-            error = static_cast<int32_t>(GetLastError());
-        else
-            source = std::make_unique<FileSource>(std::move(file));
+        rezwin::UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) error = static_cast<int32_t>(GetLastError());
+        else source = std::make_unique<FileSource>(std::move(file));
     }
     const uint64_t total = source ? source->Total() : 0;
     sink.OnStarted(remote, total);
@@ -246,8 +258,9 @@ void RunDownload(const DownloadRequest& req, DownloadControl& ctl, DownloadSink&
         sink.OnFinished(kStateCancelled, 0, 0, total);
         return;
     }
-    rezwin::UniqueFileHandle dest(CreateFileW(dest_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    rezwin::UniqueFileHandle dest(CreateFileW(dest_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                              nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                              nullptr));
     if (!dest) {
         sink.OnFinished(kStateFailed, static_cast<int32_t>(GetLastError()), 0, total);
         return;
@@ -273,7 +286,8 @@ void RunDownload(const DownloadRequest& req, DownloadControl& ctl, DownloadSink&
         const int32_t limit_kib = ctl.limit_kib_per_s;
         uint32_t want = req.chunk_bytes;
         if (limit_kib > 0) {
-            const uint64_t tenth = std::max<uint64_t>(kMinLimitedChunk, uint64_t(limit_kib) * 1024 / 10);
+            const uint64_t tenth =
+                std::max<uint64_t>(kMinLimitedChunk, uint64_t(limit_kib) * 1024 / 10);
             want = static_cast<uint32_t>(std::min<uint64_t>(want, tenth));
         }
         const long got = source->Read(buf.data(), want, error);

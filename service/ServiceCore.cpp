@@ -72,8 +72,10 @@ void ServiceCore::RunJob(Job& job) {
         DownloadRequest req{job.request.url, job.request.full_name, chunk_bytes_, chunk_delay_ms_};
         port_.Download(req, job.control, sink);
     } catch (const std::exception& e) {
-        trace_.WriteError(nullptr, std::string("download of ") + job.request.full_name + " failed: " + e.what());
-        sink.OnFinished(kStateFailed, kErrInternal, static_cast<uint64_t>(job.control.done.load()), 0);
+        trace_.WriteError(
+            nullptr, std::string("download of ") + job.request.full_name + " failed: " + e.what());
+        sink.OnFinished(kStateFailed, kErrInternal, static_cast<uint64_t>(job.control.done.load()),
+                        0);
     }
     job.finished = true;
 }
@@ -128,7 +130,8 @@ void NotifySink::OnProgress(uint64_t done, uint64_t total, uint32_t bps) {
 
 void NotifySink::OnFinished(int32_t state, int32_t error, uint64_t done, uint64_t total) {
     Notify(rez::NotifyCodes{req_.codes_cb, UserValue(), state, error, done, total});
-    if (state == kStateCompleted) Notify(rez::NotifyText{req_.text_cb, UserValue(), req_.full_name});
+    if (state == kStateCompleted)
+        Notify(rez::NotifyText{req_.text_cb, UserValue(), req_.full_name});
 }
 
 }  // namespace rezsvc

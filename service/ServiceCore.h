@@ -38,7 +38,8 @@ public:
     // Runs job on a download thread; false when every thread is busy.
     virtual bool RunOnWorker(std::function<void()> job) = 0;
     // Copies one download to its end, on the calling thread.
-    virtual void Download(const DownloadRequest& request, DownloadControl& control, DownloadSink& sink) = 0;
+    virtual void Download(const DownloadRequest& request, DownloadControl& control,
+                          DownloadSink& sink) = 0;
 };
 
 // Finished downloads are kept so that the completed-size query can answer
@@ -47,7 +48,8 @@ constexpr size_t kMaxKeptJobs = 256;
 
 class ServiceCore {
 public:
-    ServiceCore(ServicePort& port, TraceWriter& trace, uint32_t chunk_bytes, uint32_t chunk_delay_ms)
+    ServiceCore(ServicePort& port, TraceWriter& trace, uint32_t chunk_bytes,
+                uint32_t chunk_delay_ms)
         : port_(port), trace_(trace), chunk_bytes_(chunk_bytes), chunk_delay_ms_(chunk_delay_ms) {}
 
     // Handles msg (from the adapter, its fields from the first) when it is

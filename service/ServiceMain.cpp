@@ -45,41 +45,49 @@ public:
 
     int Run() {
         if (!opt_.trace_path.empty() && !trace_.Open(opt_.trace_path)) {
-            std::fprintf(stderr, "REZidodora: cannot open the trace file %s\n", opt_.trace_path.c_str());
+            std::fprintf(stderr, "REZidodora: cannot open the trace file %s\n",
+                         opt_.trace_path.c_str());
             return 2;
         }
         std::vector<ScriptEntry> script;
         if (!opt_.script_path.empty()) {
             std::string text, error;
             if (!ReadWholeFile(opt_.script_path, text)) {
-                std::fprintf(stderr, "REZidodora: cannot read the script %s\n", opt_.script_path.c_str());
+                std::fprintf(stderr, "REZidodora: cannot read the script %s\n",
+                             opt_.script_path.c_str());
                 return 2;
             }
             if (!ParseScript(text, script, error)) {
-                std::fprintf(stderr, "REZidodora: script %s: %s\n", opt_.script_path.c_str(), error.c_str());
+                std::fprintf(stderr, "REZidodora: script %s: %s\n", opt_.script_path.c_str(),
+                             error.c_str());
                 return 2;
             }
         }
         // Under Wine the first window of a fresh session can fail to appear;
         // anything but a taken or bad name is worth a few more tries.
         for (int attempt = 0;; ++attempt) {
-            agent_ = std::make_unique<CShareAgent>(rez::kServiceEndpoint, "REZidodora", this, GetCommandLineW());
+            agent_ = std::make_unique<CShareAgent>(rez::kServiceEndpoint, "REZidodora", this,
+                                                   GetCommandLineW());
             const int32_t r = agent_->init_result;
-            if (r == CShareAgent::kInitOk || r == CShareAgent::kInitNameTaken || r == CShareAgent::kInitBadName ||
-                attempt == 4)
+            if (r == CShareAgent::kInitOk || r == CShareAgent::kInitNameTaken ||
+                r == CShareAgent::kInitBadName || attempt == 4)
                 break;
             agent_.reset();
             Sleep(100);
         }
         if (agent_->init_result != 0) {
-            std::fprintf(stderr, "REZidodora: cannot register the endpoint (%d)\n", agent_->init_result);
+            std::fprintf(stderr, "REZidodora: cannot register the endpoint (%d)\n",
+                         agent_->init_result);
             agent_.reset();
             return 3;
         }
         // Helper threads run until the process ends; it ends by ExitProcess.
-        if (!opt_.withhold_ready) std::thread([this] { SendReadyWhenAdapterIsUp(opt_.ready_delay_ms); }).detach();
+        if (!opt_.withhold_ready)
+            std::thread([this] { SendReadyWhenAdapterIsUp(opt_.ready_delay_ms); }).detach();
         if (!script.empty())
-            std::thread([this, s = std::move(script)]() mutable { PlayScript(s, start_tick_); }).detach();
+            std::thread([this, s = std::move(script)]() mutable {
+                PlayScript(s, start_tick_);
+            }).detach();
 
         // Runs until killed, or until the exit switch or control message ends
         // it. Sleeps until the next switch or publish retry falls due or a
@@ -129,7 +137,8 @@ public:
     void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t) override {
         try {
             const bool from_adapter = !IsControl(msg->id) && FromAdapter(*msg);
-            const char* ignored = WhyIgnored(msg->id, msg->sender != nullptr, from_adapter, opt_.accept_control);
+            const char* ignored =
+                WhyIgnored(msg->id, msg->sender != nullptr, from_adapter, opt_.accept_control);
             trace_.Write("in", *msg, ignored);
             if (opt_.hang_after && Elapsed() >= opt_.hang_after_ms) hung_ = true;
             if (hung_) HangForever();
@@ -142,8 +151,11 @@ public:
     }
 
     void Reply(CShareMsg& request, CShareMsg& reply) override { agent_->ReplyMsg(request, reply); }
-    bool RunOnWorker(std::function<void()> job) override { return downloads_.TryRun(std::move(job)); }
-    void Download(const DownloadRequest& request, DownloadControl& control, DownloadSink& sink) override {
+    bool RunOnWorker(std::function<void()> job) override {
+        return downloads_.TryRun(std::move(job));
+    }
+    void Download(const DownloadRequest& request, DownloadControl& control,
+                  DownloadSink& sink) override {
         RunDownload(request, control, sink);
     }
 
@@ -167,7 +179,8 @@ private:
         msg.Rewind();
         // A busy service: nothing more is read meanwhile, so the adapter's
         // window to it fills.
-        if (msg.id == MSG_START_DOWNLOAD && opt_.first_start_pause_ms && !paused_at_start_.exchange(true))
+        if (msg.id == MSG_START_DOWNLOAD && opt_.first_start_pause_ms &&
+            !paused_at_start_.exchange(true))
             Sleep(opt_.first_start_pause_ms);
         if (core_.Handle(msg, flags)) return;
         switch (msg.id) {
@@ -188,8 +201,7 @@ private:
                 cv_.notify_all();
                 break;
             }
-            default:
-                break;  // recorded in the trace; nothing else to do
+            default: break;  // recorded in the trace; nothing else to do
         }
     }
 
@@ -203,9 +215,11 @@ private:
     // first failure is traced.
     bool PublishAdminValue() {
         std::string text = opt_.admin_text;
-        if (!opt_.admin_text_given) text = CommonUtils::IsAdministrator(GetCurrentProcess()) ? "1" : "0";
+        if (!opt_.admin_text_given)
+            text = CommonUtils::IsAdministrator(GetCurrentProcess()) ? "1" : "0";
         if (agent_->SetValue(rez::kAdminValueName, text)) return true;
-        if (!publish_failed_) trace_.WriteError(nullptr, "cannot publish sv_download_admin_; trying again");
+        if (!publish_failed_)
+            trace_.WriteError(nullptr, "cannot publish sv_download_admin_; trying again");
         publish_failed_ = true;
         return false;
     }
@@ -261,7 +275,7 @@ private:
     std::atomic<bool> ready_sent_{false}, hung_{false};
     std::atomic<bool> paused_at_start_{false};
     bool publish_failed_ = false;  // main thread only
-    std::mutex mutex_;  // guards exit_now_
+    std::mutex mutex_;             // guards exit_now_
     std::condition_variable cv_;
     bool exit_now_ = false;
     ServiceCore core_;

@@ -66,7 +66,8 @@ std::string TraceField(CShareMsg& msg) {
             msg.ReadStrAssign(s);
             // Invalid bytes become U+FFFD in the readable rendering; hex keeps them.
             const std::string text = CodeConversion::t2utf8(CodeConversion::utf82t(s));
-            return "{\"kind\":\"str\",\"hex\":\"" + HexOf(s) + "\",\"text\":" + JsonQuote(text) + "}";
+            return "{\"kind\":\"str\",\"hex\":\"" + HexOf(s) + "\",\"text\":" + JsonQuote(text) +
+                   "}";
         }
         case CShareMsg::kWStr: {
             std::wstring w;
@@ -77,8 +78,7 @@ std::string TraceField(CShareMsg& msg) {
         case CShareMsg::kU32: return NumberField<uint32_t, &CShareMsg::ReadUint>(msg, "u32");
         case CShareMsg::kI64: return NumberField<int64_t, &CShareMsg::ReadInt64>(msg, "i64");
         case CShareMsg::kU64: return NumberField<uint64_t, &CShareMsg::ReadUint64>(msg, "u64");
-        default:
-            return {};
+        default: return {};
     }
 }
 
@@ -91,8 +91,8 @@ std::string IdText(uint32_t id) {
 }  // namespace
 
 std::string FormatTraceLine(const char* dir, CShareMsg& msg, const char* ignored) {
-    std::string line =
-        std::string("{\"dir\":") + Quoted(dir) + ",\"id\":" + Quoted(IdText(msg.id).c_str()) + ",\"fields\":[";
+    std::string line = std::string("{\"dir\":") + Quoted(dir) +
+                       ",\"id\":" + Quoted(IdText(msg.id).c_str()) + ",\"fields\":[";
     msg.Rewind();
     for (bool first = true; msg.NextKind() != CShareMsg::kNone; first = false) {
         const std::string field = TraceField(msg);
@@ -111,7 +111,8 @@ std::string FormatErrorLine(const CShareMsg* msg, const std::string& why) {
     std::string line = "{\"dir\":\"error\"";
     if (msg) line += ",\"id\":" + Quoted(IdText(msg->id).c_str());
     // why may carry a name as the adapter sent it: invalid bytes become U+FFFD.
-    return line + ",\"why\":" + JsonQuote(CodeConversion::t2utf8(CodeConversion::utf82t(why))) + "}";
+    return line + ",\"why\":" + JsonQuote(CodeConversion::t2utf8(CodeConversion::utf82t(why))) +
+           "}";
 }
 
 TraceWriter::~TraceWriter() {

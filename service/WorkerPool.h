@@ -39,8 +39,8 @@ private:
 
     const size_t limit_;
     std::mutex mutex_;
-    std::condition_variable work_cv_;  // a job was handed over, or stop
-    std::condition_variable free_cv_;  // a thread became idle
+    std::condition_variable work_cv_;           // a job was handed over, or stop
+    std::condition_variable free_cv_;           // a thread became idle
     std::deque<std::function<void()>> handed_;  // jobs claimed for idle threads
     size_t idle_ = 0;                           // idle threads not yet claimed
     bool stop_ = false;

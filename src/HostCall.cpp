@@ -65,7 +65,8 @@ using WordFunction = void (*)(Word, Word, Word, Word, Word);
 
 // The callee's C++ type is not WordFunction, on purpose: the sanitizer's
 // function-type check would reject what the machine call makes sound.
-__attribute__((noinline, no_sanitize("function"))) void CallWithWords(uintptr_t address, const Word* words) {
+__attribute__((noinline, no_sanitize("function"))) void CallWithWords(uintptr_t address,
+                                                                      const Word* words) {
     reinterpret_cast<WordFunction>(address)(words[0], words[1], words[2], words[3], words[4]);
 }
 
@@ -90,15 +91,19 @@ namespace hostcall {
 
 void Counts(uintptr_t address, uintptr_t user_value, uint64_t count_1, uint64_t count_2,
             uint32_t count_3) {
-    const Word words[] = {user_value, Low(count_1), High(count_1), Low(count_2), High(count_2), count_3};
+    const Word words[] = {user_value,   Low(count_1),  High(count_1),
+                          Low(count_2), High(count_2), count_3};
     Call(address, words);
 }
 
 void Codes(uintptr_t address, uintptr_t user_value, uint64_t count_1, uint64_t count_2,
            int32_t code_1, int32_t code_2) {
-    const Word words[] = {user_value,   Low(count_1),
-                          High(count_1), Low(count_2),
-                          High(count_2), static_cast<Word>(code_1),
+    const Word words[] = {user_value,
+                          Low(count_1),
+                          High(count_1),
+                          Low(count_2),
+                          High(count_2),
+                          static_cast<Word>(code_1),
                           static_cast<Word>(code_2)};
     Call(address, words);
 }
@@ -118,7 +123,8 @@ void Counts(uintptr_t address, uintptr_t user_value, uint64_t count_1, uint64_t 
 
 void Codes(uintptr_t address, uintptr_t user_value, uint64_t count_1, uint64_t count_2,
            int32_t code_1, int32_t code_2) {
-    const Word words[] = {user_value, count_1, count_2, static_cast<Word>(static_cast<int64_t>(code_1)),
+    const Word words[] = {user_value, count_1, count_2,
+                          static_cast<Word>(static_cast<int64_t>(code_1)),
                           static_cast<Word>(static_cast<int64_t>(code_2))};
     Call(address, words);
 }

@@ -104,8 +104,8 @@ REZ_API bool REZ_CDECL QVAP_StartUnpatchFile(const char* text_1, const char* tex
                                              unsigned long long number_1, int host_value,
                                              void* host_pointer_1, void* host_pointer_2) {
     return Guarded(false, [&] {
-        return Agent().StartUnpatchFile(text_1, text_2, number_1, host_value, HostPointer(host_pointer_1),
-                                        HostPointer(host_pointer_2));
+        return Agent().StartUnpatchFile(text_1, text_2, number_1, host_value,
+                                        HostPointer(host_pointer_1), HostPointer(host_pointer_2));
     });
 }
 
@@ -116,7 +116,8 @@ REZ_API bool REZ_CDECL QVAP_CancelUnpatchFile(const char* text_1, int host_value
 REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_t* game_list) {
     return Guarded(false, [&] {
         if (!game_list) return false;
-        REZ_LOG_API(0, L"uploadspeedlimit:%d game_list:%s", CQVOBJ(uploadspeedlimit), CQVOBJ(game_list));
+        REZ_LOG_API(0, L"uploadspeedlimit:%d game_list:%s", CQVOBJ(uploadspeedlimit),
+                    CQVOBJ(game_list));
         return Agent().SpeedLimitControlNotify(uploadspeedlimit, game_list);
     });
 }
@@ -150,10 +151,11 @@ REZ_API bool REZ_CDECL QVAP_RunAsAdmin(void) {
     return Guarded(false, [] { return Agent().IsServiceAdmin(); });
 }
 
-REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_1, const char* text_2,
-                                              unsigned long long number_1, const char* full_name,
-                                              const char* text_3, unsigned long long number_2,
-                                              const char* text_4, int host_value, void* host_pointer_1,
+REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_1,
+                                              const char* text_2, unsigned long long number_1,
+                                              const char* full_name, const char* text_3,
+                                              unsigned long long number_2, const char* text_4,
+                                              int host_value, void* host_pointer_1,
                                               void* host_pointer_2, void* host_pointer_3,
                                               unsigned int number_3, const char* text_5) {
     return Guarded(false, [&] {
@@ -182,7 +184,8 @@ REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_
 
 REZ_API bool REZ_CDECL QVAP_CancelDownloadFile(const char* url, const char* full_name,
                                                bool cancel_flag, int host_value) {
-    return Guarded(false, [&] { return Agent().CancelDownloadFile(url, full_name, cancel_flag, host_value); });
+    return Guarded(
+        false, [&] { return Agent().CancelDownloadFile(url, full_name, cancel_flag, host_value); });
 }
 
 }  // extern "C"

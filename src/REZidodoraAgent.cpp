@@ -30,7 +30,9 @@ bool Sent(CShareAgent::PostResult result) { return result == CShareAgent::PostRe
 uintptr_t Low(uint64_t field) { return static_cast<uintptr_t>(field); }
 
 // Host pointers travel zero-extended, host values sign-extended.
-int64_t ZeroExtend(uintptr_t pointer) { return static_cast<int64_t>(static_cast<uint64_t>(pointer)); }
+int64_t ZeroExtend(uintptr_t pointer) {
+    return static_cast<int64_t>(static_cast<uint64_t>(pointer));
+}
 int64_t SignExtend(int32_t value) { return static_cast<int64_t>(value); }
 
 }  // namespace
@@ -252,8 +254,9 @@ bool CREZidodoraAgent::StartUnpatchFileNotify(const char* text_1, const char* te
                                               uintptr_t host_pointer_1, uintptr_t host_pointer_2) {
     if (!Connected()) return false;
     if (!text_1 || !text_2) return false;
-    return Sent(PostCommand(rez::StartUnpatch{text_1, text_2, number_1, SignExtend(host_value),
-                                         ZeroExtend(host_pointer_1), ZeroExtend(host_pointer_2)}));
+    return Sent(
+        PostCommand(rez::StartUnpatch{text_1, text_2, number_1, SignExtend(host_value),
+                                      ZeroExtend(host_pointer_1), ZeroExtend(host_pointer_2)}));
 }
 
 bool CREZidodoraAgent::CancelUnpatchFileNotify(const char* text_1, int32_t host_value) {
@@ -391,7 +394,8 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
             if (!Callable(n.callback)) return;
             CallbackTime running(*this);
             // Counts before codes.
-            hostcall::Codes(Low(n.callback), Low(n.user_value), n.count_1, n.count_2, n.code_1, n.code_2);
+            hostcall::Codes(Low(n.callback), Low(n.user_value), n.count_1, n.count_2, n.code_1,
+                            n.code_2);
             return;
         }
         case MSG_NOTIFY_JSON: {
@@ -414,8 +418,7 @@ void CREZidodoraAgent::HandleNotification(CShareMsg& msg) {
             hostcall::Text(Low(n.callback), Low(n.user_value), n.text.c_str(), 2);
             return;
         }
-        default:
-            return;  // any other id is only logged
+        default: return;  // any other id is only logged
     }
 }
 

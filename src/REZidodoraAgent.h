@@ -118,11 +118,12 @@ public:
         EXCLUDES(mutex_);
     bool UnInitializeNotify(const char* uninit_text) EXCLUDES(mutex_);
     int64_t QueryDownloadCompletedSize(const char* text_1) EXCLUDES(mutex_);
-    bool SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list) EXCLUDES(mutex_);
+    bool SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list)
+        EXCLUDES(mutex_);
     bool SetAccountNotify(const std::wstring& account_name, uint32_t number_1) EXCLUDES(mutex_);
     bool RetryConnectNotify() EXCLUDES(mutex_);
-    bool CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2, int32_t host_value)
-        EXCLUDES(mutex_);
+    bool CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2,
+                                           int32_t host_value) EXCLUDES(mutex_);
     bool PowerBroadcastNotify() EXCLUDES(mutex_);
     bool AddStatisticAttributeNotify(const std::wstring& text_1, const std::wstring& text_2)
         EXCLUDES(mutex_);
@@ -235,10 +236,11 @@ private:
     };
     uint64_t LaunchCount() const EXCLUDES(mutex_);
     // With launch_mutex_ held: one launch with the stored paths, counted.
-    void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info, uint32_t* result)
-        REQUIRES(launch_mutex_) EXCLUDES(mutex_);
-    bool Relaunch(int32_t kind, uint64_t connection, uint64_t launches, QVAP_RestartCallback callback,
-                  winapi::HANDLE terminated, uint32_t pid) EXCLUDES(mutex_);
+    void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info,
+                             uint32_t* result) REQUIRES(launch_mutex_) EXCLUDES(mutex_);
+    bool Relaunch(int32_t kind, uint64_t connection, uint64_t launches,
+                  QVAP_RestartCallback callback, winapi::HANDLE terminated, uint32_t pid)
+        EXCLUDES(mutex_);
 
     // Held across a check for the service's process and the launch that
     // follows, so that concurrent callers launch one service between them.

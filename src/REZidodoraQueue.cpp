@@ -9,7 +9,8 @@
 // ---------------------------------------------------------------------------
 // Host pointers
 
-CREZidodoraAgent::HandOver::HandOver(CREZidodoraAgent& agent, std::initializer_list<uintptr_t> pointers)
+CREZidodoraAgent::HandOver::HandOver(CREZidodoraAgent& agent,
+                                     std::initializer_list<uintptr_t> pointers)
     : agent_(agent) {
     size_t i = 0;
     for (uintptr_t p : pointers) {
@@ -29,7 +30,8 @@ CREZidodoraAgent::HandOver::~HandOver() {
         if (!p) continue;
         if (kept_) agent_.RememberHandedOverLocked(p);
         auto it = agent_.sending_pointers_.find(p);
-        if (it != agent_.sending_pointers_.end() && --it->second == 0) agent_.sending_pointers_.erase(it);
+        if (it != agent_.sending_pointers_.end() && --it->second == 0)
+            agent_.sending_pointers_.erase(it);
     }
 }
 
@@ -135,8 +137,8 @@ bool CREZidodoraAgent::StartUnpatchFile(const char* text_1, const char* text_2, 
                                         int32_t host_value, uintptr_t host_pointer_1,
                                         uintptr_t host_pointer_2) {
     HandOver pointers(*this, {host_pointer_1, host_pointer_2});
-    return pointers.Keep(
-        StartUnpatchFileNotify(text_1, text_2, number_1, host_value, host_pointer_1, host_pointer_2));
+    return pointers.Keep(StartUnpatchFileNotify(text_1, text_2, number_1, host_value,
+                                                host_pointer_1, host_pointer_2));
 }
 
 void CREZidodoraAgent::DeleteStartTask(const char* full_name) {
@@ -160,7 +162,8 @@ void CREZidodoraAgent::DeleteStartTaskLocked(const char* full_name) {
 bool CREZidodoraAgent::PostQueued(const QueuedCommand& c) {
     const StartTask& t = c.task;
     if (c.is_cancel) {
-        return CancelDownloadFileNotify(t.url.c_str(), t.full_name.c_str(), c.cancel_flag, t.host_value);
+        return CancelDownloadFileNotify(t.url.c_str(), t.full_name.c_str(), c.cancel_flag,
+                                        t.host_value);
     }
     return StartDownloadFileNotify(t);
 }

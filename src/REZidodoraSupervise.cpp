@@ -60,7 +60,8 @@ void CREZidodoraAgent::LaunchServiceLocked(bool close_handles, winapi::PROCESS_I
         cmdline = service_cmdline_;
         ++launches_;
     }
-    const uint32_t r = CommonUtils::RunProcess(path, cmdline, info, nullptr, false, 0, close_handles);
+    const uint32_t r =
+        CommonUtils::RunProcess(path, cmdline, info, nullptr, false, 0, close_handles);
     if (result) *result = r;
 }
 
@@ -81,7 +82,8 @@ bool CREZidodoraAgent::LaunchUnlessRunning(const std::wstring& image_name) {
 // False when another thread reconnected before the callback: that reconnect
 // has launched what it needed and this step is void.
 bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, uint64_t launches,
-                                QVAP_RestartCallback callback, winapi::HANDLE terminated, uint32_t pid) {
+                                QVAP_RestartCallback callback, winapi::HANDLE terminated,
+                                uint32_t pid) {
     {
         rez::MutexLock lock(mutex_);
         if (share_agent_ && connection_ != connection) return false;
@@ -93,7 +95,8 @@ bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, uint64_t laun
     }
     if (kind == 1) {
         REZ_LOG_AGENT(0, L"REZidodora进程失去响应,强行终止进程 HANDLE:0x%x PID:0x%x",
-                      CQVOBJ(static_cast<const void*>(terminated)), CQVOBJ(static_cast<unsigned int>(pid)));
+                      CQVOBJ(static_cast<const void*>(terminated)),
+                      CQVOBJ(static_cast<unsigned int>(pid)));
     }
     {
         rez::MutexLock launching(launch_mutex_);
@@ -206,7 +209,8 @@ bool CREZidodoraAgent::IsServiceAdmin() {
     REZ_LOG_AGENT(0, L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...");
     winapi::PROCESS_INFORMATION info;
     uint32_t result = 1;
-    LaunchServiceLocked(false, &info, &result);  // the process handle is ours; the thread's is closed
+    LaunchServiceLocked(false, &info,
+                        &result);  // the process handle is ours; the thread's is closed
     launching.Unlock();
     if (result == 0) {
         const bool admin = CommonUtils::IsAdministrator(info.hProcess);
@@ -219,6 +223,7 @@ bool CREZidodoraAgent::IsServiceAdmin() {
         path = service_path_;
         cmdline = service_cmdline_;
     }
-    REZ_LOG_AGENT(0, L"启动REZidodora进程失败 %s %s", CQVOBJ(path.c_str()), CQVOBJ(cmdline.c_str()));
+    REZ_LOG_AGENT(0, L"启动REZidodora进程失败 %s %s", CQVOBJ(path.c_str()),
+                  CQVOBJ(cmdline.c_str()));
     return false;
 }

@@ -22,15 +22,18 @@ std::wstring ExeDir() {
 
 std::string Utf8(const std::wstring& text) {
     if (text.empty()) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0, nullptr, nullptr);
     std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr,
+                        nullptr);
     return out;
 }
 
 std::wstring Wide(const std::string& utf8) {
     if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    const int n =
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
     std::wstring out(static_cast<size_t>(n), L'\0');
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
     return out;
@@ -107,7 +110,8 @@ bool ReadFileBytes(const std::string& path, std::string& bytes) {
 std::string MakeTempDir(const char* tag) {
     wchar_t tmp[MAX_PATH];
     GetTempPathW(MAX_PATH, tmp);
-    std::wstring dir = std::wstring(tmp) + Wide(tag) + L"_" + std::to_wstring(GetCurrentProcessId());
+    std::wstring dir =
+        std::wstring(tmp) + Wide(tag) + L"_" + std::to_wstring(GetCurrentProcessId());
     CreateDirectoryW(dir.c_str(), nullptr);
     return Utf8(dir);
 }
@@ -123,7 +127,9 @@ rezwin::UniqueHandle StartProcess(const std::wstring& program, const std::wstrin
     STARTUPINFOW si = {};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi = {};
-    if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return {};
+    if (!CreateProcessW(program.c_str(), &cmd[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si,
+                        &pi))
+        return {};
     rezwin::UniqueHandle thread(pi.hThread);
     return rezwin::UniqueHandle(pi.hProcess);
 }
@@ -131,7 +137,8 @@ rezwin::UniqueHandle StartProcess(const std::wstring& program, const std::wstrin
 int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t timeout_ms) {
     const rezwin::UniqueHandle process = StartProcess(program, args);
     if (!process) {
-        std::fprintf(stderr, "cannot start %s (error %lu)\n", Utf8(program).c_str(), GetLastError());
+        std::fprintf(stderr, "cannot start %s (error %lu)\n", Utf8(program).c_str(),
+                     GetLastError());
         return -1;
     }
     DWORD code = static_cast<DWORD>(-1);
@@ -146,7 +153,8 @@ int RunAndWait(const std::wstring& program, const std::wstring& args, uint32_t t
 
 std::string WriteForgeScript(const std::string& script) {
     static int serial = 0;
-    const std::string path = MakeTempDir("rez_forge_script") + "\\script" + std::to_string(++serial) + ".txt";
+    const std::string path =
+        MakeTempDir("rez_forge_script") + "\\script" + std::to_string(++serial) + ".txt";
     return WriteFileBytes(path, script) ? path : std::string();
 }
 
@@ -156,8 +164,8 @@ int RunForge(const std::string& script, const wchar_t* endpoint, uint32_t timeou
         std::fprintf(stderr, "cannot write the forge's script (error %lu)\n", GetLastError());
         return -1;
     }
-    return RunAndWait(ExeDir() + L"\\rez_forge.exe", L"--to " + std::wstring(endpoint) + L" \"" + Wide(path) + L"\"",
-                      timeout_ms);
+    return RunAndWait(ExeDir() + L"\\rez_forge.exe",
+                      L"--to " + std::wstring(endpoint) + L" \"" + Wide(path) + L"\"", timeout_ms);
 }
 
 }  // namespace hostkit

@@ -38,7 +38,8 @@ void __stdcall OnCounts(uintptr_t user, uint64_t done, uint64_t total, uint32_t 
     std::fflush(stdout);
 }
 
-void __stdcall OnCodes(uintptr_t user, uint64_t done, uint64_t total, int32_t state, int32_t error) {
+void __stdcall OnCodes(uintptr_t user, uint64_t done, uint64_t total, int32_t state,
+                       int32_t error) {
     (void)total;
     if (user != static_cast<uintptr_t>(kCookie)) return;
     if (state == 1) {
@@ -46,8 +47,10 @@ void __stdcall OnCodes(uintptr_t user, uint64_t done, uint64_t total, int32_t st
         return;
     }
     std::printf("\n  download %s (error %d) after %llu bytes\n",
-                state == 2 ? "completed" : state == 4 ? "cancelled" : "failed", error,
-                static_cast<unsigned long long>(done));
+                state == 2   ? "completed"
+                : state == 4 ? "cancelled"
+                             : "failed",
+                error, static_cast<unsigned long long>(done));
     std::lock_guard<std::mutex> lock(g_mutex);
     g_final_state = state;
     g_final_error = error;
@@ -96,7 +99,9 @@ int main() {
     std::string sample(4 * 1024 * 1024 + 12345, '\0');
     uint32_t x = 2463534242u;
     for (char& c : sample) {
-        x ^= x << 13; x ^= x >> 17; x ^= x << 5;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
         c = static_cast<char>(x);
     }
     if (!WriteFileBytes(source, sample)) return Fail("cannot write the sample file");
@@ -109,19 +114,23 @@ int main() {
     KillAllServices();  // leftovers of an earlier run
 
     std::printf("demo: QVAP_Initialize with %s\n", service.c_str());
-    if (!QVAP_Initialize("rez-demo", service.c_str(), OnRestart, true)) return Fail("QVAP_Initialize");
+    if (!QVAP_Initialize("rez-demo", service.c_str(), OnRestart, true))
+        return Fail("QVAP_Initialize");
     // The start waits in the adapter's queue until the service reports ready.
     if (!QVAP_StartDownloadFile(source.c_str(), "", "", 0, target.c_str(), "", 0, "", kCookie,
-                                reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
-                                reinterpret_cast<void*>(&OnText), 0, ""))
+                                reinterpret_cast<void*>(&OnCounts),
+                                reinterpret_cast<void*>(&OnCodes), reinterpret_cast<void*>(&OnText),
+                                0, ""))
         return Fail("QVAP_StartDownloadFile");
-    if (!WaitUntil([] { return g_final_state != 0; }, 120)) return Fail("no end of the download within 120 s");
+    if (!WaitUntil([] { return g_final_state != 0; }, 120))
+        return Fail("no end of the download within 120 s");
     if (g_final_state != 2) return Fail("the download did not complete");
 
     const long long completed = QVAP_GetDownloadCompletedSize(target.c_str());
     std::printf("demo: QVAP_GetDownloadCompletedSize = %lld\n", completed);
     std::string copy;
-    if (!ReadFileBytes(target, copy) || copy != sample) return Fail("the downloaded file differs from the source");
+    if (!ReadFileBytes(target, copy) || copy != sample)
+        return Fail("the downloaded file differs from the source");
     std::printf("demo: %s equals the source byte for byte\n", target.c_str());
     std::printf("demo: QVAP_RunAsAdmin = %s\n", QVAP_RunAsAdmin() ? "true" : "false");
 
@@ -130,19 +139,23 @@ int main() {
     std::printf("demo: killing the service (pid %u) ...\n", before[0]);
     KillProcess(before[0]);
     const auto killed_at = std::chrono::steady_clock::now();
-    if (!WaitUntil([] { return g_restarts > 0; }, 20)) return Fail("no restart callback within 20 s");
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
+    if (!WaitUntil([] { return g_restarts > 0; }, 20))
+        return Fail("no restart callback within 20 s");
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
     // The callback comes just before the relaunch.
     std::vector<uint32_t> after;
     WaitForCondition([&] { return !(after = ServicePids()).empty(); }, 20000);
-    std::printf("demo: restart callback(%d) after %.1f s; service running again as pid %u\n", g_restart_kind, took,
-                after.empty() ? 0u : after[0]);
+    std::printf("demo: restart callback(%d) after %.1f s; service running again as pid %u\n",
+                g_restart_kind, took, after.empty() ? 0u : after[0]);
     if (after.empty()) return Fail("the service was not relaunched");
 
     QVAP_UnInitialize("rez_demo");
     const bool stopped = KillAllServices();
-    std::printf("demo: ok: %zu bytes downloaded and verified, completed size %lld, service relaunched (callback %d), "
-                "%s\n",
-                copy.size(), completed, g_restart_kind, stopped ? "all processes stopped" : "a process is left");
+    std::printf(
+        "demo: ok: %zu bytes downloaded and verified, completed size %lld, service relaunched (callback %d), "
+        "%s\n",
+        copy.size(), completed, g_restart_kind,
+        stopped ? "all processes stopped" : "a process is left");
     return stopped ? 0 : 1;
 }

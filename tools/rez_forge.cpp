@@ -9,10 +9,10 @@
 // line {"dir":"value","name":NAME,"text":TEXT}. --hold keeps the endpoint
 // open MS after the last message (default 2000: a receiver believes who sent
 // a message only while the sender's endpoint is there when it reads the
-// connection's first frame, and obeys controls only from such a sender). --requests sends each message as a request
-// and waits for its reply (traced as "in"); an unanswered one is traced as
-// {"dir":"error","id":...,"why":"no reply (N)"}, N the SendMsg result. Exits 0 when every message was handed over,
-// 1 when the target endpoint did not appear within ten seconds, a message was
+// connection's first frame, and obeys controls only from such a sender). --requests sends each
+// message as a request and waits for its reply (traced as "in"); an unanswered one is traced as
+// {"dir":"error","id":...,"why":"no reply (N)"}, N the SendMsg result. Exits 0 when every message
+// was handed over, 1 when the target endpoint did not appear within ten seconds, a message was
 // refused or the value could not be published, 2 on bad input.
 #include <windows.h>
 #include <shellapi.h>
@@ -37,10 +37,11 @@ public:
 };
 
 int Usage(const char* why) {
-    std::fprintf(stderr,
-                 "rez_forge: %s\nusage: rez_forge [--name NAME] [--to ENDPOINT] [--trace FILE] [--value NAME=TEXT] "
-                 "[--hold MS] [--requests] SCRIPT\n",
-                 why);
+    std::fprintf(
+        stderr,
+        "rez_forge: %s\nusage: rez_forge [--name NAME] [--to ENDPOINT] [--trace FILE] [--value NAME=TEXT] "
+        "[--hold MS] [--requests] SCRIPT\n",
+        why);
     return 2;
 }
 
@@ -53,8 +54,8 @@ int main() {
     for (int i = 1; argv && i < argc; ++i) args.push_back(CodeConversion::t2utf8(argv[i]));
     if (argv) LocalFree(argv);
 
-    std::string name = "su_forged_sender_", to = CodeConversion::t2utf8(rez::kAdapterEndpoint), trace_path,
-                script_path, value, hold_text;
+    std::string name = "su_forged_sender_", to = CodeConversion::t2utf8(rez::kAdapterEndpoint),
+                trace_path, script_path, value, hold_text;
     bool requests = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -69,41 +70,54 @@ int main() {
         else if (a == "--value") target = &value;
         else if (a == "--hold") target = &hold_text;
         else if (a.size() > 1 && a[0] == '-') return Usage(("unknown option " + a).c_str());
-        else if (script_path.empty()) { script_path = a; continue; }
-        else return Usage(("unexpected argument " + a).c_str());
+        else if (script_path.empty()) {
+            script_path = a;
+            continue;
+        } else return Usage(("unexpected argument " + a).c_str());
         if (i + 1 >= args.size()) return Usage(("option " + a + " needs a value").c_str());
         *target = args[++i];
     }
     if (script_path.empty()) return Usage("no script given");
     const size_t equals = value.find('=');
-    if (!value.empty() && (equals == std::string::npos || equals == 0)) return Usage("--value needs NAME=TEXT");
+    if (!value.empty() && (equals == std::string::npos || equals == 0))
+        return Usage("--value needs NAME=TEXT");
     char* hold_end = nullptr;
-    const unsigned long hold_ms = hold_text.empty() ? 2000 : std::strtoul(hold_text.c_str(), &hold_end, 10);
-    if (!hold_text.empty() && *hold_end) return Usage(("--hold needs milliseconds, not " + hold_text).c_str());
+    const unsigned long hold_ms =
+        hold_text.empty() ? 2000 : std::strtoul(hold_text.c_str(), &hold_end, 10);
+    if (!hold_text.empty() && *hold_end)
+        return Usage(("--hold needs milliseconds, not " + hold_text).c_str());
     std::string text, error;
-    if (!rezsvc::ReadWholeFile(script_path, text)) return Usage(("cannot read the script " + script_path).c_str());
+    if (!rezsvc::ReadWholeFile(script_path, text))
+        return Usage(("cannot read the script " + script_path).c_str());
     std::vector<rezsvc::ScriptEntry> script;
-    if (!rezsvc::ParseScript(text, script, error)) return Usage((script_path + ": " + error).c_str());
+    if (!rezsvc::ParseScript(text, script, error))
+        return Usage((script_path + ": " + error).c_str());
     rezsvc::TraceWriter trace;
-    if (!trace_path.empty() && !trace.Open(trace_path)) return Usage(("cannot open " + trace_path).c_str());
+    if (!trace_path.empty() && !trace.Open(trace_path))
+        return Usage(("cannot open " + trace_path).c_str());
 
     Ignore listener;
     // Under Wine the first window of a fresh session can fail to appear: try again.
     std::unique_ptr<CShareAgent> endpoint;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        endpoint = std::make_unique<CShareAgent>(CodeConversion::utf82t(name), "rez_forge", &listener, GetCommandLineW());
+        endpoint = std::make_unique<CShareAgent>(CodeConversion::utf82t(name), "rez_forge",
+                                                 &listener, GetCommandLineW());
         const int32_t r = endpoint->init_result;
-        if (r == CShareAgent::kInitOk || r == CShareAgent::kInitNameTaken || r == CShareAgent::kInitBadName) break;
+        if (r == CShareAgent::kInitOk || r == CShareAgent::kInitNameTaken ||
+            r == CShareAgent::kInitBadName)
+            break;
         endpoint.reset();
         Sleep(100);
     }
     if (!endpoint || endpoint->init_result != 0) {
-        std::fprintf(stderr, "rez_forge: cannot register %s (%d)\n", name.c_str(), endpoint ? endpoint->init_result : -1);
+        std::fprintf(stderr, "rez_forge: cannot register %s (%d)\n", name.c_str(),
+                     endpoint ? endpoint->init_result : -1);
         return 1;
     }
     CShareAgent& agent = *endpoint;
     if (!value.empty()) {
-        const std::string value_name = value.substr(0, equals), value_text = value.substr(equals + 1);
+        const std::string value_name = value.substr(0, equals),
+                          value_text = value.substr(equals + 1);
         if (!agent.SetValue(CodeConversion::utf82t(value_name).c_str(), value_text)) {
             std::fprintf(stderr, "rez_forge: cannot publish %s\n", value_name.c_str());
             return 1;
@@ -132,7 +146,8 @@ int main() {
         }
         const CShareAgent::PostResult posted = agent.PutMsg(peer, e.msg);
         if (posted != CShareAgent::PostResult::kPosted) {
-            std::fprintf(stderr, "rez_forge: message 0x%x refused (%s)\n", e.msg.id, PostResultName(posted));
+            std::fprintf(stderr, "rez_forge: message 0x%x refused (%s)\n", e.msg.id,
+                         PostResultName(posted));
             return 1;
         }
     }

@@ -19,7 +19,8 @@ size_t OldestOf(const std::vector<InboundInfo>& inbound, uint32_t pid, bool same
         const InboundInfo& b = inbound[best];
         const int rank = Rank(c), best_rank = Rank(b);
         // Lower rank first; within a rank the oldest (ticks compared modulo 2^32).
-        if (rank < best_rank || (rank == best_rank && static_cast<int32_t>(c.accepted_tick - b.accepted_tick) < 0)) {
+        if (rank < best_rank ||
+            (rank == best_rank && static_cast<int32_t>(c.accepted_tick - b.accepted_tick) < 0)) {
             best = i;
         }
     }

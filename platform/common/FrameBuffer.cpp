@@ -7,7 +7,8 @@ namespace pontil {
 uint8_t* FrameBuffer::ReadTarget(size_t* length) {
     size_t chunk = kFirstReadBytes;
     if (discarding_) chunk = kDiscardReadBytes;
-    else if (frame_bytes_) chunk = std::min(rest_ ? rest_ : 3 * frame_bytes_, kMaxFrameBytes + 1 - frame_bytes_);
+    else if (frame_bytes_)
+        chunk = std::min(rest_ ? rest_ : 3 * frame_bytes_, kMaxFrameBytes + 1 - frame_bytes_);
     if (buffer_.size() < frame_bytes_ + chunk) buffer_.resize(frame_bytes_ + chunk);
     *length = chunk;
     return buffer_.data() + frame_bytes_;

@@ -137,12 +137,14 @@ ProtoValue::ProtoValue(int value) : type_(kInt), int_(value) {}
 ProtoValue::ProtoValue(int64_t value) : type_(kInt), int_(value) {}
 ProtoValue::ProtoValue(const std::wstring& value) : type_(kString), str_(value) {}
 
-ProtoValue::ProtoValue(const ProtoValue& other) : type_(other.type_), int_(other.int_), str_(other.str_) {
+ProtoValue::ProtoValue(const ProtoValue& other)
+    : type_(other.type_), int_(other.int_), str_(other.str_) {
     if (other.members_) {
         members_.reset(new Members);
         members_->items.reserve(other.members_->items.size());
         for (const auto& item : other.members_->items)
-            members_->items.emplace_back(item.first, std::unique_ptr<ProtoValue>(new ProtoValue(*item.second)));
+            members_->items.emplace_back(item.first,
+                                         std::unique_ptr<ProtoValue>(new ProtoValue(*item.second)));
     }
 }
 

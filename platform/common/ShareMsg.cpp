@@ -80,7 +80,8 @@ std::wstring FromUtf16(const uint8_t* p, size_t count) {
         if (sizeof(wchar_t) != 2 && u >= 0xD800 && u <= 0xDBFF && i + 1 < count) {
             const uint32_t low = static_cast<uint32_t>(GetLe(p + 2 * (i + 1), 2));
             if (low >= 0xDC00 && low <= 0xDFFF) {
-                out.push_back(static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
+                out.push_back(
+                    static_cast<wchar_t>(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00)));
                 ++i;
                 continue;
             }
@@ -106,7 +107,8 @@ bool CShareMsg::WriteString(const char* text) {
 }
 
 bool CShareMsg::WriteString(const std::string& text) {
-    if (text.size() > 0xFFFFFFFFu || !Fits(fields_.size(), kTagBytes + kLenBytes + text.size())) return false;
+    if (text.size() > 0xFFFFFFFFu || !Fits(fields_.size(), kTagBytes + kLenBytes + text.size()))
+        return false;
     fields_.push_back(kStr);
     PutLe(fields_, text.size(), kLenBytes);
     fields_.insert(fields_.end(), text.begin(), text.end());
@@ -123,7 +125,8 @@ bool CShareMsg::WriteWStr(const std::wstring& text) {
     // building its units.
     if (text.size() > kMaxMessageBytes) return false;
     const std::vector<uint16_t> units = ToUtf16(text.data(), text.size());
-    if (units.size() > (kMaxMessageBytes / 2) || !Fits(fields_.size(), kTagBytes + kLenBytes + 2 * units.size()))
+    if (units.size() > (kMaxMessageBytes / 2) ||
+        !Fits(fields_.size(), kTagBytes + kLenBytes + 2 * units.size()))
         return false;
     fields_.push_back(kWStr);
     PutLe(fields_, units.size(), kLenBytes);
@@ -138,7 +141,8 @@ bool WriteFixed(std::vector<uint8_t>& fields, size_t& count, uint8_t tag, T valu
     const size_t bytes = sizeof(T);
     if (!Fits(fields.size(), kTagBytes + bytes)) return false;
     fields.push_back(tag);
-    PutLe(fields, static_cast<uint64_t>(value), bytes);  // a signed value as its two's complement bits
+    PutLe(fields, static_cast<uint64_t>(value),
+          bytes);  // a signed value as its two's complement bits
     ++count;
     return true;
 }
@@ -158,7 +162,9 @@ bool ReadFixed(const std::vector<uint8_t>& fields, size_t& pos, uint8_t tag, T& 
 bool CShareMsg::WriteInt(int32_t value) { return WriteFixed(fields_, field_count_, kI32, value); }
 bool CShareMsg::WriteUint(uint32_t value) { return WriteFixed(fields_, field_count_, kU32, value); }
 bool CShareMsg::WriteInt64(int64_t value) { return WriteFixed(fields_, field_count_, kI64, value); }
-bool CShareMsg::WriteUint64(uint64_t value) { return WriteFixed(fields_, field_count_, kU64, value); }
+bool CShareMsg::WriteUint64(uint64_t value) {
+    return WriteFixed(fields_, field_count_, kU64, value);
+}
 
 bool CShareMsg::ReadInt(int32_t& value) { return ReadFixed(fields_, read_pos_, kI32, value); }
 bool CShareMsg::ReadUint(uint32_t& value) { return ReadFixed(fields_, read_pos_, kU32, value); }

@@ -27,7 +27,8 @@ void SetServiceRegistered(bool registered) { FAKE_SET(settings.service_registere
 void SetServiceWindowAlive(bool alive) { FAKE_SET(settings.service_window_alive, alive); }
 void SetInitResult(int32_t result) { FAKE_SET(settings.init_result, result); }
 void SetPutMsgResult(bool accepted) {
-    SetPutMsgResult(accepted ? CShareAgent::PostResult::kPosted : CShareAgent::PostResult::kTimeout);
+    SetPutMsgResult(accepted ? CShareAgent::PostResult::kPosted
+                             : CShareAgent::PostResult::kTimeout);
 }
 void SetPutMsgResult(CShareAgent::PostResult result) { FAKE_SET(settings.put_result, result); }
 void SetServiceOwner(uint32_t pid) { FAKE_SET(settings.service_owner, pid); }
@@ -45,11 +46,14 @@ void UnpublishValue(const std::wstring& name) {
     S().settings.values.erase(name);
 }
 void SetSendHook(std::function<void()> hook) { FAKE_SET(settings.send_hook, std::move(hook)); }
-void SetConstructHook(std::function<void()> hook) { FAKE_SET(settings.construct_hook, std::move(hook)); }
+void SetConstructHook(std::function<void()> hook) {
+    FAKE_SET(settings.construct_hook, std::move(hook));
+}
 bool WaitForCloseWaitingForDelivery(int seconds) {
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
-    return s.idle.wait_for(lock, std::chrono::seconds(seconds), [&] { return s.closes_waiting > 0; });
+    return s.idle.wait_for(lock, std::chrono::seconds(seconds),
+                           [&] { return s.closes_waiting > 0; });
 }
 bool WaitForDeliveryInFlight(int seconds) {
     State& s = S();
@@ -151,12 +155,14 @@ void EnqueueLocked(const std::shared_ptr<EndpointState>& target, const std::vect
     target->inbound_ready.notify_all();
 }
 
-bool BadName(const std::wstring& name) { return name.empty() || name.size() > CShareAgent::kMaxNameChars; }
+bool BadName(const std::wstring& name) {
+    return name.empty() || name.size() > CShareAgent::kMaxNameChars;
+}
 
 }  // namespace
 
-CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShareAgentListener* listener,
-                         const wchar_t* cmdline) {
+CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag,
+                         CShareAgentListener* listener, const wchar_t* cmdline) {
     auto state = std::make_shared<EndpointState>();
     state->info.name = agent_name;
     state->info.tag = tag ? tag : "";
@@ -281,12 +287,15 @@ int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& 
     const std::shared_ptr<EndpointState> target = LiveEndpointLocked(s, peer);
     if (!target) return kSendNoPeer;
     uint32_t id = 0;
-    do id = ++s.next_request_id; while (id == 0 || s.requests.count(id));
+    do id = ++s.next_request_id;
+    while (id == 0 || s.requests.count(id));
     Request& entry = s.requests[id];
     entry.receiver = target;
     EnqueueLocked(target, bytes, self->handle, id);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
-    s.replied.wait_until(lock, deadline, [&] { return !entry.reply.empty() || entry.failed || !self->open; });
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
+    s.replied.wait_until(lock, deadline,
+                         [&] { return !entry.reply.empty() || entry.failed || !self->open; });
     int result = kSendTimeout;
     if (!entry.reply.empty()) {
         result = reply.Parse(entry.reply.data(), entry.reply.size()) ? kSendOk : kSendBadReply;
@@ -308,7 +317,8 @@ bool CShareAgent::ReplyMsg(const CShareMsg& request, const CShareMsg& reply) {
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!impl_->state->Usable() || !request.request_id) return false;
     auto it = s.requests.find(request.request_id);
-    if (it == s.requests.end() || it->second.answered || it->second.receiver.lock() != impl_->state) return false;
+    if (it == s.requests.end() || it->second.answered || it->second.receiver.lock() != impl_->state)
+        return false;
     std::vector<uint8_t> bytes = reply.Serialize();
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
     it->second.answered = true;
@@ -330,7 +340,8 @@ uint32_t CShareAgent::GetAgentProcessId(AgentHandle peer) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     const Settings& w = s.settings;
-    if (peer == fake::ServiceHandle()) return w.service_registered && w.service_window_alive ? w.service_owner : 0;
+    if (peer == fake::ServiceHandle())
+        return w.service_registered && w.service_window_alive ? w.service_owner : 0;
     return LiveEndpointLocked(s, peer) ? kOwnProcessId : 0;
 }
 

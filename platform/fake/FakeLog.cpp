@@ -25,10 +25,10 @@ struct FileLogger::Impl {};
 FileLogger::FileLogger() = default;
 FileLogger::~FileLogger() { delete impl_; }  // never set in the fake
 
-void FileLogger::WriteLog(int level, int line, const wchar_t* source_file, const std::wstring& format,
-                          const CQVOBJ& a1, const CQVOBJ& a2, const CQVOBJ& a3, const CQVOBJ& a4,
-                          const CQVOBJ& a5, const CQVOBJ& a6, const CQVOBJ& a7, const CQVOBJ& a8,
-                          const CQVOBJ& a9) {
+void FileLogger::WriteLog(int level, int line, const wchar_t* source_file,
+                          const std::wstring& format, const CQVOBJ& a1, const CQVOBJ& a2,
+                          const CQVOBJ& a3, const CQVOBJ& a4, const CQVOBJ& a5, const CQVOBJ& a6,
+                          const CQVOBJ& a7, const CQVOBJ& a8, const CQVOBJ& a9) {
     const CQVOBJ* const args[9] = {&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9};
     fake::LogEntry e;
     e.level = level;

@@ -40,7 +40,9 @@ void SetLaunchedPid(uint32_t pid) { FAKE_SET(settings.next_pid, pid); }
 void SetAdministrator(bool admin) { FAKE_SET(settings.admin, admin); }
 void SetAppName(const std::wstring& name) { FAKE_SET(settings.app_name, name); }
 void SetRunProcessHook(std::function<void()> hook) { FAKE_SET(settings.run_hook, std::move(hook)); }
-void SetAppNameHook(std::function<void()> hook) { FAKE_SET(settings.app_name_hook, std::move(hook)); }
+void SetAppNameHook(std::function<void()> hook) {
+    FAKE_SET(settings.app_name_hook, std::move(hook));
+}
 void SetCommandLine(const std::wstring& cmdline) {
     std::lock_guard<std::mutex> lock(S().mutex);
     CommandLine() = cmdline;
@@ -108,12 +110,13 @@ bool CommonUtils::IsProcessImage(uint32_t pid, const std::wstring& image_name) {
 
 uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::wstring& params,
                                  winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
-                                 bool inherit_handles, uint32_t creation_flags, bool close_handles) {
+                                 bool inherit_handles, uint32_t creation_flags,
+                                 bool close_handles) {
     RunHook(&Settings::run_hook);
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.records.run_calls.push_back(
-        fake::RunCall{program_path, params, work_dir == nullptr, inherit_handles, creation_flags, close_handles});
+    s.records.run_calls.push_back(fake::RunCall{program_path, params, work_dir == nullptr,
+                                                inherit_handles, creation_flags, close_handles});
     s.records.events.push_back("RunProcess");
     if (info) *info = winapi::PROCESS_INFORMATION();
     if (s.settings.run_result != 0) return s.settings.run_result;
@@ -132,7 +135,8 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
 bool CommonUtils::IsAdministrator(winapi::HANDLE process) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().records.admin_queries.push_back(process);
-    return S().records.open_handles.count(reinterpret_cast<uintptr_t>(process)) != 0 && S().settings.admin;
+    return S().records.open_handles.count(reinterpret_cast<uintptr_t>(process)) != 0 &&
+           S().settings.admin;
 }
 
 namespace winapi {
@@ -173,9 +177,10 @@ bool TerminateProcess(HANDLE process, uint32_t exit_code) {
     const uint32_t pid = it->second;
     s.records.terminated.push_back(pid);
     s.records.exit_codes.push_back(exit_code);
-    s.settings.processes.erase(std::remove_if(s.settings.processes.begin(), s.settings.processes.end(),
-                                     [pid](const Process& p) { return p.pid == pid; }),
-                      s.settings.processes.end());
+    s.settings.processes.erase(
+        std::remove_if(s.settings.processes.begin(), s.settings.processes.end(),
+                       [pid](const Process& p) { return p.pid == pid; }),
+        s.settings.processes.end());
     return true;
 }
 

@@ -52,12 +52,42 @@ void Reset() {
     g_tick.store(0);
 }
 
-Field Str(const std::string& v) { Field f; f.kind = CShareMsg::kStr; f.str = v; return f; }
-Field WStr(const std::wstring& v) { Field f; f.kind = CShareMsg::kWStr; f.wstr = v; return f; }
-Field I32(int32_t v) { Field f; f.kind = CShareMsg::kI32; f.i = v; return f; }
-Field U32(uint32_t v) { Field f; f.kind = CShareMsg::kU32; f.u = v; return f; }
-Field I64(int64_t v) { Field f; f.kind = CShareMsg::kI64; f.i = v; return f; }
-Field U64(uint64_t v) { Field f; f.kind = CShareMsg::kU64; f.u = v; return f; }
+Field Str(const std::string& v) {
+    Field f;
+    f.kind = CShareMsg::kStr;
+    f.str = v;
+    return f;
+}
+Field WStr(const std::wstring& v) {
+    Field f;
+    f.kind = CShareMsg::kWStr;
+    f.wstr = v;
+    return f;
+}
+Field I32(int32_t v) {
+    Field f;
+    f.kind = CShareMsg::kI32;
+    f.i = v;
+    return f;
+}
+Field U32(uint32_t v) {
+    Field f;
+    f.kind = CShareMsg::kU32;
+    f.u = v;
+    return f;
+}
+Field I64(int64_t v) {
+    Field f;
+    f.kind = CShareMsg::kI64;
+    f.i = v;
+    return f;
+}
+Field U64(uint64_t v) {
+    Field f;
+    f.kind = CShareMsg::kU64;
+    f.u = v;
+    return f;
+}
 
 std::string Describe(const Field& f) {
     switch (f.kind) {
@@ -89,10 +119,30 @@ Message Decode(const CShareMsg& source) {
         switch (f.kind) {
             case CShareMsg::kStr: ok = msg.ReadStrAssign(f.str); break;
             case CShareMsg::kWStr: ok = msg.ReadWStrAssign(f.wstr); break;
-            case CShareMsg::kI32: { int32_t v = 0; ok = msg.ReadInt(v); f.i = v; break; }
-            case CShareMsg::kU32: { uint32_t v = 0; ok = msg.ReadUint(v); f.u = v; break; }
-            case CShareMsg::kI64: { int64_t v = 0; ok = msg.ReadInt64(v); f.i = v; break; }
-            case CShareMsg::kU64: { uint64_t v = 0; ok = msg.ReadUint64(v); f.u = v; break; }
+            case CShareMsg::kI32: {
+                int32_t v = 0;
+                ok = msg.ReadInt(v);
+                f.i = v;
+                break;
+            }
+            case CShareMsg::kU32: {
+                uint32_t v = 0;
+                ok = msg.ReadUint(v);
+                f.u = v;
+                break;
+            }
+            case CShareMsg::kI64: {
+                int64_t v = 0;
+                ok = msg.ReadInt64(v);
+                f.i = v;
+                break;
+            }
+            case CShareMsg::kU64: {
+                uint64_t v = 0;
+                ok = msg.ReadUint64(v);
+                f.u = v;
+                break;
+            }
             default: break;
         }
         if (!ok) break;
@@ -117,7 +167,6 @@ CShareMsg Encode(const Message& m) {
     }
     return msg;
 }
-
 
 void ThrowBadAllocOnce(const std::string& function) { FAKE_SET(settings.throw_in, function); }
 

@@ -28,8 +28,8 @@ struct InFlight {
 
 struct EndpointState {
     fake::EndpointInfo info;
-    bool open = true;         // false from the start of its destructor on
-    bool registered = false;  // holds its name: opened with init_result 0
+    bool open = true;              // false from the start of its destructor on
+    bool registered = false;       // holds its name: opened with init_result 0
     AgentHandle handle = nullptr;  // also its window; never given to another endpoint
     InFlight in_flight;
     // Posts and requests from other endpoints of the fake, delivered in
@@ -132,7 +132,7 @@ struct State {
     std::deque<char> handle_tokens;
     std::map<uint32_t, Request> requests;  // by the request id its receiver sees
     uint32_t next_request_id = 0;
-    std::condition_variable replied;       // a request was answered or failed
+    std::condition_variable replied;  // a request was answered or failed
     std::map<std::wstring, Published> published;
 };
 

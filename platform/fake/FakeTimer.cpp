@@ -13,8 +13,9 @@ void AdvanceTicks(uint32_t ms) { g_tick.fetch_add(ms); }
 
 int ArmedTimers() {
     std::lock_guard<std::mutex> lock(S().mutex);
-    return static_cast<int>(std::count_if(S().timers.begin(), S().timers.end(),
-                                          [](const std::shared_ptr<TimerState>& t) { return t->armed; }));
+    return static_cast<int>(
+        std::count_if(S().timers.begin(), S().timers.end(),
+                      [](const std::shared_ptr<TimerState>& t) { return t->armed; }));
 }
 uint32_t LastTimerPeriod() { FAKE_GET(records.last_period); }
 int SetTimerCalls() { FAKE_GET(records.set_timer_calls); }

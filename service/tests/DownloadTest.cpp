@@ -27,7 +27,9 @@ public:
         reports.push_back(done);
         control_.cancel = true;
     }
-    void OnFinished(int32_t finished_state, int32_t, uint64_t, uint64_t) override { state = finished_state; }
+    void OnFinished(int32_t finished_state, int32_t, uint64_t, uint64_t) override {
+        state = finished_state;
+    }
     std::vector<uint64_t> reports;
     int32_t state = -1;
 
@@ -49,21 +51,23 @@ TEST(Download, AChunkIsAtMostATenthOfASecondsWorthUnderASpeedLimit) {
     constexpr uint64_t kFileBytes = 3 * 1024 * 1024;
     const std::string source = TempPath("rez_dl_source"), dest = TempPath("rez_dl_dest");
     {
-        HANDLE f = ::CreateFileA(source.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        HANDLE f =
+            ::CreateFileA(source.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(f, INVALID_HANDLE_VALUE);
         const std::vector<char> block(kFileBytes, 'x');
         DWORD written = 0;
-        ASSERT_TRUE(::WriteFile(f, block.data(), static_cast<DWORD>(block.size()), &written, nullptr));
+        ASSERT_TRUE(
+            ::WriteFile(f, block.data(), static_cast<DWORD>(block.size()), &written, nullptr));
         ::CloseHandle(f);
     }
     const struct {
         int32_t limit_kib;
         uint64_t first_chunk;
     } cases[] = {
-        {0, 1024 * 1024},        // no limit: the default chunk
-        {640, 64 * 1024},        // a tenth of 640 KiB/s
-        {1, 4096},               // never less than 4 KiB
-        {100000, 1024 * 1024},   // a tenth above the chunk: the chunk
+        {0, 1024 * 1024},       // no limit: the default chunk
+        {640, 64 * 1024},       // a tenth of 640 KiB/s
+        {1, 4096},              // never less than 4 KiB
+        {100000, 1024 * 1024},  // a tenth above the chunk: the chunk
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("limit " + std::to_string(c.limit_kib) + " KiB/s");
@@ -111,7 +115,8 @@ private:
 
 class RecordingSink : public DownloadSink {
 public:
-    RecordingSink(Events& events, const char* name, std::function<void()> on_first_progress = nullptr)
+    RecordingSink(Events& events, const char* name,
+                  std::function<void()> on_first_progress = nullptr)
         : events_(events), name_(name), on_first_progress_(std::move(on_first_progress)) {}
     void OnStarted(bool, uint64_t) override { events_.Set(name_ + " started"); }
     void OnProgress(uint64_t, uint64_t, uint32_t) override {
@@ -121,7 +126,8 @@ public:
             f();
         }
     }
-    void OnFinished(int32_t finished_state, int32_t finished_error, uint64_t finished_done, uint64_t) override {
+    void OnFinished(int32_t finished_state, int32_t finished_error, uint64_t finished_done,
+                    uint64_t) override {
         state = finished_state;
         error = finished_error;
         done = finished_done;
@@ -139,11 +145,13 @@ TEST(Download, ASecondStartToTheSameDestinationWaitsForTheFirstToLetGo) {
     constexpr uint64_t kFileBytes = 512 * 1024;
     const std::string source = TempPath("rez_dl_src2"), dest = TempPath("rez_dl_dest2");
     {
-        HANDLE f = ::CreateFileA(source.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+        HANDLE f =
+            ::CreateFileA(source.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(f, INVALID_HANDLE_VALUE);
         const std::vector<char> block(kFileBytes, 'y');
         DWORD written = 0;
-        ASSERT_TRUE(::WriteFile(f, block.data(), static_cast<DWORD>(block.size()), &written, nullptr));
+        ASSERT_TRUE(
+            ::WriteFile(f, block.data(), static_cast<DWORD>(block.size()), &written, nullptr));
         ::CloseHandle(f);
     }
     Events events;

@@ -21,9 +21,10 @@ TEST(TraceLine, MatchesTheDocumentedForm) {
     m.WriteString("http://");
     m.WriteUint64(4294967298ull);
     m.WriteWStr(L"g1");
-    EXPECT_EQ(FormatTraceLine("in", m),
-              "{\"dir\":\"in\",\"id\":\"0x1001\",\"fields\":[{\"kind\":\"str\",\"hex\":\"687474703a2f2f\","
-              "\"text\":\"http://\"},{\"kind\":\"u64\",\"value\":\"4294967298\"},{\"kind\":\"wstr\",\"text\":\"g1\"}]}");
+    EXPECT_EQ(
+        FormatTraceLine("in", m),
+        "{\"dir\":\"in\",\"id\":\"0x1001\",\"fields\":[{\"kind\":\"str\",\"hex\":\"687474703a2f2f\","
+        "\"text\":\"http://\"},{\"kind\":\"u64\",\"value\":\"4294967298\"},{\"kind\":\"wstr\",\"text\":\"g1\"}]}");
     // The message can be read again after tracing.
     std::string s;
     EXPECT_TRUE(m.ReadStrAssign(s));
@@ -38,13 +39,14 @@ TEST(TraceLine, RendersEveryKindAndEdgeValue) {
     m.WriteInt64(-1);
     m.WriteUint64(18446744073709551615ull);
     m.WriteString(std::string("a\"\\\n\xff", 5));  // quote, backslash, newline, invalid byte
-    m.WriteString("\xc3\xa9");                      // e acute
-    EXPECT_EQ(FormatTraceLine("out", m),
-              "{\"dir\":\"out\",\"id\":\"0x10a3\",\"fields\":["
-              "{\"kind\":\"i32\",\"value\":\"-2147483648\"},{\"kind\":\"u32\",\"value\":\"4294967295\"},"
-              "{\"kind\":\"i64\",\"value\":\"-1\"},{\"kind\":\"u64\",\"value\":\"18446744073709551615\"},"
-              "{\"kind\":\"str\",\"hex\":\"61225c0aff\",\"text\":\"a\\\"\\\\\\n\xef\xbf\xbd\"},"
-              "{\"kind\":\"str\",\"hex\":\"c3a9\",\"text\":\"\xc3\xa9\"}]}");
+    m.WriteString("\xc3\xa9");                     // e acute
+    EXPECT_EQ(
+        FormatTraceLine("out", m),
+        "{\"dir\":\"out\",\"id\":\"0x10a3\",\"fields\":["
+        "{\"kind\":\"i32\",\"value\":\"-2147483648\"},{\"kind\":\"u32\",\"value\":\"4294967295\"},"
+        "{\"kind\":\"i64\",\"value\":\"-1\"},{\"kind\":\"u64\",\"value\":\"18446744073709551615\"},"
+        "{\"kind\":\"str\",\"hex\":\"61225c0aff\",\"text\":\"a\\\"\\\\\\n\xef\xbf\xbd\"},"
+        "{\"kind\":\"str\",\"hex\":\"c3a9\",\"text\":\"\xc3\xa9\"}]}");
 }
 
 TEST(TraceLine, EmptyMessageAndPaddedId) {
@@ -56,8 +58,11 @@ TEST(TraceLine, EmptyMessageAndPaddedId) {
 // A failure line names what the adapter sent (a destination, say) as it
 // came: bytes that are not UTF-8 must not make the line invalid JSON.
 TEST(TraceLine, ErrorLineWithBytesThatAreNotUtf8StaysUtf8) {
-    EXPECT_EQ(FormatErrorLine(nullptr, "download of a\xb1" "b failed"),
-              "{\"dir\":\"error\",\"why\":\"download of a\xef\xbf\xbd" "b failed\"}");
+    EXPECT_EQ(FormatErrorLine(nullptr,
+                              "download of a\xb1"
+                              "b failed"),
+              "{\"dir\":\"error\",\"why\":\"download of a\xef\xbf\xbd"
+              "b failed\"}");
 }
 
 TEST(TraceLine, IgnoredMessagesAndErrorsSayWhy) {
@@ -67,7 +72,8 @@ TEST(TraceLine, IgnoredMessagesAndErrorsSayWhy) {
     EXPECT_EQ(FormatTraceLine("in", m, "not \"from\" the adapter"),
               "{\"dir\":\"in\",\"id\":\"0x1001\",\"fields\":[{\"kind\":\"u32\",\"value\":\"7\"}],"
               "\"ignored\":\"not \\\"from\\\" the adapter\"}");
-    EXPECT_EQ(FormatErrorLine(&m, "bad_alloc"), "{\"dir\":\"error\",\"id\":\"0x1001\",\"why\":\"bad_alloc\"}");
+    EXPECT_EQ(FormatErrorLine(&m, "bad_alloc"),
+              "{\"dir\":\"error\",\"id\":\"0x1001\",\"why\":\"bad_alloc\"}");
     EXPECT_EQ(FormatErrorLine(nullptr, "no value"), "{\"dir\":\"error\",\"why\":\"no value\"}");
 }
 
@@ -116,19 +122,19 @@ TEST(Receive, ControlsAndCommandsNeedAnAuthenticatedSender) {
     const Row rows[] = {
         {rez::kCtlSendReady, false, false, true, false},  // a control from nobody in particular
         {rez::kCtlExit, false, false, true, false},
-        {rez::kCtlPlayScript, true, false, true, true},   // from another authenticated endpoint
-        {rez::kCtlHang, true, false, false, false},       // without --accept-control
+        {rez::kCtlPlayScript, true, false, true, true},  // from another authenticated endpoint
+        {rez::kCtlHang, true, false, false, false},      // without --accept-control
         {MSG_START_DOWNLOAD, true, true, false, true},
-        {MSG_START_DOWNLOAD, true, false, true, false},   // not from the adapter
+        {MSG_START_DOWNLOAD, true, false, true, false},  // not from the adapter
         {MSG_START_DOWNLOAD, false, false, true, false},
         {MSG_HEARTBEAT, true, true, true, true},
         {rez::kCtlPlayScript + 1, true, false, true, false},  // past the controls: a command
     };
     for (const Row& r : rows) {
         const char* why = WhyIgnored(r.id, r.sender_known, r.from_adapter, r.accept_control);
-        EXPECT_EQ(why == nullptr, r.obeyed) << std::hex << r.id << " sender " << r.sender_known << " adapter "
-                                            << r.from_adapter << " accept " << r.accept_control << ": "
-                                            << (why ? why : "obeyed");
+        EXPECT_EQ(why == nullptr, r.obeyed)
+            << std::hex << r.id << " sender " << r.sender_known << " adapter " << r.from_adapter
+            << " accept " << r.accept_control << ": " << (why ? why : "obeyed");
     }
 }
 
@@ -169,8 +175,10 @@ TEST(Options, SplitArgsHandlesQuotes) {
 TEST(Options, LaterSwitchesWinAndHostNameIsTaken) {
     ServiceOptions o;
     std::string error;
-    ASSERT_TRUE(ParseOptions({"--ready-delay", "500", "--no-admin-value", "--hang-after", "20"}, o, error));
-    ASSERT_TRUE(ParseOptions({"MyHost", "--ready-delay", "7", "--admin-value", "01"}, o, error)) << error;
+    ASSERT_TRUE(
+        ParseOptions({"--ready-delay", "500", "--no-admin-value", "--hang-after", "20"}, o, error));
+    ASSERT_TRUE(ParseOptions({"MyHost", "--ready-delay", "7", "--admin-value", "01"}, o, error))
+        << error;
     EXPECT_EQ(o.ready_delay_ms, 7u);
     EXPECT_TRUE(o.hang_after);
     EXPECT_EQ(o.hang_after_ms, 20u);
@@ -202,27 +210,30 @@ TEST(Options, BadInputSaysWhatIsWrong) {
 TEST(Script, EntriesAreOrderedByTimeWithTheirFields) {
     std::vector<ScriptEntry> entries;
     std::string error;
-    ASSERT_TRUE(ParseScript("# comment\r\n"
-                            "200 0x2008 u64:0x401000 u64:7 \"str:two words\"\n"
-                            "\n"
-                            "100 8192 u64:1 i32:-1 u32:4294967295 i64:-9 strhex:ff00 wstr:\xc3\xa9\n"
-                            "100 0x0102\n",
-                            entries, error))
+    ASSERT_TRUE(
+        ParseScript("# comment\r\n"
+                    "200 0x2008 u64:0x401000 u64:7 \"str:two words\"\n"
+                    "\n"
+                    "100 8192 u64:1 i32:-1 u32:4294967295 i64:-9 strhex:ff00 wstr:\xc3\xa9\n"
+                    "100 0x0102\n",
+                    entries, error))
         << error;
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0].at_ms, 100u);
-    EXPECT_EQ(FormatTraceLine("out", entries[0].msg),
-              "{\"dir\":\"out\",\"id\":\"0x2000\",\"fields\":[{\"kind\":\"u64\",\"value\":\"1\"},"
-              "{\"kind\":\"i32\",\"value\":\"-1\"},{\"kind\":\"u32\",\"value\":\"4294967295\"},"
-              "{\"kind\":\"i64\",\"value\":\"-9\"},{\"kind\":\"str\",\"hex\":\"ff00\",\"text\":\"\xef\xbf\xbd\\u0000\"},"
-              "{\"kind\":\"wstr\",\"text\":\"\xc3\xa9\"}]}");
+    EXPECT_EQ(
+        FormatTraceLine("out", entries[0].msg),
+        "{\"dir\":\"out\",\"id\":\"0x2000\",\"fields\":[{\"kind\":\"u64\",\"value\":\"1\"},"
+        "{\"kind\":\"i32\",\"value\":\"-1\"},{\"kind\":\"u32\",\"value\":\"4294967295\"},"
+        "{\"kind\":\"i64\",\"value\":\"-9\"},{\"kind\":\"str\",\"hex\":\"ff00\",\"text\":\"\xef\xbf\xbd\\u0000\"},"
+        "{\"kind\":\"wstr\",\"text\":\"\xc3\xa9\"}]}");
     EXPECT_EQ(entries[1].msg.id, MSG_SERVICE_READY);
     EXPECT_EQ(entries[1].msg.FieldCount(), 0u);
     EXPECT_EQ(entries[2].at_ms, 200u);
-    EXPECT_EQ(FormatTraceLine("out", entries[2].msg),
-              "{\"dir\":\"out\",\"id\":\"0x2008\",\"fields\":[{\"kind\":\"u64\",\"value\":\"4198400\"},"
-              "{\"kind\":\"u64\",\"value\":\"7\"},{\"kind\":\"str\",\"hex\":\"74776f20776f726473\","
-              "\"text\":\"two words\"}]}");
+    EXPECT_EQ(
+        FormatTraceLine("out", entries[2].msg),
+        "{\"dir\":\"out\",\"id\":\"0x2008\",\"fields\":[{\"kind\":\"u64\",\"value\":\"4198400\"},"
+        "{\"kind\":\"u64\",\"value\":\"7\"},{\"kind\":\"str\",\"hex\":\"74776f20776f726473\","
+        "\"text\":\"two words\"}]}");
 }
 
 TEST(Script, BadLinesAreNamed) {

@@ -10,10 +10,14 @@ using namespace fake;
 class AdminTest : public AgentTest {};
 
 TEST_F(AdminTest, SharedValueWhenTheEndpointIsReachable) {
-    struct Case { const char* text; bool published; bool expected; };
+    struct Case {
+        const char* text;
+        bool published;
+        bool expected;
+    };
     const Case cases[] = {
-        {"1", true, true}, {"0", true, false}, {"01", true, false}, {"1 ", true, false},
-        {"true", true, false}, {"", true, false}, {"1", false, false},
+        {"1", true, true},     {"0", true, false}, {"01", true, false}, {"1 ", true, false},
+        {"true", true, false}, {"", true, false},  {"1", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string("\"") + c.text + "\"" + (c.published ? "" : " unpublished"));
@@ -42,7 +46,14 @@ TEST_F(AdminTest, ProcessRightsWhenTheEndpointIsNotReachable) {
         {"not connected, not admin", false, true, true, false, 0, false, {}},
         {"endpoint not registered", true, false, true, true, 0, true, {}},
         {"endpoint window gone", true, true, false, true, 0, true, {}},
-        {"process cannot be opened", false, true, true, true, 5, false, {L"OpenProcess error GetLastError 5"}},
+        {"process cannot be opened",
+         false,
+         true,
+         true,
+         true,
+         5,
+         false,
+         {L"OpenProcess error GetLastError 5"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -72,7 +83,8 @@ TEST_F(AdminTest, ProcessRightsWhenTheEndpointIsNotReachable) {
 }
 
 TEST_F(AdminTest, NoProcessLaunchesTheServiceAndAnswersForIt) {
-    const std::wstring missing = L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...";
+    const std::wstring missing =
+        L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...";
     struct Case {
         const char* name;
         uint32_t run_result;
@@ -83,7 +95,10 @@ TEST_F(AdminTest, NoProcessLaunchesTheServiceAndAnswersForIt) {
     const Case cases[] = {
         {"launch succeeds, admin", 0, true, true, {missing}},
         {"launch succeeds, not admin", 0, false, false, {missing}},
-        {"launch fails", 2, true, false,
+        {"launch fails",
+         2,
+         true,
+         false,
          {missing, std::wstring(L"启动REZidodora进程失败 ") + kServicePathW + L" HostApp"}},
     };
     for (const Case& c : cases) {

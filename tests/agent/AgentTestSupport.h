@@ -17,12 +17,15 @@
 #include "SingletonTestAccess.h"
 #include "fake/FakePlatform.h"
 
-inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) { *os << PostResultName(result); }
+inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) {
+    *os << PostResultName(result);
+}
 
 // Every way the channel can decline a post.
 inline const CShareAgent::PostResult kPostFailures[] = {
-    CShareAgent::PostResult::kNoPeer,   CShareAgent::PostResult::kTimeout, CShareAgent::PostResult::kConnectionLost,
-    CShareAgent::PostResult::kTooLarge, CShareAgent::PostResult::kRefused,
+    CShareAgent::PostResult::kNoPeer,         CShareAgent::PostResult::kTimeout,
+    CShareAgent::PostResult::kConnectionLost, CShareAgent::PostResult::kTooLarge,
+    CShareAgent::PostResult::kRefused,
 };
 
 namespace fake {
@@ -43,18 +46,24 @@ struct CallRecord {
     int64_t c = 0, d = 0;
     std::string text;
     bool operator==(const CallRecord& o) const {
-        return shape == o.shape && user == o.user && a == o.a && b == o.b && c == o.c &&
-               d == o.d && text == o.text;
+        return shape == o.shape && user == o.user && a == o.a && b == o.b && c == o.c && d == o.d &&
+               text == o.text;
     }
 };
 inline std::ostream& operator<<(std::ostream& os, const CallRecord& r) {
-    return os << r.shape << "(user " << r.user << ", " << r.a << ", " << r.b << ", " << r.c
-              << ", " << r.d << ", \"" << r.text << "\")";
+    return os << r.shape << "(user " << r.user << ", " << r.a << ", " << r.b << ", " << r.c << ", "
+              << r.d << ", \"" << r.text << "\")";
 }
 
 struct Recorder {
-    static std::mutex& Mutex() { static std::mutex m; return m; }
-    static std::vector<CallRecord>& Calls() { static std::vector<CallRecord> c; return c; }
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<CallRecord>& Calls() {
+        static std::vector<CallRecord> c;
+        return c;
+    }
     static void Add(const CallRecord& r) {
         std::lock_guard<std::mutex> lock(Mutex());
         Calls().push_back(r);
@@ -89,15 +98,20 @@ private:
 };
 
 void REZ_STDCALL RecordCounts(uintptr_t user, uint64_t c1, uint64_t c2, uint32_t c3);
-void REZ_STDCALL RecordCodes(uintptr_t user, uint64_t c1, uint64_t c2, int32_t code1, int32_t code2);
+void REZ_STDCALL RecordCodes(uintptr_t user, uint64_t c1, uint64_t c2, int32_t code1,
+                             int32_t code2);
 void REZ_STDCALL RecordText(uintptr_t user, const char* text, int32_t kind);
 void REZ_STDCALL RecordRestart(int kind);
 
 inline uintptr_t Addr(const void* f) { return reinterpret_cast<uintptr_t>(f); }
 template <class F>
-uintptr_t FnAddr(F f) { return reinterpret_cast<uintptr_t>(f); }
+uintptr_t FnAddr(F f) {
+    return reinterpret_cast<uintptr_t>(f);
+}
 template <class F>
-void* FnPtr(F f) { return reinterpret_cast<void*>(f); }
+void* FnPtr(F f) {
+    return reinterpret_cast<void*>(f);
+}
 
 class AgentTest : public ::testing::Test {
 protected:
@@ -125,16 +139,15 @@ protected:
         fake::ClearLogs();
         fake::ClearPosted();
     }
-    void Ready() {
-        ASSERT_TRUE(fake::DeliverFromService(fake::Message{MSG_SERVICE_READY, {}}));
-    }
+    void Ready() { ASSERT_TRUE(fake::DeliverFromService(fake::Message{MSG_SERVICE_READY, {}})); }
     // Hands the recorder callbacks over through a real start (sent, or
     // queued while the service is not ready); its post and lines are cleared.
     static void HandOverCallbacks() {
         HandOver(FnPtr(RecordCounts), FnPtr(RecordCodes), FnPtr(RecordText));
     }
     static void HandOver(void* counts, void* codes, void* text) {
-        ASSERT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "handover", "t", 0, "", 0, counts, codes, text, 0, "e"));
+        ASSERT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "handover", "t", 0, "", 0, counts, codes,
+                                           text, 0, "e"));
         fake::ClearPosted();
         fake::ClearLogs();
     }

@@ -29,37 +29,54 @@ struct Command {
 std::vector<Command> Commands() {
     const uint64_t two32_plus_2 = (uint64_t{1} << 32) + 2;
     return {
-        {"heartbeat", [] { return int64_t{CSingleton<CREZidodoraAgent>::Instance().HeartbeatNotify()}; },
+        {"heartbeat",
+         [] { return int64_t{CSingleton<CREZidodoraAgent>::Instance().HeartbeatNotify()}; },
          {MSG_HEARTBEAT, {WStr(L"HostApp")}}},
         {"start download",
          [=] {
-             return int64_t{QVAP_StartDownloadFile("http://h/\xE6\x96\x87.bin", "t1", "t2", two32_plus_2,
-                                                   "dir/\xE6\x96\x87.bin", "t3", UINT64_MAX, "t4", -1,
-                                                   P(0x80000000u), P(0xFFFFFFFFu), P(1), 0xFFFFFFFFu, "t5")};
+             return int64_t{QVAP_StartDownloadFile("http://h/\xE6\x96\x87.bin", "t1", "t2",
+                                                   two32_plus_2, "dir/\xE6\x96\x87.bin", "t3",
+                                                   UINT64_MAX, "t4", -1, P(0x80000000u),
+                                                   P(0xFFFFFFFFu), P(1), 0xFFFFFFFFu, "t5")};
          },
          {MSG_START_DOWNLOAD,
           {Str("tag-1"), Str("http://h/\xE6\x96\x87.bin"), Str("t1"), Str("t2"), U64(two32_plus_2),
            Str("dir/\xE6\x96\x87.bin"), Str("t3"), U64(UINT64_MAX), Str("t4"), I64(-1),
            I64(0x80000000LL), I64(0xFFFFFFFFLL), I64(1), U32(0xFFFFFFFFu), Str("t5")}}},
-        {"cancel download true", [] { return int64_t{QVAP_CancelDownloadFile("u", "n", true, INT_MIN)}; },
+        {"cancel download true",
+         [] { return int64_t{QVAP_CancelDownloadFile("u", "n", true, INT_MIN)}; },
          {MSG_CANCEL_DOWNLOAD, {Str("u"), Str("n"), U32(1), I64(INT64_C(-2147483648))}}},
-        {"cancel download false", [] { return int64_t{QVAP_CancelDownloadFile("u", "n", false, 7)}; },
+        {"cancel download false",
+         [] { return int64_t{QVAP_CancelDownloadFile("u", "n", false, 7)}; },
          {MSG_CANCEL_DOWNLOAD, {Str("u"), Str("n"), U32(0), I64(7)}}},
         {"start unpatch",
-         [=] { return int64_t{QVAP_StartUnpatchFile("p1", "p2", two32_plus_2, INT_MIN, P(0x80000000u), P(0))}; },
+         [=] {
+             return int64_t{
+                 QVAP_StartUnpatchFile("p1", "p2", two32_plus_2, INT_MIN, P(0x80000000u), P(0))};
+         },
          {MSG_START_UNPATCH,
-          {Str("p1"), Str("p2"), U64(two32_plus_2), I64(INT64_C(-2147483648)), I64(0x80000000LL), I64(0)}}},
-        {"cancel unpatch", [] { return int64_t{QVAP_CancelUnpatchFile("p1", -1)}; },
+          {Str("p1"), Str("p2"), U64(two32_plus_2), I64(INT64_C(-2147483648)), I64(0x80000000LL),
+           I64(0)}}},
+        {"cancel unpatch",
+         [] { return int64_t{QVAP_CancelUnpatchFile("p1", -1)}; },
          {MSG_CANCEL_UNPATCH, {Str("p1"), I64(-1)}}},
-        {"collect share file", [] { return int64_t{QVAP_CollectShareFile("a", "b", "\xFF\xFE")}; },
+        {"collect share file",
+         [] { return int64_t{QVAP_CollectShareFile("a", "b", "\xFF\xFE")}; },
          {MSG_COLLECT_SHARE_FILE, {Str("a"), Str("b"), Str("\xFF\xFE")}}},
-        {"uninitialize", [] { return int64_t{QVAP_UnInitialize("bye")}; },
-         {MSG_UNINITIALIZE, {Str("bye")}}, false, kAlwaysTrue},
-        {"completed size", [] { return int64_t{QVAP_GetDownloadCompletedSize("f") == (int64_t{1} << 40)}; },
-         {MSG_GET_COMPLETED_SIZE, {Str("f")}}, true},
-        {"speed limit", [] { return int64_t{QVAP_SpeedLimitControl(-1, L"g1;\x6E38\x620F")}; },
+        {"uninitialize",
+         [] { return int64_t{QVAP_UnInitialize("bye")}; },
+         {MSG_UNINITIALIZE, {Str("bye")}},
+         false,
+         kAlwaysTrue},
+        {"completed size",
+         [] { return int64_t{QVAP_GetDownloadCompletedSize("f") == (int64_t{1} << 40)}; },
+         {MSG_GET_COMPLETED_SIZE, {Str("f")}},
+         true},
+        {"speed limit",
+         [] { return int64_t{QVAP_SpeedLimitControl(-1, L"g1;\x6E38\x620F")}; },
          {MSG_SPEED_LIMIT_CONTROL, {I32(-1), WStr(L"g1;\x6E38\x620F")}}},
-        {"set account", [] { return int64_t{QVAP_SetAccount("\xE8\xB4\xA6Zo\xC3\xAB", 0xFFFFFFFFu)}; },
+        {"set account",
+         [] { return int64_t{QVAP_SetAccount("\xE8\xB4\xA6Zo\xC3\xAB", 0xFFFFFFFFu)}; },
          {MSG_SET_ACCOUNT, {WStr(L"\x8D26Zo\xEB"), U32(0xFFFFFFFFu)}}},
         {"retry connect", [] { return int64_t{QVAP_RetryConnect()}; }, {MSG_RETRY_CONNECT, {}}},
         {"collect speed",
@@ -67,9 +84,14 @@ std::vector<Command> Commands() {
              QVAP_CollectCurrentDownloadSpeed("s1", "s2", INT_MIN);
              return int64_t{1};
          },
-         {MSG_COLLECT_DOWNLOAD_SPEED, {Str("s1"), Str("s2"), I64(INT64_C(-2147483648))}}, false, kNone},
-        {"power broadcast", [] { return int64_t{QVAP_NotifyPowerBroadcast()}; }, {MSG_POWER_BROADCAST, {}}},
-        {"statistic attribute", [] { return int64_t{QVAP_AddStatisticAttribute("caf\xE9", "\x80 1")}; },
+         {MSG_COLLECT_DOWNLOAD_SPEED, {Str("s1"), Str("s2"), I64(INT64_C(-2147483648))}},
+         false,
+         kNone},
+        {"power broadcast",
+         [] { return int64_t{QVAP_NotifyPowerBroadcast()}; },
+         {MSG_POWER_BROADCAST, {}}},
+        {"statistic attribute",
+         [] { return int64_t{QVAP_AddStatisticAttribute("caf\xE9", "\x80 1")}; },
          {MSG_ADD_STATISTIC_ATTRIBUTE, {WStr(L"caf\xE9"), WStr(L"\x20AC 1")}}},
     };
 }
@@ -94,7 +116,8 @@ TEST_F(CommandTest, EachCommandArrivesWithItsFieldsKindsAndValues) {
         }
         const std::vector<Message> got = Received(c.request);
         EXPECT_EQ(got.size(), 1u);
-        for (const Message& m : got) EXPECT_EQ(m, c.expected) << Describe(m) << "\nexpected " << Describe(c.expected);
+        for (const Message& m : got)
+            EXPECT_EQ(m, c.expected) << Describe(m) << "\nexpected " << Describe(c.expected);
     }
 }
 
@@ -110,7 +133,8 @@ TEST_F(CommandTest, EveryMessageLooksTheServiceUpAnew) {
 TEST_F(CommandTest, NullOptionalTextsOfAStartGoAsEmptyTexts) {
     Connect();
     Ready();
-    EXPECT_TRUE(QVAP_StartDownloadFile("u", nullptr, nullptr, 1, "n", "t3", 2, nullptr, 3, P(4), P(5), P(6), 7, "t5"));
+    EXPECT_TRUE(QVAP_StartDownloadFile("u", nullptr, nullptr, 1, "n", "t3", 2, nullptr, 3, P(4),
+                                       P(5), P(6), 7, "t5"));
     const auto got = Posted();
     ASSERT_EQ(got.size(), 1u);
     ASSERT_EQ(got[0].fields.size(), 15u);
@@ -201,10 +225,29 @@ TEST_F(CommandTest, NullRequiredTextFailsTheCommandAndSendsNothing) {
         bool share_file_line;
     };
     const Case cases[] = {
-        {"start url", [] { return QVAP_StartDownloadFile(nullptr, "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"); }, false},
-        {"start full_name", [] { return QVAP_StartDownloadFile("u", "", "", 0, nullptr, "t", 0, "", 0, 0, 0, 0, 0, "t5"); }, false},
-        {"start text_3", [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", nullptr, 0, "", 0, 0, 0, 0, 0, "t5"); }, false},
-        {"start text_5", [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, nullptr); }, false},
+        {"start url",
+         [] {
+             return QVAP_StartDownloadFile(nullptr, "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0,
+                                           "t5");
+         },
+         false},
+        {"start full_name",
+         [] {
+             return QVAP_StartDownloadFile("u", "", "", 0, nullptr, "t", 0, "", 0, 0, 0, 0, 0,
+                                           "t5");
+         },
+         false},
+        {"start text_3",
+         [] {
+             return QVAP_StartDownloadFile("u", "", "", 0, "n", nullptr, 0, "", 0, 0, 0, 0, 0,
+                                           "t5");
+         },
+         false},
+        {"start text_5",
+         [] {
+             return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, nullptr);
+         },
+         false},
         {"cancel url", [] { return QVAP_CancelDownloadFile(nullptr, "n", true, 0); }, false},
         {"cancel full_name", [] { return QVAP_CancelDownloadFile("u", nullptr, true, 0); }, false},
         {"unpatch text_1", [] { return QVAP_StartUnpatchFile(nullptr, "b", 0, 0, 0, 0); }, false},
@@ -219,13 +262,22 @@ TEST_F(CommandTest, NullRequiredTextFailsTheCommandAndSendsNothing) {
         {"statistic text_2", [] { return QVAP_AddStatisticAttribute("a", nullptr); }, false},
         // No result: the row's result is whether a collect-speed command went out.
         {"collect speed text_1",
-         [] { QVAP_CollectCurrentDownloadSpeed(nullptr, "b", 0); return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0; },
+         [] {
+             QVAP_CollectCurrentDownloadSpeed(nullptr, "b", 0);
+             return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0;
+         },
          false},
         {"collect speed text_2",
-         [] { QVAP_CollectCurrentDownloadSpeed("a", nullptr, 0); return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0; },
+         [] {
+             QVAP_CollectCurrentDownloadSpeed("a", nullptr, 0);
+             return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0;
+         },
          false},
         {"collect speed, both texts (control)",
-         [] { QVAP_CollectCurrentDownloadSpeed("a", "b", 0); return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) == 0; },
+         [] {
+             QVAP_CollectCurrentDownloadSpeed("a", "b", 0);
+             return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) == 0;
+         },
          false},
     };
     for (const Case& c : cases) {
@@ -237,7 +289,8 @@ TEST_F(CommandTest, NullRequiredTextFailsTheCommandAndSendsNothing) {
         const bool control = std::string(c.name).find("(control)") != std::string::npos;
         EXPECT_FALSE(c.call());
         EXPECT_EQ(Posted().empty(), !control);
-        EXPECT_EQ(CountLogs(L"CollectShareFileNotify 函数参数字符串不能为NULL"), c.share_file_line ? 1 : 0);
+        EXPECT_EQ(CountLogs(L"CollectShareFileNotify 函数参数字符串不能为NULL"),
+                  c.share_file_line ? 1 : 0);
         EXPECT_EQ(CountLogs(L"uploadspeedlimit:%d game_list:%s"), 0);
     }
     // Unconnected, the share-file test stays silent, null texts or not.

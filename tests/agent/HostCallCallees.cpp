@@ -12,8 +12,8 @@ namespace {
 constexpr uint32_t kScribble = 0x47474747u;
 }
 
-__attribute__((optnone, noinline)) void REZ_STDCALL CountsCallee(uintptr_t user, uint64_t a, uint64_t b,
-                                                                 uint32_t c) {
+__attribute__((optnone, noinline)) void REZ_STDCALL CountsCallee(uintptr_t user, uint64_t a,
+                                                                 uint64_t b, uint32_t c) {
     g_seen = Seen{kCounts, user, {a, b, c, 0}};
     user = kScribble;
     a = kScribble;
@@ -22,10 +22,13 @@ __attribute__((optnone, noinline)) void REZ_STDCALL CountsCallee(uintptr_t user,
     g_seen.scribbled = user + a + b + c;
 }
 
-__attribute__((optnone, noinline)) void REZ_STDCALL CodesCallee(uintptr_t user, uint64_t a, uint64_t b,
-                                                                int32_t code_1, int32_t code_2) {
-    g_seen = Seen{kCodes, user, {a, b, static_cast<uint64_t>(static_cast<int64_t>(code_1)),
-                                 static_cast<uint64_t>(static_cast<int64_t>(code_2))}};
+__attribute__((optnone, noinline)) void REZ_STDCALL CodesCallee(uintptr_t user, uint64_t a,
+                                                                uint64_t b, int32_t code_1,
+                                                                int32_t code_2) {
+    g_seen = Seen{kCodes,
+                  user,
+                  {a, b, static_cast<uint64_t>(static_cast<int64_t>(code_1)),
+                   static_cast<uint64_t>(static_cast<int64_t>(code_2))}};
     user = kScribble;
     a = kScribble;
     b = kScribble;
@@ -34,8 +37,12 @@ __attribute__((optnone, noinline)) void REZ_STDCALL CodesCallee(uintptr_t user, 
     g_seen.scribbled = user + a + b + static_cast<uint64_t>(code_1) + static_cast<uint64_t>(code_2);
 }
 
-__attribute__((optnone, noinline)) void REZ_STDCALL TextCallee(uintptr_t user, const char* text, int32_t kind) {
-    g_seen = Seen{kText, user, {reinterpret_cast<uintptr_t>(text), static_cast<uint64_t>(static_cast<int64_t>(kind)), 0, 0}};
+__attribute__((optnone, noinline)) void REZ_STDCALL TextCallee(uintptr_t user, const char* text,
+                                                               int32_t kind) {
+    g_seen = Seen{kText,
+                  user,
+                  {reinterpret_cast<uintptr_t>(text),
+                   static_cast<uint64_t>(static_cast<int64_t>(kind)), 0, 0}};
     user = kScribble;
     text = reinterpret_cast<const char*>(static_cast<uintptr_t>(kScribble));
     kind = static_cast<int32_t>(kScribble);

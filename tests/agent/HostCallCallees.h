@@ -20,7 +20,8 @@ struct Seen {
 extern Seen g_seen;
 
 void REZ_STDCALL CountsCallee(uintptr_t user, uint64_t a, uint64_t b, uint32_t c);
-void REZ_STDCALL CodesCallee(uintptr_t user, uint64_t a, uint64_t b, int32_t code_1, int32_t code_2);
+void REZ_STDCALL CodesCallee(uintptr_t user, uint64_t a, uint64_t b, int32_t code_1,
+                             int32_t code_2);
 void REZ_STDCALL TextCallee(uintptr_t user, const char* text, int32_t kind);
 void REZ_STDCALL RestartCallee(int kind);
 

@@ -89,10 +89,13 @@ rez_saved_sp:
 #define REZ_ARG1 "%rsi"
 #define REZ_WIN64_ONLY(x)
 #endif
-#define REZ_CHECK(reg, value, bit, label)          \
-    "    movabsq $" value ", %r11\n"                \
-    "    cmpq %r11, " reg "\n"                      \
-    "    je " label "f\n"                           \
+#define REZ_CHECK(reg, value, bit, label) \
+    "    movabsq $" value                 \
+    ", %r11\n"                            \
+    "    cmpq %r11, " reg                 \
+    "\n"                                  \
+    "    je " label                       \
+    "f\n"                                 \
     "    orl $" bit ", %eax\n" label ":\n"
 asm("    .text\n"
     "    .globl rez_checked_invoke\n"
@@ -180,11 +183,23 @@ struct Named {
 };
 
 const Named kNamed[] = {
-    {"counts", kCounts, 4, [](uintptr_t a) { hostcall::Counts(a, 0x7001, 0x100000002ull, 3, 4); }, 0x7001,
+    {"counts",
+     kCounts,
+     4,
+     [](uintptr_t a) { hostcall::Counts(a, 0x7001, 0x100000002ull, 3, 4); },
+     0x7001,
      {0x100000002ull, 3, 4, 0}},
-    {"codes", kCodes, 5, [](uintptr_t a) { hostcall::Codes(a, 0x7002, 100, 0x200000000ull, 7, -1); }, 0x7002,
+    {"codes",
+     kCodes,
+     5,
+     [](uintptr_t a) { hostcall::Codes(a, 0x7002, 100, 0x200000000ull, 7, -1); },
+     0x7002,
      {100, 0x200000000ull, 7, ~uint64_t{0}}},
-    {"text", kText, 3, [](uintptr_t a) { hostcall::Text(a, 0x7003, kSampleText, 2); }, 0x7003,
+    {"text",
+     kText,
+     3,
+     [](uintptr_t a) { hostcall::Text(a, 0x7003, kSampleText, 2); },
+     0x7003,
      {reinterpret_cast<uintptr_t>(kSampleText), 2, 0, 0}},
     {"restart", kRestart, 1, [](uintptr_t a) { hostcall::Restart(a, 1); }, 1, {0, 0, 0, 0}},
 };
@@ -217,7 +232,8 @@ TEST(HostCall, EveryCalleeShapeUnderEveryNamedShapeLeavesTheCallerIntact) {
                 EXPECT_EQ(g_seen.first, named.first);
             }
             if (callee.shape == named.shape) {
-                for (int k = 0; k < 4; ++k) EXPECT_EQ(g_seen.rest[k], named.rest[k]) << "parameter " << k + 2;
+                for (int k = 0; k < 4; ++k)
+                    EXPECT_EQ(g_seen.rest[k], named.rest[k]) << "parameter " << k + 2;
             } else if (callee.params > named.params) {
                 // Its last parameter lies past every named argument: zero.
                 EXPECT_EQ(g_seen.rest[callee.params - 2], 0u);

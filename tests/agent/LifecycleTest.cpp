@@ -88,7 +88,7 @@ TEST_F(LifecycleTest, InitializeLaunchesOpensAndLogsAsItsSituationRequires) {
         const char* tag;
         int32_t init_result;
         bool expected;
-        int launches;       // RunProcess calls by Initialize
+        int launches;  // RunProcess calls by Initialize
         bool endpoint_open;
         bool ret_line;      // "AssistantAgent Init ret:%d" written
         bool started_flag;  // g_service_started afterwards
@@ -135,7 +135,8 @@ TEST_F(LifecycleTest, InitializeLaunchesOpensAndLogsAsItsSituationRequires) {
                 EXPECT_EQ(logs[i].format, kInitRet);
                 EXPECT_EQ(logs[i].level, 0);
                 EXPECT_EQ(logs[i].source, L"REZidodoraAgent");
-                EXPECT_EQ(logs[i].text, L"AssistantAgent Init ret:" + std::to_wstring(c.init_result));
+                EXPECT_EQ(logs[i].text,
+                          L"AssistantAgent Init ret:" + std::to_wstring(c.init_result));
                 ++i;
             }
             if (!c.expected) {
@@ -210,7 +211,8 @@ TEST_F(LifecycleTest, StartFlagFalseStoresThePathsOnly) {
 TEST_F(LifecycleTest, UnInitializeClosesTheEndpointStopsTheTimerAndKeepsState) {
     Connect();
     QVAP_SetProcKeepAliveTimeout(5);
-    EXPECT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"));  // queued
+    EXPECT_TRUE(
+        QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"));  // queued
     EXPECT_TRUE(QVAP_UnInitialize("bye"));
     EXPECT_EQ(Posted().at(0), (Message{MSG_UNINITIALIZE, {Str("bye")}}));
     EXPECT_EQ(OpenEndpoints(), 0);
@@ -287,7 +289,8 @@ TEST_F(LifecycleTest, UnInitializeWaitsForACallbackRunningOnAnotherThread) {
     HandOver(nullptr, nullptr, FnPtr(ReturnOnceTheCloseWaits));
     Latch entered;
     g_entered = &entered;
-    std::thread delivery([] { DeliverFromService(TextNotification(FnAddr(ReturnOnceTheCloseWaits))); });
+    std::thread delivery(
+        [] { DeliverFromService(TextNotification(FnAddr(ReturnOnceTheCloseWaits))); });
     EXPECT_TRUE(entered.WaitOpen(20));
     EXPECT_TRUE(QVAP_UnInitialize("bye"));
     Trace("UnInitialize returned");
@@ -306,7 +309,8 @@ TEST_F(LifecycleTest, ConnectionMadeWhileUnInitializeWaitsKeepsItsTimer) {
     Latch entered;
     g_entered = &entered;
     g_reopened = false;
-    std::thread delivery([] { DeliverFromService(TextNotification(FnAddr(InitializeOnceTheCloseWaits))); });
+    std::thread delivery(
+        [] { DeliverFromService(TextNotification(FnAddr(InitializeOnceTheCloseWaits))); });
     EXPECT_TRUE(entered.WaitOpen(20));
     EXPECT_TRUE(QVAP_UnInitialize("bye"));
     delivery.join();
@@ -385,7 +389,12 @@ TEST_F(LifecycleTest, OutOfMemoryNeverCrossesTheBoundary) {
     };
     const Case cases[] = {
         {"PutMsg", [] { return int64_t{QVAP_RetryConnect()}; }, 0},
-        {"PutMsg", [] { return int64_t{QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5")}; }, 0},
+        {"PutMsg",
+         [] {
+             return int64_t{
+                 QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5")};
+         },
+         0},
         {"Log", [] { return int64_t{QVAP_SpeedLimitControl(1, L"g")}; }, 0},
         {"Log", [] { return int64_t{QVAP_CollectShareFile(nullptr, "b", "c")}; }, 0},
         {"PutMsg", [] { return int64_t{QVAP_UnInitialize("x")}; }, 1},
@@ -447,8 +456,14 @@ TEST_F(LifecycleTest, TwoThreadsCreatingTheAgentGetOne) {
     });
     Latch go;
     CREZidodoraAgent* got[2] = {nullptr, nullptr};
-    std::thread a([&] { go.WaitOpen(20); got[0] = &CSingleton<CREZidodoraAgent>::Instance(); });
-    std::thread b([&] { go.WaitOpen(20); got[1] = &CSingleton<CREZidodoraAgent>::Instance(); });
+    std::thread a([&] {
+        go.WaitOpen(20);
+        got[0] = &CSingleton<CREZidodoraAgent>::Instance();
+    });
+    std::thread b([&] {
+        go.WaitOpen(20);
+        got[1] = &CSingleton<CREZidodoraAgent>::Instance();
+    });
     go.Open();
     a.join();
     b.join();
@@ -461,7 +476,8 @@ TEST_F(LifecycleTest, TwoThreadsCreatingTheAgentGetOne) {
 // the upper bits of its stack slot.
 TEST_F(LifecycleTest, BoolArgumentsAreReadFromTheirLowByte) {
     if (sizeof(void*) != 4) GTEST_SKIP() << "the stack-slot layout of the 32-bit build";
-    using InitializeWide = bool(REZ_CDECL*)(const char*, const char*, QVAP_RestartCallback, uint32_t);
+    using InitializeWide =
+        bool(REZ_CDECL*)(const char*, const char*, QVAP_RestartCallback, uint32_t);
     using CancelWide = bool(REZ_CDECL*)(const char*, const char*, uint32_t, int);
     auto initialize = reinterpret_cast<InitializeWide>(FnPtr(&QVAP_Initialize));
     auto cancel = reinterpret_cast<CancelWide>(FnPtr(&QVAP_CancelDownloadFile));

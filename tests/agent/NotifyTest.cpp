@@ -18,7 +18,8 @@ uint64_t A(uintptr_t a) { return static_cast<uint64_t>(a); }
 
 bool g_inner_result = false;
 void REZ_STDCALL StartFromCallback(uintptr_t, const char*, int32_t) {
-    g_inner_result = QVAP_StartDownloadFile("inner", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e");
+    g_inner_result =
+        QVAP_StartDownloadFile("inner", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e");
 }
 void REZ_STDCALL UnInitializeFromCallback(uintptr_t, const char*, int32_t) {
     g_inner_result = QVAP_UnInitialize("from callback");
@@ -40,33 +41,73 @@ TEST_F(NotifyTest, EachNotificationFromTheServiceCallsItsCallbackWithItsArgument
         bool recv_line;
     };
     const Case cases[] = {
-        {"counts", ServiceHandle(),
+        {"counts",
+         ServiceHandle(),
          {MSG_NOTIFY_COUNTS, {U64(counts), U64(42), U64(100), U64(UINT64_MAX), U32(7)}},
-         {{"counts", 42, 100, UINT64_MAX, 7, 0, ""}}, true},
-        {"codes: the counts come before the codes", ServiceHandle(),
+         {{"counts", 42, 100, UINT64_MAX, 7, 0, ""}},
+         true},
+        {"codes: the counts come before the codes",
+         ServiceHandle(),
          {MSG_NOTIFY_CODES, {U64(codes), U64(9), I32(7), I32(-1), U64(100), U64(200)}},
-         {{"codes", 9, 100, 200, 7, -1, ""}}, true},
-        {"json", ServiceHandle(), {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(1)}},
-         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":1}"}}, true},
-        {"json negative", ServiceHandle(), {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(-3)}},
-         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":-3}"}}, true},
-        {"text", ServiceHandle(), {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("h\xC3\xA9llo")}},
-         {{"text", 6, 0, 0, 2, 0, "h\xC3\xA9llo"}}, true},
-        {"empty text", ServiceHandle(), {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("")}},
-         {{"text", 6, 0, 0, 2, 0, ""}}, true},
-        {"short counts: missing fields are 0", ServiceHandle(),
-         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42)}}, {{"counts", 42, 0, 0, 0, 0, ""}}, true},
-        {"short text: missing text is empty", ServiceHandle(), {MSG_NOTIFY_TEXT, {U64(text)}},
-         {{"text", 0, 0, 0, 2, 0, ""}}, true},
-        {"wrong kind of a later field keeps its preset", ServiceHandle(),
-         {MSG_NOTIFY_CODES, {U64(codes), U64(1), U32(7), I32(-1)}}, {{"codes", 1, 0, 0, 0, 0, ""}}, true},
-        {"callback 0: counts", ServiceHandle(), {MSG_NOTIFY_COUNTS, {U64(0), U64(1), U64(2), U64(3), U32(4)}}, {}, true},
-        {"callback 0: json", ServiceHandle(), {MSG_NOTIFY_JSON, {U64(0), U64(1), I32(1)}}, {}, true},
+         {{"codes", 9, 100, 200, 7, -1, ""}},
+         true},
+        {"json",
+         ServiceHandle(),
+         {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(1)}},
+         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":1}"}},
+         true},
+        {"json negative",
+         ServiceHandle(),
+         {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(-3)}},
+         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":-3}"}},
+         true},
+        {"text",
+         ServiceHandle(),
+         {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("h\xC3\xA9llo")}},
+         {{"text", 6, 0, 0, 2, 0, "h\xC3\xA9llo"}},
+         true},
+        {"empty text",
+         ServiceHandle(),
+         {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("")}},
+         {{"text", 6, 0, 0, 2, 0, ""}},
+         true},
+        {"short counts: missing fields are 0",
+         ServiceHandle(),
+         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42)}},
+         {{"counts", 42, 0, 0, 0, 0, ""}},
+         true},
+        {"short text: missing text is empty",
+         ServiceHandle(),
+         {MSG_NOTIFY_TEXT, {U64(text)}},
+         {{"text", 0, 0, 0, 2, 0, ""}},
+         true},
+        {"wrong kind of a later field keeps its preset",
+         ServiceHandle(),
+         {MSG_NOTIFY_CODES, {U64(codes), U64(1), U32(7), I32(-1)}},
+         {{"codes", 1, 0, 0, 0, 0, ""}},
+         true},
+        {"callback 0: counts",
+         ServiceHandle(),
+         {MSG_NOTIFY_COUNTS, {U64(0), U64(1), U64(2), U64(3), U32(4)}},
+         {},
+         true},
+        {"callback 0: json",
+         ServiceHandle(),
+         {MSG_NOTIFY_JSON, {U64(0), U64(1), I32(1)}},
+         {},
+         true},
         {"missing callback field", ServiceHandle(), {MSG_NOTIFY_TEXT, {}}, {}, true},
         {"unlisted id", ServiceHandle(), {0x3001, {U64(counts)}}, {}, true},
-        {"0x2004 is a command, not handled", ServiceHandle(), {MSG_ADD_STATISTIC_ATTRIBUTE, {U64(counts)}}, {}, true},
-        {"forged sender", OtherHandle(),
-         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42), U64(1), U64(2), U32(3)}}, {}, false},
+        {"0x2004 is a command, not handled",
+         ServiceHandle(),
+         {MSG_ADD_STATISTIC_ATTRIBUTE, {U64(counts)}},
+         {},
+         true},
+        {"forged sender",
+         OtherHandle(),
+         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42), U64(1), U64(2), U32(3)}},
+         {},
+         false},
         {"no sender", nullptr, {MSG_NOTIFY_TEXT, {U64(text), U64(1), Str("x")}}, {}, false},
     };
     for (const Case& c : cases) {
@@ -112,15 +153,18 @@ TEST_F(NotifyTest, AddressNeverHandedOverIsLoggedAndNotCalled) {
     QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(RecordCodes), nullptr);  // codes only
     ClearLogs();
     const uint64_t counts = A(FnAddr(RecordCounts));
-    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(1), U64(2), U64(3), U32(4)}}));
+    ASSERT_TRUE(DeliverFromService(
+        Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(1), U64(2), U64(3), U32(4)}}));
     EXPECT_TRUE(Recorder::Take().empty());
     ASSERT_EQ(Logs().size(), 2u);
     EXPECT_EQ(Logs()[1].format, kNotHanded);
     EXPECT_EQ(Logs()[1].source, L"REZidodoraAgent");
     EXPECT_EQ(Logs()[1].args[0].AsUint(), counts);
     // A start's three host pointers count as handed over, also when queued.
-    QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, nullptr, nullptr, FnPtr(RecordCounts), 0, "e");
-    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(1), U64(2), U64(3), U32(4)}}));
+    QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, nullptr, nullptr,
+                           FnPtr(RecordCounts), 0, "e");
+    ASSERT_TRUE(DeliverFromService(
+        Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(1), U64(2), U64(3), U32(4)}}));
     EXPECT_EQ(Recorder::Take().size(), 1u);
 }
 
@@ -139,10 +183,13 @@ TEST_F(NotifyTest, HandedOverSetIsBounded) {
     }
     EXPECT_EQ(Agent().HandedOverCount(), CREZidodoraAgent::kMaxHandedOver);
     ClearLogs();
-    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(A(FnAddr(RecordCounts))), U64(1), U64(2), U64(3), U32(4)}}));
-    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_TEXT, {U64(A(FnAddr(RecordText))), U64(1), Str("x")}}));
+    ASSERT_TRUE(DeliverFromService(Message{
+        MSG_NOTIFY_COUNTS, {U64(A(FnAddr(RecordCounts))), U64(1), U64(2), U64(3), U32(4)}}));
+    ASSERT_TRUE(DeliverFromService(
+        Message{MSG_NOTIFY_TEXT, {U64(A(FnAddr(RecordText))), U64(1), Str("x")}}));
     EXPECT_EQ(Recorder::Take(), (std::vector<CallRecord>{{"counts", 1, 2, 3, 4, 0, ""}}));
-    EXPECT_EQ(CountLogs(kNotHanded), 1);  // the text callback, handed over least recently, was dropped
+    EXPECT_EQ(CountLogs(kNotHanded),
+              1);  // the text callback, handed over least recently, was dropped
 }
 
 TEST_F(NotifyTest, UpperHalvesAreIgnoredIn32BitProcesses) {
@@ -150,27 +197,31 @@ TEST_F(NotifyTest, UpperHalvesAreIgnoredIn32BitProcesses) {
     Connect();
     HandOverCallbacks();
     const uint64_t counts = A(FnAddr(RecordCounts));
-    ASSERT_TRUE(DeliverFromService(
-        Message{MSG_NOTIFY_COUNTS, {U64((uint64_t{0xABCD} << 32) | counts), U64(0xFFFFFFFF0000002Aull),
-                                    U64(1), U64(2), U32(3)}}));
+    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS,
+                                           {U64((uint64_t{0xABCD} << 32) | counts),
+                                            U64(0xFFFFFFFF0000002Aull), U64(1), U64(2), U32(3)}}));
     EXPECT_EQ(Recorder::Take(), (std::vector<CallRecord>{{"counts", 42, 1, 2, 3, 0, ""}}));
     // Low 32 bits 0, upper half not: nothing is called.
-    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(uint64_t{1} << 32), U64(1), U64(1), U64(2), U32(3)}}));
+    ASSERT_TRUE(DeliverFromService(
+        Message{MSG_NOTIFY_COUNTS, {U64(uint64_t{1} << 32), U64(1), U64(1), U64(2), U32(3)}}));
     EXPECT_TRUE(Recorder::Take().empty());
 }
 
 TEST_F(NotifyTest, CallbackMayCallExports) {
     Connect();
     Ready();
-    QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(StartFromCallback), FnPtr(UnInitializeFromCallback));
+    QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(StartFromCallback),
+                          FnPtr(UnInitializeFromCallback));
     ClearPosted();
     g_inner_result = false;
-    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_TEXT, {U64(A(FnAddr(StartFromCallback))), U64(0), Str("")}}));
+    ASSERT_TRUE(DeliverFromService(
+        Message{MSG_NOTIFY_TEXT, {U64(A(FnAddr(StartFromCallback))), U64(0), Str("")}}));
     EXPECT_TRUE(g_inner_result);  // a start from inside a callback after ready is sent at once
     EXPECT_EQ(PostedCount(MSG_START_DOWNLOAD), 1);
     // Closing the endpoint from inside its own delivery.
     g_inner_result = false;
-    ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_TEXT, {U64(A(FnAddr(UnInitializeFromCallback))), U64(0), Str("")}}));
+    ASSERT_TRUE(DeliverFromService(
+        Message{MSG_NOTIFY_TEXT, {U64(A(FnAddr(UnInitializeFromCallback))), U64(0), Str("")}}));
     EXPECT_TRUE(g_inner_result);
     EXPECT_EQ(OpenEndpoints(), 0);
     EXPECT_EQ(PostedCount(MSG_UNINITIALIZE), 1);
@@ -216,11 +267,18 @@ TEST_F(NotifyTest, RefusedRequestsHandNothingOver) {
     };
     const Case cases[] = {
         {"start before Initialize",
-         [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts), 0, 0, 0, "e"); },
+         [] {
+             return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts),
+                                           0, 0, 0, "e");
+         },
          true},
         {"start with a null text",
-         [] { return QVAP_StartDownloadFile("u", nullptr, "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts), 0, 0, 0, "e"); }},
-        {"unpatch with a null text", [] { return QVAP_StartUnpatchFile(nullptr, "b", 0, 0, FnPtr(RecordCounts), 0); }},
+         [] {
+             return QVAP_StartDownloadFile("u", nullptr, "", 0, "n", "t", 0, "", 0,
+                                           FnPtr(RecordCounts), 0, 0, 0, "e");
+         }},
+        {"unpatch with a null text",
+         [] { return QVAP_StartUnpatchFile(nullptr, "b", 0, 0, FnPtr(RecordCounts), 0); }},
         {"unpatch the channel refuses",
          [] {
              SetPutMsgResult(false);
@@ -240,7 +298,8 @@ TEST_F(NotifyTest, RefusedRequestsHandNothingOver) {
             EXPECT_FALSE(c.refused());
         }
         ClearLogs();
-        EXPECT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(A(FnAddr(RecordCounts))), U64(1), U64(2), U64(3), U32(4)}}));
+        EXPECT_TRUE(DeliverFromService(Message{
+            MSG_NOTIFY_COUNTS, {U64(A(FnAddr(RecordCounts))), U64(1), U64(2), U64(3), U32(4)}}));
         EXPECT_TRUE(Recorder::Take().empty());
         EXPECT_EQ(CountLogs(kNotHanded), 1);
     }
@@ -250,15 +309,22 @@ namespace {
 // A __cdecl callback of every shape (in the 32-bit build; the native build
 // has one convention), called through the guard many times over: a stack
 // pointer left off by the callee's convention would not survive it.
-void REZ_CDECL CdeclCounts(uintptr_t user, uint64_t c1, uint64_t c2, uint32_t c3) { RecordCounts(user, c1, c2, c3); }
-void REZ_CDECL CdeclCodes(uintptr_t user, uint64_t c1, uint64_t c2, int32_t a, int32_t b) { RecordCodes(user, c1, c2, a, b); }
-void REZ_CDECL CdeclText(uintptr_t user, const char* text, int32_t kind) { RecordText(user, text, kind); }
+void REZ_CDECL CdeclCounts(uintptr_t user, uint64_t c1, uint64_t c2, uint32_t c3) {
+    RecordCounts(user, c1, c2, c3);
+}
+void REZ_CDECL CdeclCodes(uintptr_t user, uint64_t c1, uint64_t c2, int32_t a, int32_t b) {
+    RecordCodes(user, c1, c2, a, b);
+}
+void REZ_CDECL CdeclText(uintptr_t user, const char* text, int32_t kind) {
+    RecordText(user, text, kind);
+}
 }  // namespace
 
 TEST_F(NotifyTest, CdeclCallbacksOfEveryShapeKeepTheLibraryWorking) {
     Connect();
     HandOver(FnPtr(CdeclCounts), FnPtr(CdeclCodes), FnPtr(CdeclText));
-    const uint64_t counts = A(FnAddr(CdeclCounts)), codes = A(FnAddr(CdeclCodes)), text = A(FnAddr(CdeclText));
+    const uint64_t counts = A(FnAddr(CdeclCounts)), codes = A(FnAddr(CdeclCodes)),
+                   text = A(FnAddr(CdeclText));
     const std::vector<CallRecord> expected = {
         {"counts", 1, 10, UINT64_MAX, 7, 0, ""},
         {"codes", 2, 100, 200, 7, -1, ""},
@@ -266,8 +332,10 @@ TEST_F(NotifyTest, CdeclCallbacksOfEveryShapeKeepTheLibraryWorking) {
         {"text", 4, 0, 0, 2, 0, "x"},
     };
     for (int round = 0; round < 2000; ++round) {
-        ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(1), U64(10), U64(UINT64_MAX), U32(7)}}));
-        ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_CODES, {U64(codes), U64(2), I32(7), I32(-1), U64(100), U64(200)}}));
+        ASSERT_TRUE(DeliverFromService(
+            Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(1), U64(10), U64(UINT64_MAX), U32(7)}}));
+        ASSERT_TRUE(DeliverFromService(
+            Message{MSG_NOTIFY_CODES, {U64(codes), U64(2), I32(7), I32(-1), U64(100), U64(200)}}));
         ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_JSON, {U64(text), U64(3), I32(5)}}));
         ASSERT_TRUE(DeliverFromService(Message{MSG_NOTIFY_TEXT, {U64(text), U64(4), Str("x")}}));
         ASSERT_EQ(Recorder::Take(), expected) << "round " << round;

@@ -51,9 +51,11 @@ TEST_F(QueueTest, StartOrCancelDuringTheReplayWaitsForIt) {
         std::vector<std::string> posted;
     };
     const Case cases[] = {
-        {"cancel of a queued start: removes it, goes behind", [] { QVAP_CancelDownloadFile("u", "b", true, 0); },
+        {"cancel of a queued start: removes it, goes behind",
+         [] { QVAP_CancelDownloadFile("u", "b", true, 0); },
          {"start A", "cancel b"}},
-        {"cancel of a start being sent", [] { QVAP_CancelDownloadFile("u", "a", true, 0); },
+        {"cancel of a start being sent",
+         [] { QVAP_CancelDownloadFile("u", "a", true, 0); },
          {"start A", "start B", "cancel a"}},
         {"a new start", [] { Start("N", "n"); }, {"start A", "start B", "start N"}},
     };
@@ -143,7 +145,7 @@ TEST_F(QueueTest, CancelDeletesTheOldestQueuedStartOfExactlyThatFullName) {
         const char* name;
         std::vector<const char*> queued;  // full names; url = "q<i>"
         std::vector<const char*> cancels;
-        std::vector<std::string> sent;    // urls sent at ready
+        std::vector<std::string> sent;  // urls sent at ready
         int delete_lines;
     };
     const Case cases[] = {
@@ -211,9 +213,12 @@ TEST_F(QueueTest, StartBeforeInitializeIsRefusedWithItsLine) {
 
 TEST_F(QueueTest, NullTextWhileNotReadyIsRefusedAndNeverQueued) {
     Connect();
-    EXPECT_FALSE(QVAP_StartDownloadFile("u", nullptr, "b", 0, "n", "c", 0, "d", 0, 0, 0, 0, 0, "e"));
-    EXPECT_FALSE(QVAP_StartDownloadFile("u", "a", "b", 0, "n", "c", 0, nullptr, 0, 0, 0, 0, 0, "e"));
-    EXPECT_FALSE(QVAP_StartDownloadFile(nullptr, "a", "b", 0, nullptr, "c", 0, "d", 0, 0, 0, 0, 0, "e"));
+    EXPECT_FALSE(
+        QVAP_StartDownloadFile("u", nullptr, "b", 0, "n", "c", 0, "d", 0, 0, 0, 0, 0, "e"));
+    EXPECT_FALSE(
+        QVAP_StartDownloadFile("u", "a", "b", 0, "n", "c", 0, nullptr, 0, 0, 0, 0, 0, "e"));
+    EXPECT_FALSE(
+        QVAP_StartDownloadFile(nullptr, "a", "b", 0, nullptr, "c", 0, "d", 0, 0, 0, 0, 0, "e"));
     // The not-ready line is written for each, a null url or name shown empty.
     EXPECT_EQ(CountLogs(kNotReady), 3);
     EXPECT_EQ(Logs().back().text, L"Assistant进程尚未初始化完成 url:,full_name:");
@@ -247,7 +252,8 @@ TEST_F(QueueTest, ADeclinedReplayKeepsTheStartWhateverTheReason) {
         EXPECT_TRUE(Posted().empty());
         SetPutMsgResult(true);
         FireTimers();
-        const rez::StartDownload expected{"tag-r", "A", "a", "b", 11, "a", "c", 22, "d", -5, 0x80000001, 2, 3, 33, "e"};
+        const rez::StartDownload expected{"tag-r", "A", "a",        "b", 11, "a", "c", 22,
+                                          "d",     -5,  0x80000001, 2,   3,  33,  "e"};
         std::vector<Message> starts;
         for (const Message& m : Posted()) {
             if (m.id == MSG_START_DOWNLOAD) starts.push_back(m);
@@ -274,19 +280,20 @@ TEST_F(QueueTest, RefusedReplayResumesWithoutAnotherReady) {
     SetSendHook(nullptr);
     EXPECT_EQ(SentUrls(), std::vector<std::string>{"A"});
     EXPECT_TRUE(Agent().IsServiceReady());
-    EXPECT_EQ(ArmedTimers(), 2);  // the tick, and the replay's retry
+    EXPECT_EQ(ArmedTimers(), 2);   // the tick, and the replay's retry
     EXPECT_TRUE(Start("D", "d"));  // behind the rest
     EXPECT_TRUE(QVAP_CancelDownloadFile("u", "c", true, 0));
     EXPECT_EQ(CountLogs(kDeleted), 1);
     EXPECT_EQ(CountLogs(kNotReady), 3);  // only the three made before ready
-    FireTimers();  // still refused: kept, in order
+    FireTimers();                        // still refused: kept, in order
     EXPECT_EQ(SentUrls(), std::vector<std::string>{"A"});
-    SetPutMsgResult(true);  // the window opens
+    SetPutMsgResult(true);                          // the window opens
     QVAP_CollectCurrentDownloadSpeed("x", "y", 0);  // the service is ready
     EXPECT_EQ(PostedCount(MSG_COLLECT_DOWNLOAD_SPEED), 1);
     FireTimers();
-    EXPECT_EQ(StartsAndCancels(), (std::vector<std::string>{"start A", "start B", "start D", "cancel c"}));
-    EXPECT_EQ(ArmedTimers(), 1);  // the retry stops once the replay has ended
+    EXPECT_EQ(StartsAndCancels(),
+              (std::vector<std::string>{"start A", "start B", "start D", "cancel c"}));
+    EXPECT_EQ(ArmedTimers(), 1);   // the retry stops once the replay has ended
     EXPECT_TRUE(Start("E", "e"));  // sent at once again
     EXPECT_EQ(SentUrls().back(), "E");
 }
@@ -335,7 +342,8 @@ TEST_F(QueueTest, RelaunchDuringAStalledReplayLeavesTheRestForTheNextReady) {
 TEST_F(QueueTest, OversizedStartIsRefusedInsteadOfQueued) {
     Connect();
     const std::string huge(CShareMsg::kMaxMessageBytes, 'x');
-    EXPECT_FALSE(QVAP_StartDownloadFile("u", huge.c_str(), "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e"));
+    EXPECT_FALSE(
+        QVAP_StartDownloadFile("u", huge.c_str(), "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e"));
     EXPECT_TRUE(Start("A", "a"));
     Ready();
     EXPECT_EQ(SentUrls(), std::vector<std::string>{"A"});
@@ -374,5 +382,6 @@ TEST_F(QueueTest, ExportsDoNotWaitForAReplayPost) {
     EXPECT_TRUE(Posted().empty());
     SetPutMsgResult(true);
     FireTimers();  // the replay resumes once the channel takes its posts
-    EXPECT_EQ(StartsAndCancels(), (std::vector<std::string>{"start A", "start B", "cancel a", "start N"}));
+    EXPECT_EQ(StartsAndCancels(),
+              (std::vector<std::string>{"start A", "start B", "cancel a", "start N"}));
 }

@@ -26,8 +26,8 @@ TEST_F(StressTest, ExportsTicksDeliveriesAndReconnectsTogether) {
     auto host = [&](int seed) {
         for (int i = 0; i < kRounds; ++i) {
             const std::string name = "f" + std::to_string((seed + i) % 5);
-            QVAP_StartDownloadFile("u", "a", "b", 1, name.c_str(), "c", 2, "d", i, FnPtr(RecordCounts),
-                                   FnPtr(RecordText), nullptr, 3, "e");
+            QVAP_StartDownloadFile("u", "a", "b", 1, name.c_str(), "c", 2, "d", i,
+                                   FnPtr(RecordCounts), FnPtr(RecordText), nullptr, 3, "e");
             QVAP_CancelDownloadFile("u", name.c_str(), i % 2 == 0, i);
             QVAP_StartUnpatchFile("a", "b", 1, i, nullptr, nullptr);
             QVAP_CancelUnpatchFile("a", i);
@@ -60,8 +60,13 @@ TEST_F(StressTest, ExportsTicksDeliveriesAndReconnectsTogether) {
         do {
             switch (i++ % 4) {
                 case 0: DeliverFromService(Message{MSG_SERVICE_READY, {}}); break;
-                case 1: DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(i), U64(1), U64(2), U32(3)}}); break;
-                case 2: DeliverFromService(Message{MSG_NOTIFY_JSON, {U64(text), U64(i), I32(1)}}); break;
+                case 1:
+                    DeliverFromService(
+                        Message{MSG_NOTIFY_COUNTS, {U64(counts), U64(i), U64(1), U64(2), U32(3)}});
+                    break;
+                case 2:
+                    DeliverFromService(Message{MSG_NOTIFY_JSON, {U64(text), U64(i), I32(1)}});
+                    break;
                 default: DeliverFrom(OtherHandle(), Message{MSG_SERVICE_READY, {}}); break;
             }
             std::this_thread::yield();

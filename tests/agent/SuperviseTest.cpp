@@ -28,8 +28,8 @@ TEST_F(SuperviseTest, SilenceBeyondTheTimeoutIsAMissAndAnyMessageEndsIt) {
     struct Step {
         Kind kind;
         uint32_t tick;
-        bool result;       // of the check
-        int miss_lines;    // first-miss lines written so far
+        bool result;     // of the check
+        int miss_lines;  // first-miss lines written so far
     };
     struct Case {
         const char* name;
@@ -38,26 +38,55 @@ TEST_F(SuperviseTest, SilenceBeyondTheTimeoutIsAMissAndAnyMessageEndsIt) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"exactly T is no miss, T+1 is; then the count grows", 1000, 30000,
-         {{kCheck, 31000, true, 0}, {kCheck, 31001, true, 1}, {kCheck, 61001, true, 1},
-          {kCheck, 61002, false, 1}, {kCheck, 91002, true, 1}, {kCheck, 91003, false, 1},
-          {kCheck, 121004, false, 1}, {kCheck, 151005, false, 1}}},
-        {"across the wrap: 4096 before to 4096 after is 8192", 0xFFFFF000u, 8191,
+        {"exactly T is no miss, T+1 is; then the count grows",
+         1000,
+         30000,
+         {{kCheck, 31000, true, 0},
+          {kCheck, 31001, true, 1},
+          {kCheck, 61001, true, 1},
+          {kCheck, 61002, false, 1},
+          {kCheck, 91002, true, 1},
+          {kCheck, 91003, false, 1},
+          {kCheck, 121004, false, 1},
+          {kCheck, 151005, false, 1}}},
+        {"across the wrap: 4096 before to 4096 after is 8192",
+         0xFFFFF000u,
+         8191,
          {{kCheck, 4096, true, 1}}},
         {"across the wrap, timeout 8192: no miss", 0xFFFFF000u, 8192, {{kCheck, 4096, true, 0}}},
-        {"timeout 0", 100, 0,
-         {{kCheck, 100, true, 0}, {kCheck, 101, true, 1}, {kCheck, 102, false, 1}, {kCheck, 103, false, 1}}},
+        {"timeout 0",
+         100,
+         0,
+         {{kCheck, 100, true, 0},
+          {kCheck, 101, true, 1},
+          {kCheck, 102, false, 1},
+          {kCheck, 103, false, 1}}},
         {"timeout -1: never a miss", 5, -1, {{kCheck, 4, true, 0}, {kCheck, 0x80000000u, true, 0}}},
         {"timeout -2: only the longest silence", 5, -2, {{kCheck, 4, true, 1}}},
-        {"a message between the first and second miss", 0, 1000,
-         {{kCheck, 1001, true, 1}, {kMessage, 1500, true, 1}, {kCheck, 2500, true, 1},
-          {kCheck, 2501, true, 2}, {kCheck, 3502, false, 2}}},
+        {"a message between the first and second miss",
+         0,
+         1000,
+         {{kCheck, 1001, true, 1},
+          {kMessage, 1500, true, 1},
+          {kCheck, 2500, true, 1},
+          {kCheck, 2501, true, 2},
+          {kCheck, 3502, false, 2}}},
         // The reference service's only answer to a heartbeat.
-        {"a repeated ready refreshes like any message", 0, 1000,
-         {{kReady, 500, true, 0}, {kReady, 1500, true, 0}, {kCheck, 2500, true, 0}, {kCheck, 2501, true, 1}}},
-        {"a message after the second miss makes it responsive again", 0, 1000,
-         {{kCheck, 1001, true, 1}, {kCheck, 2002, false, 1}, {kMessage, 2100, true, 1},
-          {kCheck, 3100, true, 1}, {kCheck, 3101, true, 2}}},
+        {"a repeated ready refreshes like any message",
+         0,
+         1000,
+         {{kReady, 500, true, 0},
+          {kReady, 1500, true, 0},
+          {kCheck, 2500, true, 0},
+          {kCheck, 2501, true, 1}}},
+        {"a message after the second miss makes it responsive again",
+         0,
+         1000,
+         {{kCheck, 1001, true, 1},
+          {kCheck, 2002, false, 1},
+          {kMessage, 2100, true, 1},
+          {kCheck, 3100, true, 1},
+          {kCheck, 3101, true, 2}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,38 +142,132 @@ TEST_F(SuperviseTest, LeavesAResponsiveServiceRelaunchesAVanishedOneAndReplacesA
         int count_after;
         std::vector<std::wstring> lines;  // formatted
         std::vector<uint32_t> terminated;
-        int name_lookups;                 // GetProcessId("REZidodora.exe", false) calls
+        int name_lookups;  // GetProcessId("REZidodora.exe", false) calls
     };
-    const std::vector<std::string> kill = {"OpenProcess", "TerminateProcess", "CloseHandle", "restart 1", "RunProcess"};
+    const std::vector<std::string> kill = {"OpenProcess", "TerminateProcess", "CloseHandle",
+                                           "restart 1", "RunProcess"};
     const std::vector<std::string> no_kill = {"OpenProcess", "restart 1", "RunProcess"};
     auto line = [](const wchar_t* handle, const wchar_t* pid) {
-        return std::wstring(L"REZidodora进程失去响应,强行终止进程 HANDLE:0x") + handle + L" PID:0x" + pid;
+        return std::wstring(L"REZidodora进程失去响应,强行终止进程 HANDLE:0x") + handle +
+               L" PID:0x" + pid;
     };
     const unsigned present = kConnected | kEndpoint | kWindow;
     const Case cases[] = {
         {"budget used up", kConnected, 0, 0, false, {}, true, 0, {}, {}, 0},
         {"not connected", 0, 0, 10, false, {}, true, 0, {}, {}, 0},
-        {"endpoint present, responsive", present | kProcess, 1234, 10, true, {}, true, 0, {}, {}, 0},
-        {"process without endpoint, responsive", kConnected | kWindow | kProcess, 0, 10, true, {}, true, 0, {}, {}, 1},
-        {"endpoint window gone, process, responsive", kConnected | kEndpoint | kProcess, 1234, 10, true, {}, true, 0,
-         {}, {}, 1},
-        {"no endpoint, no process", kConnected | kWindow, 0, 10, false, {"restart 0", "RunProcess"}, false, 1,
-         {kVanished}, {}, 1},
-        {"endpoint present, unresponsive", present | kProcess | kUnresponsive, 1234, 10, true, kill, false, 1,
-         {line(L"1000", L"4d2"), kRestarting}, {1234}, 0},
+        {"endpoint present, responsive",
+         present | kProcess,
+         1234,
+         10,
+         true,
+         {},
+         true,
+         0,
+         {},
+         {},
+         0},
+        {"process without endpoint, responsive",
+         kConnected | kWindow | kProcess,
+         0,
+         10,
+         true,
+         {},
+         true,
+         0,
+         {},
+         {},
+         1},
+        {"endpoint window gone, process, responsive",
+         kConnected | kEndpoint | kProcess,
+         1234,
+         10,
+         true,
+         {},
+         true,
+         0,
+         {},
+         {},
+         1},
+        {"no endpoint, no process",
+         kConnected | kWindow,
+         0,
+         10,
+         false,
+         {"restart 0", "RunProcess"},
+         false,
+         1,
+         {kVanished},
+         {},
+         1},
+        {"endpoint present, unresponsive",
+         present | kProcess | kUnresponsive,
+         1234,
+         10,
+         true,
+         kill,
+         false,
+         1,
+         {line(L"1000", L"4d2"), kRestarting},
+         {1234},
+         0},
         // The endpoint's owner is terminated only when its image is the
         // service's; another owner is left alone and the service is found
         // by name instead (or nothing is terminated when none runs).
-        {"endpoint owned by another program, unresponsive", present | kProcess | kUnresponsive, 77, 10, true,
-         kill, false, 1, {line(L"1000", L"4d2"), kRestarting}, {1234}, 1},
-        {"endpoint owned by another program, no service process", present | kUnresponsive, 77, 10, true, no_kill,
-         false, 1, {line(L"0", L"0"), kRestarting}, {}, 1},
-        {"process without endpoint, unresponsive", kConnected | kWindow | kProcess | kUnresponsive, 0, 10, true,
-         kill, false, 1, {line(L"1000", L"4d2"), kRestarting}, {1234}, 1},
-        {"endpoint present, unresponsive, its owner gone", present | kUnresponsive, 0, 10, true, no_kill, false, 1,
-         {line(L"0", L"0"), kRestarting}, {},1},
-        {"unresponsive, access denied", present | kProcess | kUnresponsive | kOpenFails, 1234, 10, true, no_kill,
-         false, 1, {line(L"0", L"4d2"), kRestarting}, {}, 0},
+        {"endpoint owned by another program, unresponsive",
+         present | kProcess | kUnresponsive,
+         77,
+         10,
+         true,
+         kill,
+         false,
+         1,
+         {line(L"1000", L"4d2"), kRestarting},
+         {1234},
+         1},
+        {"endpoint owned by another program, no service process",
+         present | kUnresponsive,
+         77,
+         10,
+         true,
+         no_kill,
+         false,
+         1,
+         {line(L"0", L"0"), kRestarting},
+         {},
+         1},
+        {"process without endpoint, unresponsive",
+         kConnected | kWindow | kProcess | kUnresponsive,
+         0,
+         10,
+         true,
+         kill,
+         false,
+         1,
+         {line(L"1000", L"4d2"), kRestarting},
+         {1234},
+         1},
+        {"endpoint present, unresponsive, its owner gone",
+         present | kUnresponsive,
+         0,
+         10,
+         true,
+         no_kill,
+         false,
+         1,
+         {line(L"0", L"0"), kRestarting},
+         {},
+         1},
+        {"unresponsive, access denied",
+         present | kProcess | kUnresponsive | kOpenFails,
+         1234,
+         10,
+         true,
+         no_kill,
+         false,
+         1,
+         {line(L"0", L"4d2"), kRestarting},
+         {},
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -199,7 +322,7 @@ TEST_F(SuperviseTest, LeavesAResponsiveServiceRelaunchesAVanishedOneAndReplacesA
             for (const OpenCall& o : OpenCalls()) {
                 EXPECT_EQ(o.access, winapi::kProcessTerminate);
                 EXPECT_FALSE(o.inherit);
-                EXPECT_EQ(o.pid, !c.terminated.empty()      ? c.terminated[0]
+                EXPECT_EQ(o.pid, !c.terminated.empty()    ? c.terminated[0]
                                  : (c.setup & kOpenFails) ? 1234u
                                                           : 0u);
             }
@@ -244,7 +367,7 @@ TEST_F(SuperviseTest, RelaunchesStopAtTheBudgetAndReinitializingDoesNotRestoreIt
     EXPECT_EQ(RunCalls().size(), 10u);  // the tenth relaunch is the last
     EXPECT_EQ(g_restart_count, 10);
     EXPECT_EQ(PostedCount(MSG_HEARTBEAT), 0);  // the service's endpoint is not registered
-    QVAP_SetRestartMaxCount(11);  // raised at run time: one more
+    QVAP_SetRestartMaxCount(11);               // raised at run time: one more
     tick_n(3);
     EXPECT_EQ(RunCalls().size(), 11u);
     // UnInitialize and Initialize do not restore it.
@@ -293,7 +416,7 @@ TEST_F(SuperviseTest, AfterATerminationASilentNewServiceIsTerminatedOnePeriodLat
     SetTickCount(2002);
     ASSERT_TRUE(Agent().SuperviseService());  // terminated and relaunched
     EXPECT_EQ(g_restart_count, 1);
-    AddProcess(rez::kServiceImageName, 99);        // the new one, silent
+    AddProcess(rez::kServiceImageName, 99);  // the new one, silent
     SetTickCount(3002);
     ASSERT_TRUE(Agent().SuperviseService());
     EXPECT_EQ(g_restart_count, 1);
@@ -357,7 +480,11 @@ TEST_F(SuperviseTest, TimeInsideACallbackIsNotTheServicesSilence) {
     delivery.join();
     ClearLogs();
     // The silence resumes where the callback began: one period from its return.
-    struct After { uint32_t tick; int miss_lines; int restarts; };
+    struct After {
+        uint32_t tick;
+        int miss_lines;
+        int restarts;
+    };
     const After after[] = {{7100, 0, 0}, {7101, 1, 0}, {8101, 1, 0}, {8102, 1, 1}};
     for (const After& step : after) {
         SCOPED_TRACE(step.tick);
@@ -396,7 +523,8 @@ TEST_F(SuperviseTest, RestartCallbackMayReinitialize) {
     for (int i = 0; i < 8; ++i) FireTimers();
     EXPECT_EQ(g_reinit_budget_calls, 3);
     EXPECT_EQ(g_restart_count, 3);
-    EXPECT_EQ(RunCalls().size(), 3u);  // the callback's QVAP_Initialize launched; the step did not again
+    EXPECT_EQ(RunCalls().size(),
+              3u);  // the callback's QVAP_Initialize launched; the step did not again
     EXPECT_EQ(CountLogs(kVanished), 3);
     EXPECT_EQ(OpenEndpoints(), 1);
     EXPECT_EQ(ArmedTimers(), 1);
@@ -430,11 +558,11 @@ TEST_F(SuperviseTest, VanishedRelaunchLeavesTheKeepAliveState) {
     ASSERT_TRUE(Agent().SuperviseService());  // first miss, forgiven
     Reset();
     SetTickCount(1500);
-    SetServiceRegistered(false);              // vanished
+    SetServiceRegistered(false);  // vanished
     ASSERT_FALSE(Agent().SuperviseService());
     ASSERT_EQ(g_restart_count, 1);
-    SetServiceRegistered(true);               // the new one, silent
-    SetTickCount(2002);                       // one period after the first miss
+    SetServiceRegistered(true);  // the new one, silent
+    SetTickCount(2002);          // one period after the first miss
     EXPECT_TRUE(Agent().SuperviseService());
     EXPECT_EQ(CountLogs(kRestarting), 1) << "the miss before the relaunch was forgotten";
     EXPECT_EQ(g_restart_count, 2);

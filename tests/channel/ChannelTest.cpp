@@ -20,7 +20,9 @@
 using namespace channel_test;
 
 // A post's result by name in failure messages.
-inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) { *os << PostResultName(result); }
+inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) {
+    *os << PostResultName(result);
+}
 
 namespace {
 
@@ -50,14 +52,15 @@ int Send(CShareAgent& from, AgentHandle to, const CShareMsg& request, CShareMsg&
     for (;;) {
         reply = CShareMsg();
         const int result = from.SendMsg(to, request, reply);
-        if (result != CShareAgent::kSendTimeout || ::GetTickCount() - start >= bound_ms) return result;
+        if (result != CShareAgent::kSendTimeout || ::GetTickCount() - start >= bound_ms)
+            return result;
     }
 }
 
 std::wstring Unique(const wchar_t* what) {
     static std::atomic<int> counter{0};
-    return std::wstring(L"chtest.") + std::to_wstring(::GetCurrentProcessId()) + L"." + what + L"." +
-           std::to_wstring(++counter);
+    return std::wstring(L"chtest.") + std::to_wstring(::GetCurrentProcessId()) + L"." + what +
+           L"." + std::to_wstring(++counter);
 }
 
 struct Received {
@@ -81,7 +84,8 @@ public:
     bool WaitFor(uint32_t id, Received* out, DWORD timeout_ms = kWaitMs) {
         std::unique_lock<std::mutex> lock(mutex_);
         bool found = cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-            for (const auto& r : items_) if (r.id == id) return true;
+            for (const auto& r : items_)
+                if (r.id == id) return true;
             return false;
         });
         if (!found) return false;
@@ -118,7 +122,8 @@ class ChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         self_name_ = Unique(L"test");
-        self_ = std::make_unique<CShareAgent>(self_name_, "channel_test", &inbox_, ::GetCommandLineW());
+        self_ =
+            std::make_unique<CShareAgent>(self_name_, "channel_test", &inbox_, ::GetCommandLineW());
         ASSERT_EQ(self_->init_result, CShareAgent::kInitOk);
     }
     void TearDown() override {
@@ -129,7 +134,8 @@ protected:
     // Starts an echo peer and waits until its endpoint reports; its handle.
     AgentHandle StartEcho(const std::wstring& name) {
         peers_.push_back(std::make_unique<Child>());
-        if (!peers_.back()->Start(Beside(L"channel_peer.exe"), L"echo " + name + L" " + self_name_)) return nullptr;
+        if (!peers_.back()->Start(Beside(L"channel_peer.exe"), L"echo " + name + L" " + self_name_))
+            return nullptr;
         Received ready{};
         if (!inbox_.WaitFor(kReady, &ready)) return nullptr;
         AgentHandle peer = self_->FindAgent(name.c_str());
@@ -180,7 +186,8 @@ TEST_F(ChannelTest, TenThousandPostsArriveInOrderBothWays) {
     AgentHandle peer = StartEcho(Unique(L"peer"));
     ASSERT_NE(peer, nullptr);
 
-    for (uint32_t i = 0; i < kCount; ++i) ASSERT_TRUE(Post(*self_, peer, Msg(kSeq, i), kBulkWaitMs)) << "post " << i;
+    for (uint32_t i = 0; i < kCount; ++i)
+        ASSERT_TRUE(Post(*self_, peer, Msg(kSeq, i), kBulkWaitMs)) << "post " << i;
     ASSERT_NO_FATAL_FAILURE(ExpectPeerCounted(peer, kCount));
 
     ASSERT_TRUE(Post(*self_, peer, Msg(kPostBack, kCount)));
@@ -214,7 +221,8 @@ TEST_F(ChannelTest, BurstToAHeldReaderStaysWithinTheWindowAndArrivesInOrder) {
 
     uint32_t accepted = 0;
     CShareAgent::PostResult last = CShareAgent::PostResult::kPosted;
-    while (accepted < kCount && (last = self_->PutMsg(peer, Msg(kSeq, accepted))) == CShareAgent::PostResult::kPosted)
+    while (accepted < kCount &&
+           (last = self_->PutMsg(peer, Msg(kSeq, accepted))) == CShareAgent::PostResult::kPosted)
         ++accepted;
     EXPECT_EQ(last, CShareAgent::PostResult::kTimeout) << "a full window is a timeout";
     // The hold and the posts taken while the reader is held fill the window exactly.
@@ -222,7 +230,8 @@ TEST_F(ChannelTest, BurstToAHeldReaderStaysWithinTheWindowAndArrivesInOrder) {
     ::SetEvent(hold);
     ::CloseHandle(hold);
 
-    for (uint32_t i = accepted; i < kCount; ++i) ASSERT_TRUE(Post(*self_, peer, Msg(kSeq, i), kBulkWaitMs)) << "post " << i;
+    for (uint32_t i = accepted; i < kCount; ++i)
+        ASSERT_TRUE(Post(*self_, peer, Msg(kSeq, i), kBulkWaitMs)) << "post " << i;
     ASSERT_NO_FATAL_FAILURE(ExpectPeerCounted(peer, kCount));
 }
 
@@ -294,7 +303,8 @@ TEST_F(ChannelTest, TimedOutRequestsLateReplyFillsNothing) {
     uint32_t tag = 0;
     second.ReadUint(tag);
     EXPECT_EQ(tag, 2u);
-    EXPECT_EQ(reply.FieldCount(), 0u) << "the late reply was written into the timed-out request's reply";
+    EXPECT_EQ(reply.FieldCount(), 0u)
+        << "the late reply was written into the timed-out request's reply";
 }
 
 TEST_F(ChannelTest, PostsToHungPeerReturnAndRequestTimesOut) {
@@ -334,8 +344,9 @@ TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
     // must be noticed in each case.
     enum class Before { kLookup, kRequest, kPost };
     for (const Before before : {Before::kLookup, Before::kRequest, Before::kPost}) {
-        SCOPED_TRACE(before == Before::kLookup ? "only looked up" : before == Before::kRequest ? "after a request"
-                                                                                               : "after a post");
+        SCOPED_TRACE(before == Before::kLookup    ? "only looked up"
+                     : before == Before::kRequest ? "after a request"
+                                                  : "after a post");
         // A function of its own: an ASSERT ends this row, and the next row runs.
         [&] {
             const std::wstring name = Unique(L"peer");
@@ -355,7 +366,8 @@ TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
             peers_.back()->Kill();
             bool gone = false;
             for (int i = 0; i < 2000 && !gone; ++i) {
-                gone = !::IsWindow(static_cast<HWND>(window)) && self_->FindAgent(name.c_str()) == nullptr;
+                gone = !::IsWindow(static_cast<HWND>(window)) &&
+                       self_->FindAgent(name.c_str()) == nullptr;
                 if (!gone) ::Sleep(5);
             }
             EXPECT_TRUE(gone) << "the window and the lookup show the peer's end";
@@ -382,7 +394,8 @@ TEST_F(ChannelTest, ForgedSenderIsNotBelievedAndBadFramesAreDropped) {
     ASSERT_TRUE(inbox_.WaitFor(kForged, &forged));
     EXPECT_EQ(forged.sender, nullptr) << "the process behind the pipe is not the victim";
     EXPECT_NE(forged.sender, victim);
-    for (const Received& r : inbox_.TakeAll()) ADD_FAILURE() << "unexpected message 0x" << std::hex << r.id;
+    for (const Received& r : inbox_.TakeAll())
+        ADD_FAILURE() << "unexpected message 0x" << std::hex << r.id;
 
     // Nor can another process register the victim's name.
     EXPECT_EQ(StartChild(L"take " + victim_name).Wait(), CShareAgent::kInitNameTaken);
@@ -409,7 +422,8 @@ TEST_F(ChannelTest, SquattedNameDoesNotFoolFindAgentOrPutMsg) {
     }
     ASSERT_NE(content.find("ready"), std::string::npos);
     int windows = 0;
-    for (HWND w = nullptr; (w = ::FindWindowExW(HWND_MESSAGE, w, L"RezChannelEndpoint", victim_name.c_str()));) {
+    for (HWND w = nullptr;
+         (w = ::FindWindowExW(HWND_MESSAGE, w, L"RezChannelEndpoint", victim_name.c_str()));) {
         ++windows;
     }
     EXPECT_EQ(windows, 2) << "the squatter's window is up beside the victim's";
@@ -436,7 +450,8 @@ TEST_F(ChannelTest, SquattedNameDoesNotFoolFindAgentOrPutMsg) {
     EXPECT_EQ(content.find("got"), std::string::npos) << "the squatter received data:\n" << content;
     // Wine hands connections to the squatter's instances too: the clients met
     // it, checked the process behind it and left before writing a byte.
-    EXPECT_NE(content.find("connected"), std::string::npos) << "no connection met the squatter: nothing was tested";
+    EXPECT_NE(content.find("connected"), std::string::npos)
+        << "no connection met the squatter: nothing was tested";
 }
 
 // ---------------------------------------------------------------- hostile peers
@@ -451,7 +466,7 @@ struct HostileCase {
     const wchar_t* arg;   // connection or frame count, or the corruption of a value
     bool target_is_test;  // the receiver is the test's endpoint (values), else an echo peer
     bool all_closed;      // the receiver closes every connection the hostile peer holds
-    bool cut_off;         // the receiver closes the hostile connection before all its frames are written
+    bool cut_off;  // the receiver closes the hostile connection before all its frames are written
 };
 
 class HostilePeerTest : public ChannelTest, public ::testing::WithParamInterface<HostileCase> {
@@ -469,7 +484,10 @@ protected:
         EXPECT_TRUE(reply.ReadUint(echoed));
         EXPECT_EQ(echoed, 7u);
         constexpr uint32_t kPosts = 100;
-        for (uint32_t i = 0; i < kPosts; ++i) ASSERT_EQ(fresh.PutMsg(target, Msg(kSeq, posts_before_ + i)), CShareAgent::PostResult::kPosted) << "post " << i;
+        for (uint32_t i = 0; i < kPosts; ++i)
+            ASSERT_EQ(fresh.PutMsg(target, Msg(kSeq, posts_before_ + i)),
+                      CShareAgent::PostResult::kPosted)
+                << "post " << i;
         ASSERT_EQ(fresh.SendMsg(target, Msg(kReport), reply), CShareAgent::kSendOk);
         uint32_t count = 0, in_order = 0;
         reply.ReadUint(count);
@@ -489,7 +507,8 @@ TEST_P(HostilePeerTest, ReceiverLivesAndLegitimateTrafficFlows) {
     ASSERT_NE(target, nullptr);
     Child& echo = *peers_.back();
     const std::wstring value_name = Unique(L"value");
-    std::wstring args = std::wstring(L"hostile ") + c.mode + L" " + target_name_ + L" " + self_name_ + L" ";
+    std::wstring args =
+        std::wstring(L"hostile ") + c.mode + L" " + target_name_ + L" " + self_name_ + L" ";
     args += c.target_is_test ? value_name + L" " + c.arg : std::wstring(c.arg);
     StartChild(args);
     Received ready{};
@@ -530,12 +549,15 @@ const HostileCase kHostileCases[] = {
     {"ValueLengthPastTheMaximum", L"value", L"length", true, false, false},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, HostilePeerTest, ::testing::ValuesIn(kHostileCases),
-                         [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<HostileCase>& info) {
+                             return info.param.name;
+                         });
 
 // ---------------------------------------------------------------- name records
 // The owner word of name's record as it is now (names of these tests are plain).
 LONGLONG RecordOwner(const std::wstring& name) {
-    HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, (L"Local\\rezchan.agent." + name).c_str());
+    HANDLE mapping =
+        ::OpenFileMappingW(FILE_MAP_READ, FALSE, (L"Local\\rezchan.agent." + name).c_str());
     if (!mapping) return 0;
     LONGLONG owner = 0;
     if (const void* view = ::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof owner)) {
@@ -559,10 +581,11 @@ TEST_F(ChannelTest, OverwrittenNameRecordIsWrittenBackAndItsClaimantBelievedNoMo
 
     Child& hostile = StartChild(L"hostile overwrite " + victim_name + L" " + self_name_ + L" 0");
     Received ready{};
-    ASSERT_TRUE(inbox_.WaitFor(kHostileReady, &ready, kBulkWaitMs)) << "exit code " << hostile.Wait(0);
+    ASSERT_TRUE(inbox_.WaitFor(kHostileReady, &ready, kBulkWaitMs))
+        << "exit code " << hostile.Wait(0);
     EXPECT_TRUE(ready.value & 1) << "another process opened the name record for writing";
-    std::printf("name record: open for writing %s, for WRITE_DAC %s\n", ready.value & 1 ? "refused" : "granted",
-                ready.value & 2 ? "refused" : "granted");
+    std::printf("name record: open for writing %s, for WRITE_DAC %s\n",
+                ready.value & 1 ? "refused" : "granted", ready.value & 2 ? "refused" : "granted");
     Received first{};
     ASSERT_TRUE(inbox_.WaitFor(kForged, &first));
     EXPECT_NE(first.sender, victim);
@@ -574,7 +597,8 @@ TEST_F(ChannelTest, OverwrittenNameRecordIsWrittenBackAndItsClaimantBelievedNoMo
     }
     EXPECT_TRUE(restored) << "the owner never wrote its record back";
     bool believed_no_more = false;
-    for (const DWORD start = ::GetTickCount(); !believed_no_more && ::GetTickCount() - start < kWaitMs;) {
+    for (const DWORD start = ::GetTickCount();
+         !believed_no_more && ::GetTickCount() - start < kWaitMs;) {
         Received later{};
         if (!inbox_.WaitFor(kForged, &later)) break;
         believed_no_more = later.value == 2 && later.sender == nullptr;
@@ -627,7 +651,8 @@ TEST_F(ChannelTest, SharedValueIsReadWhilePublishedAndGoneWithItsPublisher) {
         value.GetStrAssign(text);
         EXPECT_EQ(text, c.text);
     }
-    EXPECT_FALSE(self_->SetValue(value_name.c_str(), "0")) << "the value belongs to its live publisher";
+    EXPECT_FALSE(self_->SetValue(value_name.c_str(), "0"))
+        << "the value belongs to its live publisher";
 
     peers_.back()->Kill();
     CShareValue after;
@@ -647,7 +672,8 @@ TEST_F(ChannelTest, InitResultTellsWhyAnEndpointDidNotOpen) {
     {
         CShareAgent twin(self_name_, "t", &inbox, nullptr);
         EXPECT_EQ(twin.init_result, CShareAgent::kInitNameTaken);
-        EXPECT_EQ(twin.PutMsg(self_->FindAgent(self_name_.c_str()), Msg(kSeq, 0)), CShareAgent::PostResult::kRefused);
+        EXPECT_EQ(twin.PutMsg(self_->FindAgent(self_name_.c_str()), Msg(kSeq, 0)),
+                  CShareAgent::PostResult::kRefused);
     }
     const std::wstring odd = Unique(L"odd\\name with spaces");
     {
@@ -723,7 +749,8 @@ TEST_F(ChannelTest, EndpointClosedInsideTheListenerCanBeOpenedAgainThere) {
         listener.agent = new CShareAgent(listener.name, "t", &listener, nullptr);
         ASSERT_EQ(listener.agent->init_result, 0);
         if (posted_first) {
-            ASSERT_TRUE(Post(*listener.agent, listener.agent->FindAgent(self_name_.c_str()), Msg(kPing)));
+            ASSERT_TRUE(
+                Post(*listener.agent, listener.agent->FindAgent(self_name_.c_str()), Msg(kPing)));
             Received ping{};
             ASSERT_TRUE(inbox_.WaitFor(kPing, &ping));
             ASSERT_NE(ping.sender, nullptr) << "believed, so its record is held";
@@ -776,12 +803,16 @@ class UnloadTest : public ::testing::TestWithParam<UnloadCase> {};
 
 TEST_P(UnloadTest, HostEndsPromptlyWithoutACrash) {
     Child host;
-    ASSERT_TRUE(host.Start(Beside(L"channel_host.exe"), std::wstring(GetParam().mode) + L" " + Unique(L"dll")));
-    EXPECT_EQ(host.Wait(), 0) << "exit code of channel_host " << std::string(GetParam().mode, GetParam().mode + wcslen(GetParam().mode))
+    ASSERT_TRUE(host.Start(Beside(L"channel_host.exe"),
+                           std::wstring(GetParam().mode) + L" " + Unique(L"dll")));
+    EXPECT_EQ(host.Wait(), 0) << "exit code of channel_host "
+                              << std::string(GetParam().mode,
+                                             GetParam().mode + wcslen(GetParam().mode))
                               << " (-1: still running)";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, UnloadTest,
-                         ::testing::Values(UnloadCase{L"close"}, UnloadCase{L"free-open"}, UnloadCase{L"exit-open"}));
+                         ::testing::Values(UnloadCase{L"close"}, UnloadCase{L"free-open"},
+                                           UnloadCase{L"exit-open"}));
 
 }  // namespace

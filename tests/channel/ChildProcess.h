@@ -19,10 +19,12 @@ inline std::wstring Beside(const wchar_t* file) {
 
 class ChildProcess {
 public:
-    explicit ChildProcess(DWORD kill_wait_ms) : kill_wait_ms_(kill_wait_ms), job_(::CreateJobObjectW(nullptr, nullptr)) {
+    explicit ChildProcess(DWORD kill_wait_ms)
+        : kill_wait_ms_(kill_wait_ms), job_(::CreateJobObjectW(nullptr, nullptr)) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        ::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+        ::SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
+                                  sizeof(limits));
     }
     ~ChildProcess() { Kill(); }
     ChildProcess(const ChildProcess&) = delete;
@@ -34,8 +36,8 @@ public:
         STARTUPINFOW si{};
         si.cb = sizeof(si);
         PROCESS_INFORMATION pi{};
-        if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
-                              &si, &pi)) {
+        if (!::CreateProcessW(exe.c_str(), &cmd[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED,
+                              nullptr, nullptr, &si, &pi)) {
             return false;
         }
         const rezwin::UniqueHandle thread(pi.hThread);
@@ -51,7 +53,9 @@ public:
         }
     }
     // True when it ended within the bound.
-    bool WaitEnd(DWORD timeout_ms) { return ::WaitForSingleObject(process_.get(), timeout_ms) == WAIT_OBJECT_0; }
+    bool WaitEnd(DWORD timeout_ms) {
+        return ::WaitForSingleObject(process_.get(), timeout_ms) == WAIT_OBJECT_0;
+    }
     // Exit code, or -1 when it did not end within the bound.
     int Wait(DWORD timeout_ms) {
         if (!WaitEnd(timeout_ms)) return -1;

@@ -20,8 +20,10 @@ int wmain(int argc, wchar_t** argv) {
     HMODULE dll = ::LoadLibraryW(kDll);
     if (!dll) return 2;
     auto open = reinterpret_cast<OpenFn>(reinterpret_cast<void*>(::GetProcAddress(dll, "ChOpen")));
-    auto received = reinterpret_cast<ReceivedFn>(reinterpret_cast<void*>(::GetProcAddress(dll, "ChReceived")));
-    auto close = reinterpret_cast<CloseFn>(reinterpret_cast<void*>(::GetProcAddress(dll, "ChClose")));
+    auto received =
+        reinterpret_cast<ReceivedFn>(reinterpret_cast<void*>(::GetProcAddress(dll, "ChReceived")));
+    auto close =
+        reinterpret_cast<CloseFn>(reinterpret_cast<void*>(::GetProcAddress(dll, "ChClose")));
     if (!open || !received || !close) return 3;
     constexpr int kPosts = 20;
     if (open(argv[2], kPosts) != 0) return 4;

@@ -53,7 +53,9 @@ public:
         CShareMsg ready;
         ready.id = kReady;
         // The test opened its endpoint before it started us.
-        if (!Post(*agent_, agent_->FindAgent(test_name_.c_str()), ready, ::GetTickCount() + kPostBoundMs)) return 2;
+        if (!Post(*agent_, agent_->FindAgent(test_name_.c_str()), ready,
+                  ::GetTickCount() + kPostBoundMs))
+            return 2;
         ::WaitForSingleObject(::CreateEventW(nullptr, TRUE, FALSE, nullptr), INFINITE);
         return 0;
     }
@@ -92,9 +94,7 @@ public:
                 agent_->ReplyMsg(*msg, reply);
                 break;
             }
-            case kHang:
-                ::Sleep(INFINITE);
-                break;
+            case kHang: ::Sleep(INFINITE); break;
             case kHold: {
                 std::wstring event_name;
                 msg->ReadWStrAssign(event_name);
@@ -138,11 +138,11 @@ public:
             case kPing: {
                 CShareMsg pong;
                 pong.id = kPong;
-                Post(*agent_, agent_->FindAgent(test_name_.c_str()), pong, ::GetTickCount() + kPostBoundMs);
+                Post(*agent_, agent_->FindAgent(test_name_.c_str()), pong,
+                     ::GetTickCount() + kPostBoundMs);
                 break;
             }
-            case kExit:
-                ::ExitProcess(0);
+            case kExit: ::ExitProcess(0);
         }
         (void)flags;
     }
@@ -175,8 +175,8 @@ std::vector<uint8_t> Frame(uint8_t kind, const std::vector<uint8_t>& payload) {
 int Forge(const std::wstring& test_name, const std::wstring& claimed) {
     HWND test = ::FindWindowExW(HWND_MESSAGE, nullptr, L"RezChannelEndpoint", test_name.c_str());
     if (!test) return 3;
-    HANDLE pipe = ::CreateFileW(PipeNameOf(test).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+    HANDLE pipe = ::CreateFileW(PipeNameOf(test).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                OPEN_EXISTING, 0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE) return 4;
     DWORD mode = PIPE_READMODE_MESSAGE;
     ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
@@ -184,9 +184,11 @@ int Forge(const std::wstring& test_name, const std::wstring& claimed) {
     forged.id = kForged;
     // Before the real post: frames the receiver must drop without harm.
     const std::vector<uint8_t> short_frame = {2, 0, 0};
-    std::vector<uint8_t> oversized = Frame(2, std::vector<uint8_t>(CShareMsg::kMaxMessageBytes + 100, 0x41));
+    std::vector<uint8_t> oversized =
+        Frame(2, std::vector<uint8_t>(CShareMsg::kMaxMessageBytes + 100, 0x41));
     std::vector<uint8_t> garbage = Frame(2, {0x03, 0x01, 0x00, 0x00, 0x00, 0x09, 0xFF, 0xFF});
-    const std::vector<uint8_t> frames[] = {pontil::MakeHelloFrame(claimed), short_frame, oversized, garbage, Frame(2, forged.Serialize())};
+    const std::vector<uint8_t> frames[] = {pontil::MakeHelloFrame(claimed), short_frame, oversized,
+                                           garbage, Frame(2, forged.Serialize())};
     for (const auto& f : frames) {
         DWORD written = 0;
         if (!::WriteFile(pipe, f.data(), static_cast<DWORD>(f.size()), &written, nullptr)) return 5;
@@ -208,8 +210,8 @@ int Squat(const std::wstring& victim, const std::wstring& report) {
     ::RegisterClassExW(&wc);
     HWND fake = nullptr;
     for (int i = 0; i < 5 && !fake; ++i) {
-        fake = ::CreateWindowExW(0, L"RezChannelEndpoint", victim.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                 wc.hInstance, nullptr);
+        fake = ::CreateWindowExW(0, L"RezChannelEndpoint", victim.c_str(), 0, 0, 0, 0, 0,
+                                 HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
     }
     if (!fake) return 4;
     constexpr int kInstances = 8;
@@ -218,8 +220,8 @@ int Squat(const std::wstring& victim, const std::wstring& report) {
     OVERLAPPED ovs[kInstances] = {};
     for (int i = 0; i < kInstances; ++i) {
         pipes[i] = ::CreateNamedPipeW(pipe_name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, PIPE_UNLIMITED_INSTANCES,
-                                      65536, 65536, 0, nullptr);
+                                      PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
+                                      PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
         if (pipes[i] == INVALID_HANDLE_VALUE) return 5;
         events[i] = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
         ovs[i].hEvent = events[i];
@@ -253,10 +255,10 @@ int Squat(const std::wstring& victim, const std::wstring& report) {
             continue;
         }
         reading[which] = true;
-        ::ReadFile(pipes[which], bufs[which].data(), static_cast<DWORD>(bufs[which].size()), nullptr, &ovs[which]);
+        ::ReadFile(pipes[which], bufs[which].data(), static_cast<DWORD>(bufs[which].size()),
+                   nullptr, &ovs[which]);
     }
 }
-
 
 // ---------------------------------------------------------------- hostile peers
 // A raw client connection to an endpoint's pipe, written by hand; empty when
@@ -264,8 +266,8 @@ int Squat(const std::wstring& victim, const std::wstring& report) {
 HANDLE RawConnect(HWND target, int attempts = 20) {
     const std::wstring name = PipeNameOf(target);
     for (int attempt = 0; attempt < attempts; ++attempt) {
-        HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr);
+        HANDLE pipe = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
         if (pipe != INVALID_HANDLE_VALUE) {
             DWORD mode = PIPE_READMODE_MESSAGE;
             ::SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
@@ -282,7 +284,8 @@ bool RawWrite(HANDLE pipe, const std::vector<uint8_t>& frame) {
     ov.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     DWORD written = 0;
     BOOL ok = ::WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), nullptr, &ov);
-    if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = ::GetOverlappedResult(pipe, &ov, &written, TRUE);
+    if (!ok && ::GetLastError() == ERROR_IO_PENDING)
+        ok = ::GetOverlappedResult(pipe, &ov, &written, TRUE);
     ::CloseHandle(ov.hEvent);
     return ok != FALSE;
 }
@@ -301,7 +304,9 @@ uint32_t CountClosed(const std::vector<HANDLE>& pipes, DWORD bound_ms) {
             BOOL ok = ::ReadFile(pipe, sink.data(), static_cast<DWORD>(sink.size()), nullptr, &ov);
             DWORD err = ok ? 0 : ::GetLastError();
             if (err == ERROR_IO_PENDING) {
-                const DWORD left = static_cast<int32_t>(deadline - ::GetTickCount()) > 0 ? deadline - ::GetTickCount() : 0;
+                const DWORD left = static_cast<int32_t>(deadline - ::GetTickCount()) > 0
+                                       ? deadline - ::GetTickCount()
+                                       : 0;
                 if (::WaitForSingleObject(ov.hEvent, left) != WAIT_OBJECT_0) {
                     ::CancelIoEx(pipe, &ov);
                     ::GetOverlappedResult(pipe, &ov, &got, TRUE);
@@ -323,7 +328,9 @@ std::vector<uint8_t> RawFrame(pontil::FrameKind kind, uint32_t id, const CShareM
     return pontil::MakeFrame(kind, id, msg.Serialize());
 }
 
-std::wstring NameRecordOf(const std::wstring& name) { return L"Local\\rezchan.agent." + name; }  // plain names only
+std::wstring NameRecordOf(const std::wstring& name) {
+    return L"Local\\rezchan.agent." + name;
+}  // plain names only
 
 // Finds the victim's name record among the handles of its process (any
 // process of the user may duplicate them) by the owner word it holds.
@@ -336,8 +343,8 @@ HANDLE StealRecord(HWND victim) {
     if (!process) return nullptr;
     for (uintptr_t h = 4; h < 0x10000; h += 4) {
         HANDLE dup = nullptr;
-        if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(h), ::GetCurrentProcess(), &dup, 0, FALSE,
-                               DUPLICATE_SAME_ACCESS)) {
+        if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(h), ::GetCurrentProcess(), &dup, 0,
+                               FALSE, DUPLICATE_SAME_ACCESS)) {
             continue;
         }
         void* view = ::MapViewOfFile(dup, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG));
@@ -356,8 +363,8 @@ HANDLE StealRecord(HWND victim) {
 }
 
 template <class Report>
-int Overwrite(CShareAgent& self, HWND victim, const std::wstring& victim_name, const std::wstring& test_name,
-              Report& report) {
+int Overwrite(CShareAgent& self, HWND victim, const std::wstring& victim_name,
+              const std::wstring& test_name, Report& report) {
     uint32_t refused = 0;
     HANDLE h = ::OpenFileMappingW(FILE_MAP_WRITE, FALSE, NameRecordOf(victim_name).c_str());
     if (h) ::CloseHandle(h);
@@ -368,17 +375,21 @@ int Overwrite(CShareAgent& self, HWND victim, const std::wstring& victim_name, c
 
     HANDLE record = StealRecord(victim);
     if (!record) return 20;
-    auto* owner = static_cast<volatile LONGLONG*>(::MapViewOfFile(record, FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG)));
+    auto* owner = static_cast<volatile LONGLONG*>(
+        ::MapViewOfFile(record, FILE_MAP_WRITE, 0, 0, sizeof(LONGLONG)));
     if (!owner) return 21;
-    HWND mine = static_cast<HWND>(self.FindAgent((L"hostile." + std::to_wstring(::GetCurrentProcessId())).c_str()));
+    HWND mine = static_cast<HWND>(
+        self.FindAgent((L"hostile." + std::to_wstring(::GetCurrentProcessId())).c_str()));
     if (!mine) return 22;
-    *owner = static_cast<LONGLONG>((static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mine) & 0xFFFFFFFFu) << 32) |
-                                   ::GetCurrentProcessId());
+    *owner = static_cast<LONGLONG>(
+        (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(mine) & 0xFFFFFFFFu) << 32) |
+        ::GetCurrentProcessId());
 
     HWND test = ::FindWindowExW(HWND_MESSAGE, nullptr, L"RezChannelEndpoint", test_name.c_str());
     if (!test) return 23;
     HANDLE pipe = RawConnect(test);
-    if (pipe == INVALID_HANDLE_VALUE || !RawWrite(pipe, pontil::MakeHelloFrame(victim_name))) return 24;
+    if (pipe == INVALID_HANDLE_VALUE || !RawWrite(pipe, pontil::MakeHelloFrame(victim_name)))
+        return 24;
     CShareMsg forged;
     forged.id = kForged;
     forged.WriteUint(1);
@@ -387,7 +398,8 @@ int Overwrite(CShareAgent& self, HWND victim, const std::wstring& victim_name, c
     CShareMsg again;
     again.id = kForged;
     again.WriteUint(2);
-    for (int i = 0; i < 3000 && RawWrite(pipe, RawFrame(pontil::FrameKind::kPost, 0, again)); ++i) ::Sleep(20);
+    for (int i = 0; i < 3000 && RawWrite(pipe, RawFrame(pontil::FrameKind::kPost, 0, again)); ++i)
+        ::Sleep(20);
     ::Sleep(INFINITE);
     return 0;
 }
@@ -411,9 +423,10 @@ int Overwrite(CShareAgent& self, HWND victim, const std::wstring& victim_name, c
 //                   victim's name and posts kForged 1, reports kHostileReady with
 //                   bit 0: the open for writing was refused, bit 1: WRITE_DAC was, and
 //                   then posts kForged 2 on that connection every 20 ms
-int Hostile(const std::wstring& mode, const std::wstring& target_name, const std::wstring& test_name,
-            const std::wstring& arg, const std::wstring& arg2) {
-    CShareAgent self(L"hostile." + std::to_wstring(::GetCurrentProcessId()), "channel_peer", nullptr, nullptr);
+int Hostile(const std::wstring& mode, const std::wstring& target_name,
+            const std::wstring& test_name, const std::wstring& arg, const std::wstring& arg2) {
+    CShareAgent self(L"hostile." + std::to_wstring(::GetCurrentProcessId()), "channel_peer",
+                     nullptr, nullptr);
     if (self.init_result != 0) return 3;
     AgentHandle test = self.FindAgent(test_name.c_str());
     auto report = [&](uint32_t id, uint32_t n) {
@@ -426,8 +439,8 @@ int Hostile(const std::wstring& mode, const std::wstring& target_name, const std
         if (!self.SetValue(arg.c_str(), "genuine")) return 4;
         std::wstring object = L"Local\\rezchan.value.";
         for (wchar_t c : arg) {
-            const bool plain = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
-                               c == L'_' || c == L'-' || c == L'.';
+            const bool plain = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+                               (c >= L'0' && c <= L'9') || c == L'_' || c == L'-' || c == L'.';
             if (plain) {
                 object += c;
             } else {
@@ -439,7 +452,8 @@ int Hostile(const std::wstring& mode, const std::wstring& target_name, const std
         HANDLE mapping = ::OpenFileMappingW(FILE_MAP_WRITE, FALSE, object.c_str());
         if (!mapping) return 5;
         // The record: u64 owner, i32 seq, i32 length, text.
-        auto* words = static_cast<volatile LONG*>(::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 16));
+        auto* words =
+            static_cast<volatile LONG*>(::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, 16));
         if (!words) return 6;
         if (arg2 == L"odd") words[2] = 1;
         else words[3] = 0x7FFFFFFF;
@@ -447,7 +461,8 @@ int Hostile(const std::wstring& mode, const std::wstring& target_name, const std
         ::Sleep(INFINITE);
     }
 
-    HWND target = ::FindWindowExW(HWND_MESSAGE, nullptr, L"RezChannelEndpoint", target_name.c_str());
+    HWND target =
+        ::FindWindowExW(HWND_MESSAGE, nullptr, L"RezChannelEndpoint", target_name.c_str());
     if (!target) return 7;
     if (mode == L"overwrite") return Overwrite(self, target, target_name, test_name, report);
     if (mode == L"selfauth") {
@@ -467,7 +482,8 @@ int Hostile(const std::wstring& mode, const std::wstring& target_name, const std
                 if (::PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) continue;
                 ::CloseHandle(pipe);
                 pipe = RawConnect(target, 2);
-                if (pipe == INVALID_HANDLE_VALUE || !RawWrite(pipe, own_hello)) pipe = INVALID_HANDLE_VALUE;
+                if (pipe == INVALID_HANDLE_VALUE || !RawWrite(pipe, own_hello))
+                    pipe = INVALID_HANDLE_VALUE;
             }
             held.erase(std::remove(held.begin(), held.end(), INVALID_HANDLE_VALUE), held.end());
             ::Sleep(50);
@@ -491,8 +507,8 @@ int Hostile(const std::wstring& mode, const std::wstring& target_name, const std
     if (pipe == INVALID_HANDLE_VALUE || !RawWrite(pipe, hello)) return 8;
     if (mode == L"malformed") {
         const std::vector<uint8_t> bad[] = {
-            {2, 0, 0},                                                   // shorter than a header
-            pontil::MakeFrame(static_cast<pontil::FrameKind>(9), 0, {}), // unknown kind
+            {2, 0, 0},                                                    // shorter than a header
+            pontil::MakeFrame(static_cast<pontil::FrameKind>(9), 0, {}),  // unknown kind
             Frame(2, std::vector<uint8_t>(CShareMsg::kMaxMessageBytes + 100, 0x41)),  // oversized
             Frame(2, {0x03, 0x01, 0x00, 0x00, 0x00, 0x09, 0xFF, 0xFF}),  // undecodable message
             Frame(3, {0x01}),                                            // undecodable request
@@ -557,7 +573,8 @@ int wmain(int argc, wchar_t** argv) {
     if (mode == L"echo" && argc >= 4) return EchoPeer(argv[2], argv[3]).Run();
     if (mode == L"forge" && argc >= 4) return Forge(argv[2], argv[3]);
     if (mode == L"squat" && argc >= 4) return Squat(argv[2], argv[3]);
-    if (mode == L"hostile" && argc >= 6) return Hostile(argv[2], argv[3], argv[4], argv[5], argc >= 7 ? argv[6] : L"");
+    if (mode == L"hostile" && argc >= 6)
+        return Hostile(argv[2], argv[3], argv[4], argv[5], argc >= 7 ? argv[6] : L"");
     if (mode == L"take") {
         CShareAgent agent(argv[2], "channel_peer", nullptr, ::GetCommandLineW());
         return agent.init_result;

@@ -27,7 +27,8 @@ extern "C" {
 
 // Opens the endpoint and has it post n messages to itself; returns init_result.
 __declspec(dllexport) int __stdcall ChOpen(const wchar_t* name, int n) {
-    g_holder.agent = new CShareAgent(name, "channel_testdll", &g_holder.counter, ::GetCommandLineW());
+    g_holder.agent =
+        new CShareAgent(name, "channel_testdll", &g_holder.counter, ::GetCommandLineW());
     const int result = g_holder.agent->init_result;
     if (result == 0) {
         AgentHandle self = g_holder.agent->FindAgent(name);
@@ -46,5 +47,4 @@ __declspec(dllexport) void __stdcall ChClose() {
     delete g_holder.agent;
     g_holder.agent = nullptr;
 }
-
 }

@@ -36,7 +36,9 @@ TEST(FormatLogMessage, FillsPlaceholdersInOrder) {
         {L"%u", {CQVOBJ(4294967295u)}, L"4294967295"},
         {L"%u", {CQVOBJ(-1)}, L"4294967295"},
         {L"error %u", {CQVOBJ(5ul)}, L"error 5"},
-        {L"url:%s,full_name:%s", {CQVOBJ(L"http://a/b"), CQVOBJ(L"C:\\x y")}, L"url:http://a/b,full_name:C:\\x y"},
+        {L"url:%s,full_name:%s",
+         {CQVOBJ(L"http://a/b"), CQVOBJ(L"C:\\x y")},
+         L"url:http://a/b,full_name:C:\\x y"},
         {L"\u8fdb\u7a0b %s", {CQVOBJ(L"\u4e2d")}, L"\u8fdb\u7a0b \u4e2d"},
         {L"HANDLE:0x%x", {CQVOBJ(ptr)}, nullptr},  // checked against ptr_hex below
         {L"100%% %d", {CQVOBJ(7)}, L"100% 7"},
@@ -46,12 +48,14 @@ TEST(FormatLogMessage, FillsPlaceholdersInOrder) {
         {L"kind mismatch %s %d", {CQVOBJ(-5), CQVOBJ(L"t")}, L"kind mismatch -5 t"},
         {L"unknown %q %", {CQVOBJ(1)}, L"unknown %q %"},
         {L"%d%d%d%d%d%d%d%d%d%d",
-         {CQVOBJ(1), CQVOBJ(2), CQVOBJ(3), CQVOBJ(4), CQVOBJ(5), CQVOBJ(6), CQVOBJ(7), CQVOBJ(8), CQVOBJ(9)},
+         {CQVOBJ(1), CQVOBJ(2), CQVOBJ(3), CQVOBJ(4), CQVOBJ(5), CQVOBJ(6), CQVOBJ(7), CQVOBJ(8),
+          CQVOBJ(9)},
          L"123456789"},  // a tenth placeholder has no argument
     };
     for (const FormatCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "format #" << (&c - cases));
-        const std::wstring expected = c.expected ? std::wstring(c.expected) : L"HANDLE:0x" + std::wstring(ptr_hex);
+        const std::wstring expected =
+            c.expected ? std::wstring(c.expected) : L"HANDLE:0x" + std::wstring(ptr_hex);
         EXPECT_EQ(Format(c), expected);
     }
 }

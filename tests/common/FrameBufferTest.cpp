@@ -18,7 +18,8 @@ using pontil::FrameBuffer;
 // it returns SIZE_MAX, nothing when 0). Returns the reads made; *out gets
 // the frame, or stays empty when none came out.
 template <typename Hint>
-int ReadMessage(FrameBuffer& frames, const std::vector<uint8_t>& message, Hint hint, std::vector<uint8_t>* out) {
+int ReadMessage(FrameBuffer& frames, const std::vector<uint8_t>& message, Hint hint,
+                std::vector<uint8_t>* out) {
     out->clear();
     size_t offset = 0;
     for (int reads = 1;; ++reads) {
@@ -29,7 +30,8 @@ int ReadMessage(FrameBuffer& frames, const std::vector<uint8_t>& message, Hint h
         offset += take;
         const bool more = offset < message.size();
         size_t size = 0;
-        const auto outcome = frames.Account(more ? FrameBuffer::kReadMoreData : FrameBuffer::kReadDone, take, &size);
+        const auto outcome =
+            frames.Account(more ? FrameBuffer::kReadMoreData : FrameBuffer::kReadDone, take, &size);
         if (more) {
             const size_t rest = message.size() - offset;
             const size_t told = hint(rest);
@@ -52,13 +54,19 @@ TEST(FrameBuffer, TheRestOfAMessageToldAfterTheFirstReadTakesOneMoreRead) {
     FrameBuffer frames;
     std::vector<uint8_t> got;
     const std::vector<uint8_t> big = Message(65536);
-    EXPECT_EQ(ReadMessage(frames, big, [](size_t) { return SIZE_MAX; }, &got), 2);
+    EXPECT_EQ(ReadMessage(
+                  frames, big, [](size_t) { return SIZE_MAX; }, &got),
+              2);
     EXPECT_EQ(got, big);
     // Untold, the reads grow while the message goes on: more of them.
-    EXPECT_GT(ReadMessage(frames, big, [](size_t) { return size_t{0}; }, &got), 2);
+    EXPECT_GT(ReadMessage(
+                  frames, big, [](size_t) { return size_t{0}; }, &got),
+              2);
     EXPECT_EQ(got, big);
     // A small message after them still takes one read.
-    EXPECT_EQ(ReadMessage(frames, Message(100), [](size_t) { return SIZE_MAX; }, &got), 1);
+    EXPECT_EQ(ReadMessage(
+                  frames, Message(100), [](size_t) { return SIZE_MAX; }, &got),
+              1);
     EXPECT_EQ(got, Message(100));
 }
 
@@ -67,7 +75,8 @@ TEST(FrameBuffer, AWrongCountCostsReadsNeverBytes) {
     std::vector<uint8_t> got;
     const std::vector<uint8_t> big = Message(200000);
     for (auto wrong : {size_t{1}, size_t{4097}, size_t{10} << 20}) {
-        ReadMessage(frames, big, [wrong](size_t) { return wrong; }, &got);
+        ReadMessage(
+            frames, big, [wrong](size_t) { return wrong; }, &got);
         EXPECT_EQ(got, big) << "told " << wrong;
     }
 }
@@ -75,9 +84,12 @@ TEST(FrameBuffer, AWrongCountCostsReadsNeverBytes) {
 TEST(FrameBuffer, AnOversizedMessageToldWholeIsDroppedAndTheNextComesOut) {
     FrameBuffer frames;
     std::vector<uint8_t> got;
-    ReadMessage(frames, Message(pontil::kMaxFrameBytes + 2), [](size_t) { return SIZE_MAX; }, &got);
+    ReadMessage(
+        frames, Message(pontil::kMaxFrameBytes + 2), [](size_t) { return SIZE_MAX; }, &got);
     EXPECT_TRUE(got.empty());
-    EXPECT_EQ(ReadMessage(frames, Message(300), [](size_t) { return SIZE_MAX; }, &got), 1);
+    EXPECT_EQ(ReadMessage(
+                  frames, Message(300), [](size_t) { return SIZE_MAX; }, &got),
+              1);
     EXPECT_EQ(got, Message(300));
 }
 

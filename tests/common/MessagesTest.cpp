@@ -24,17 +24,32 @@ std::vector<std::string> Fields(CShareMsg msg) {
         int64_t i64 = 0;
         uint64_t u64 = 0;
         switch (msg.NextKind()) {
-            case CShareMsg::kStr: msg.ReadStrAssign(s); out.push_back("str " + s); break;
+            case CShareMsg::kStr:
+                msg.ReadStrAssign(s);
+                out.push_back("str " + s);
+                break;
             case CShareMsg::kWStr:
                 msg.ReadWStrAssign(w);
                 s = "wstr";
                 for (wchar_t c : w) s += " " + std::to_string(static_cast<uint32_t>(c));
                 out.push_back(s);
                 break;
-            case CShareMsg::kI32: msg.ReadInt(i); out.push_back("i32 " + std::to_string(i)); break;
-            case CShareMsg::kU32: msg.ReadUint(u); out.push_back("u32 " + std::to_string(u)); break;
-            case CShareMsg::kI64: msg.ReadInt64(i64); out.push_back("i64 " + std::to_string(i64)); break;
-            case CShareMsg::kU64: msg.ReadUint64(u64); out.push_back("u64 " + std::to_string(u64)); break;
+            case CShareMsg::kI32:
+                msg.ReadInt(i);
+                out.push_back("i32 " + std::to_string(i));
+                break;
+            case CShareMsg::kU32:
+                msg.ReadUint(u);
+                out.push_back("u32 " + std::to_string(u));
+                break;
+            case CShareMsg::kI64:
+                msg.ReadInt64(i64);
+                out.push_back("i64 " + std::to_string(i64));
+                break;
+            case CShareMsg::kU64:
+                msg.ReadUint64(u64);
+                out.push_back("u64 " + std::to_string(u64));
+                break;
             default: return out;
         }
     }
@@ -65,11 +80,11 @@ void RoundTrip(const char* kind, const M& m, uint32_t id, const std::vector<std:
 TEST(Messages, EveryCommandRoundTripsInItsLayout) {
     RoundTrip("heartbeat", rez::Heartbeat{kWide}, 0x0101, {kWideField});
     RoundTrip("start download",
-              rez::StartDownload{"tag", "u", "t1", "t2", (uint64_t{1} << 32) + 2, "fn", "t3", 5, "t4", -1,
-                                 INT64_C(0x80000000), 2, 3, 9, "t5"},
+              rez::StartDownload{"tag", "u", "t1", "t2", (uint64_t{1} << 32) + 2, "fn", "t3", 5,
+                                 "t4", -1, INT64_C(0x80000000), 2, 3, 9, "t5"},
               0x1001,
-              {"str tag", "str u", "str t1", "str t2", "u64 4294967298", "str fn", "str t3", "u64 5", "str t4",
-               "i64 -1", "i64 2147483648", "i64 2", "i64 3", "u32 9", "str t5"});
+              {"str tag", "str u", "str t1", "str t2", "u64 4294967298", "str fn", "str t3",
+               "u64 5", "str t4", "i64 -1", "i64 2147483648", "i64 2", "i64 3", "u32 9", "str t5"});
     RoundTrip("cancel download", rez::CancelDownload{"u", "fn", 1, INT64_C(-2147483648)}, 0x1003,
               {"str u", "str fn", "u32 1", "i64 -2147483648"});
     RoundTrip("start unpatch", rez::StartUnpatch{"p1", "p2", UINT64_MAX, 7, 8, 9}, 0x1005,
@@ -79,13 +94,17 @@ TEST(Messages, EveryCommandRoundTripsInItsLayout) {
               {"str a", "str b", "str \xFF\xFE"});
     RoundTrip("uninitialize", rez::UnInitialize{"bye"}, 0x10A1, {"str bye"});
     RoundTrip("completed size", rez::GetCompletedSize{"f"}, 0x10A3, {"str f"});
-    RoundTrip("completed size reply", rez::CompletedSizeReply{int64_t{1} << 40}, 0x10A3, {"i64 1099511627776"});
+    RoundTrip("completed size reply", rez::CompletedSizeReply{int64_t{1} << 40}, 0x10A3,
+              {"i64 1099511627776"});
     RoundTrip("speed limit", rez::SpeedLimitControl{-1, kWide}, 0x10A5, {"i32 -1", kWideField});
-    RoundTrip("set account", rez::SetAccount{kWide, 0xFFFFFFFFu}, 0x10A7, {kWideField, "u32 4294967295"});
+    RoundTrip("set account", rez::SetAccount{kWide, 0xFFFFFFFFu}, 0x10A7,
+              {kWideField, "u32 4294967295"});
     RoundTrip("retry connect", rez::RetryConnect{}, 0x10A9, {});
-    RoundTrip("collect speed", rez::CollectDownloadSpeed{"s1", "s2", 3}, 0x1101, {"str s1", "str s2", "i64 3"});
+    RoundTrip("collect speed", rez::CollectDownloadSpeed{"s1", "s2", 3}, 0x1101,
+              {"str s1", "str s2", "i64 3"});
     RoundTrip("power broadcast", rez::PowerBroadcast{}, 0x1103, {});
-    RoundTrip("statistic attribute", rez::AddStatisticAttribute{L"a", kWide}, 0x2004, {"wstr 97", kWideField});
+    RoundTrip("statistic attribute", rez::AddStatisticAttribute{L"a", kWide}, 0x2004,
+              {"wstr 97", kWideField});
 }
 
 TEST(Messages, EveryNotificationRoundTripsInItsLayout) {
@@ -95,7 +114,8 @@ TEST(Messages, EveryNotificationRoundTripsInItsLayout) {
     RoundTrip("codes", rez::NotifyCodes{0x401000, 9, 7, -1, 100, 200}, 0x2002,
               {"u64 4198400", "u64 9", "i32 7", "i32 -1", "u64 100", "u64 200"});
     RoundTrip("json", rez::NotifyJson{0x401000, 5, -3}, 0x2006, {"u64 4198400", "u64 5", "i32 -3"});
-    RoundTrip("text", rez::NotifyText{0x401000, 6, "h\xC3\xA9llo"}, 0x2008, {"u64 4198400", "u64 6", "str h\xC3\xA9llo"});
+    RoundTrip("text", rez::NotifyText{0x401000, 6, "h\xC3\xA9llo"}, 0x2008,
+              {"u64 4198400", "u64 6", "str h\xC3\xA9llo"});
     RoundTrip("play script", rez::CtlPlayScript{"C:\\s.txt"}, 0x7E04, {"str C:\\s.txt"});
 }
 

@@ -36,7 +36,8 @@ struct TestSync {
     static void WakeAll(Condition& condition) { condition.notify_all(); }
     static uint32_t Now() {
         const auto since = std::chrono::steady_clock::now().time_since_epoch();
-        return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) +
+        return static_cast<uint32_t>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(since).count()) +
                g_clock_skip.load();
     }
 };
@@ -62,8 +63,8 @@ public:
         const uint32_t id = link.Expect(&waiter);
         link.CountSent();
         ToPeer(Frame{kRequest, id, payload, answered});
-        const Awaited result =
-            link.AwaitReply(id, waiter, TestSync::Now() + bound_ms, [] { return false; }, Reader());
+        const Awaited result = link.AwaitReply(
+            id, waiter, TestSync::Now() + bound_ms, [] { return false; }, Reader());
         if (result == Awaited::kReplied) {
             EXPECT_EQ(waiter.reply.size(), sizeof(uint32_t));
             std::memcpy(reply, waiter.reply.data(), sizeof(uint32_t));
@@ -71,8 +72,9 @@ public:
         return result;
     }
     bool Post() {
-        if (!link.AwaitWindow(TestSync::Now() + kLongMs, [] { return false; }, [this] { return Arrived(); },
-                              Reader())) {
+        if (!link.AwaitWindow(
+                TestSync::Now() + kLongMs, [] { return false; }, [this] { return Arrived(); },
+                Reader())) {
             return false;
         }
         link.CountSent();
@@ -84,7 +86,9 @@ public:
         return true;
     }
     uint32_t most_unacked() const { return most_unacked_.load(); }
-    uint32_t reads() const { return reads_; }  // the reader's own count, read once the threads are joined
+    uint32_t reads() const {
+        return reads_;
+    }  // the reader's own count, read once the threads are joined
 
     // ---- the peer
     void StartPeer() {
@@ -271,7 +275,8 @@ TEST(OutboundLink, ABreakFailsEveryWaitingRequest) {
         ReplyWaiter waiter;
         const uint32_t id = wire.link.Expect(&waiter);
         ++registered;
-        results[t] = wire.link.AwaitReply(id, waiter, TestSync::Now() + kLongMs, [] { return false; }, wire.Reader());
+        results[t] = wire.link.AwaitReply(
+            id, waiter, TestSync::Now() + kLongMs, [] { return false; }, wire.Reader());
     });
     breaker.join();
     for (Awaited r : results) EXPECT_EQ(r, Awaited::kFailed);
@@ -282,17 +287,20 @@ TEST(OutboundLink, LateOrForeignRepliesFillNothing) {
     ReplyWaiter waiter;
     const uint32_t id = wire.link.Expect(&waiter);
     EXPECT_FALSE(wire.link.Replied(id + 1, nullptr, 0)) << "foreign id";
-    EXPECT_EQ(wire.link.AwaitReply(id, waiter, TestSync::Now(), [] { return false; }, wire.Reader()),
+    EXPECT_EQ(wire.link.AwaitReply(
+                  id, waiter, TestSync::Now(), [] { return false; }, wire.Reader()),
               Awaited::kTimedOut);
     const uint8_t late[] = {1, 2, 3, 4};
-    EXPECT_FALSE(wire.link.Replied(id, late, sizeof(late))) << "the timed-out request was forgotten";
+    EXPECT_FALSE(wire.link.Replied(id, late, sizeof(late)))
+        << "the timed-out request was forgotten";
     EXPECT_FALSE(waiter.done);
     EXPECT_TRUE(waiter.reply.empty());
 
     // A stop condition ends a wait that has time left.
     ReplyWaiter stopped;
     const uint32_t other = wire.link.Expect(&stopped);
-    EXPECT_EQ(wire.link.AwaitReply(other, stopped, TestSync::Now() + kLongMs, [] { return true; }, wire.Reader()),
+    EXPECT_EQ(wire.link.AwaitReply(
+                  other, stopped, TestSync::Now() + kLongMs, [] { return true; }, wire.Reader()),
               Awaited::kStopped);
 }
 
@@ -300,8 +308,9 @@ TEST(OutboundLink, ReaderTokenComesBackWhenTheReadThrows) {
     Wire wire(16);
     ReplyWaiter waiter;
     const uint32_t id = wire.link.Expect(&waiter);
-    EXPECT_THROW(wire.link.AwaitReply(id, waiter, TestSync::Now() + kLongMs, [] { return false; },
-                                      [](uint32_t) { throw std::runtime_error("read failed"); }),
+    EXPECT_THROW(wire.link.AwaitReply(
+                     id, waiter, TestSync::Now() + kLongMs, [] { return false; },
+                     [](uint32_t) { throw std::runtime_error("read failed"); }),
                  std::runtime_error);
     EXPECT_FALSE(wire.link.Replied(id, nullptr, 0)) << "the request was forgotten";
     bool ran = false;
@@ -312,7 +321,7 @@ TEST(OutboundLink, ReaderTokenComesBackWhenTheReadThrows) {
 TEST(OutboundLink, AfterAWindowWaitTimedOutPostsWaitBrieflyUntilAnAcknowledgement) {
     constexpr uint32_t kStalledMs = 5;
     Wire wire(1, 1, kStalledMs);
-    wire.link.CountSent();  // the window is shut
+    wire.link.CountSent();        // the window is shut
     std::vector<uint32_t> waits;  // how long each read was allowed to wait
     const auto read_until = [&](uint32_t until) {
         waits.push_back(until - TestSync::Now());
@@ -344,8 +353,8 @@ TEST(FlowWindow, AcknowledgementsOnlyMoveForwardAndNeverPastWhatWasSent) {
         uint32_t unacked;
     };
     const Row rows[] = {
-        {4, 0, 4, true, 0},   {4, 0, 2, true, 2},  {4, 3, 2, false, 1},
-        {4, 0, 5, false, 4},  {4, 4, 4, false, 0},
+        {4, 0, 4, true, 0},  {4, 0, 2, true, 2},  {4, 3, 2, false, 1},
+        {4, 0, 5, false, 4}, {4, 4, 4, false, 0},
     };
     for (const Row& r : rows) {
         pontil::FlowWindow w;

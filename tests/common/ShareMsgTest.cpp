@@ -104,10 +104,10 @@ TEST(ShareMsgCodec, WireLayoutIsLittleEndianUtf16) {
     }
     ASSERT_TRUE(msg.WriteWStr(pair));
     ASSERT_TRUE(msg.WriteUint(0xAABBCCDDu));
-    const std::vector<uint8_t> expected = {0x04, 0x03, 0x02, 0x01,                    // id
-                                           2,    2,    0,    0,    0,                  // kWStr, 2 units
-                                           0x3D, 0xD8, 0x00, 0xDE,                    // D83D DE00
-                                           4,    0xDD, 0xCC, 0xBB, 0xAA};             // kU32
+    const std::vector<uint8_t> expected = {0x04, 0x03, 0x02, 0x01,         // id
+                                           2,    2,    0,    0,    0,      // kWStr, 2 units
+                                           0x3D, 0xD8, 0x00, 0xDE,         // D83D DE00
+                                           4,    0xDD, 0xCC, 0xBB, 0xAA};  // kU32
     EXPECT_EQ(msg.Serialize(), expected);
 }
 
@@ -166,11 +166,31 @@ TEST(ShareMsgCodec, FailedReadsLeaveDestinationAndPosition) {
         bool (*read)(CShareMsg&);  // true when the read failed and left its destination
     };
     const ReadCase wrong_kind_reads[] = {
-        {"uint", [](CShareMsg& m) { uint32_t v = 9; return !m.ReadUint(v) && v == 9; }},
-        {"int64", [](CShareMsg& m) { int64_t v = 9; return !m.ReadInt64(v) && v == 9; }},
-        {"uint64", [](CShareMsg& m) { uint64_t v = 9; return !m.ReadUint64(v) && v == 9; }},
-        {"str", [](CShareMsg& m) { std::string v = "9"; return !m.ReadStrAssign(v) && v == "9"; }},
-        {"wstr", [](CShareMsg& m) { std::wstring v = L"9"; return !m.ReadWStrAssign(v) && v == L"9"; }},
+        {"uint",
+         [](CShareMsg& m) {
+             uint32_t v = 9;
+             return !m.ReadUint(v) && v == 9;
+         }},
+        {"int64",
+         [](CShareMsg& m) {
+             int64_t v = 9;
+             return !m.ReadInt64(v) && v == 9;
+         }},
+        {"uint64",
+         [](CShareMsg& m) {
+             uint64_t v = 9;
+             return !m.ReadUint64(v) && v == 9;
+         }},
+        {"str",
+         [](CShareMsg& m) {
+             std::string v = "9";
+             return !m.ReadStrAssign(v) && v == "9";
+         }},
+        {"wstr",
+         [](CShareMsg& m) {
+             std::wstring v = L"9";
+             return !m.ReadWStrAssign(v) && v == L"9";
+         }},
     };
     for (const ReadCase& c : wrong_kind_reads) {
         SCOPED_TRACE(c.name);
@@ -207,8 +227,8 @@ TEST(ShareMsgCodec, WriteOverTheLimitFailsAndAppendsNothing) {
     EXPECT_EQ(msg.Serialize().size(), 4u);
 
     ASSERT_TRUE(msg.WriteString(std::string(largest - 5, 'a')));  // 5 bytes left
-    EXPECT_FALSE(msg.WriteInt64(1));                               // 9 bytes
-    EXPECT_TRUE(msg.WriteInt(1));                                  // 5 bytes: exactly full
+    EXPECT_FALSE(msg.WriteInt64(1));                              // 9 bytes
+    EXPECT_TRUE(msg.WriteInt(1));                                 // 5 bytes: exactly full
     EXPECT_FALSE(msg.WriteString(""));
     EXPECT_FALSE(msg.WriteUint(1));
     EXPECT_EQ(msg.FieldCount(), 2u);

@@ -39,9 +39,11 @@ TEST(ProtoValueJson, MembersInInsertionOrderAndReplacedInPlace) {
 
 TEST(ProtoValueJson, EscapesStrings) {
     ProtoValue root;
-    root[L"k\"ey"] = ProtoValue(std::wstring(L"q\" b\\ nl\n tab\t nul") + L'\0' + L"\x1f \u00e9\u4e2d /");
-    EXPECT_EQ(Json(root), "{\"k\\\"ey\":\"q\\\" b\\\\ nl\\u000a tab\\u0009 nul\\u0000\\u001f "
-                          "\xc3\xa9\xe4\xb8\xad /\"}");
+    root[L"k\"ey"] =
+        ProtoValue(std::wstring(L"q\" b\\ nl\n tab\t nul") + L'\0' + L"\x1f \u00e9\u4e2d /");
+    EXPECT_EQ(Json(root),
+              "{\"k\\\"ey\":\"q\\\" b\\\\ nl\\u000a tab\\u0009 nul\\u0000\\u001f "
+              "\xc3\xa9\xe4\xb8\xad /\"}");
 }
 
 TEST(CodeConversion, Utf8ToWideAndBack) {
@@ -64,13 +66,15 @@ TEST(CodeConversion, InvalidUtf8BecomesReplacementCharacters) {
         std::wstring out;
     };
     const Case cases[] = {
-        {"a\xff" "b", L"a\ufffdb"},              // never a lead byte
-        {"\x80", L"\ufffd"},                     // stray continuation
-        {"\xc3", L"\ufffd"},                     // cut at the end
-        {"\xe4\xb8", L"\ufffd"},                 // cut three-byte form
-        {"\xe4\xb8x", L"\ufffdx"},               // cut, then ASCII
-        {"\xc0\xaf", L"\ufffd\ufffd"},           // overlong '/'
-        {"\xed\xa0\x80", L"\ufffd\ufffd\ufffd"}, // a surrogate
+        {"a\xff"
+         "b",
+         L"a\ufffdb"},                                      // never a lead byte
+        {"\x80", L"\ufffd"},                                // stray continuation
+        {"\xc3", L"\ufffd"},                                // cut at the end
+        {"\xe4\xb8", L"\ufffd"},                            // cut three-byte form
+        {"\xe4\xb8x", L"\ufffdx"},                          // cut, then ASCII
+        {"\xc0\xaf", L"\ufffd\ufffd"},                      // overlong '/'
+        {"\xed\xa0\x80", L"\ufffd\ufffd\ufffd"},            // a surrogate
         {"\xf4\x90\x80\x80", L"\ufffd\ufffd\ufffd\ufffd"},  // past U+10FFFF
     };
     for (const Case& c : cases) {
@@ -81,11 +85,14 @@ TEST(CodeConversion, InvalidUtf8BecomesReplacementCharacters) {
 
 TEST(CodeConversion, LoneSurrogateToUtf8IsReplaced) {
     const std::wstring lone = {L'a', static_cast<wchar_t>(0xD800), L'b'};
-    EXPECT_EQ(CodeConversion::t2utf8(lone), "a\xef\xbf\xbd" "b");
+    EXPECT_EQ(CodeConversion::t2utf8(lone),
+              "a\xef\xbf\xbd"
+              "b");
 }
 
 TEST(FileUtils, GetFileNameIsTheLastPartWithOrWithoutItsExtension) {
-    EXPECT_EQ(FileUtils::GetFileName(L"C:\\Program Files\\R\\REZidodora.exe", false), L"REZidodora.exe");
+    EXPECT_EQ(FileUtils::GetFileName(L"C:\\Program Files\\R\\REZidodora.exe", false),
+              L"REZidodora.exe");
     EXPECT_EQ(FileUtils::GetFileName(L"C:\\Program Files\\R\\REZidodora.exe", true), L"REZidodora");
     EXPECT_EQ(FileUtils::GetFileName(L"a/b.c/d", true), L"d");
     EXPECT_EQ(FileUtils::GetFileName(L"dir\\", false), L"");

@@ -21,7 +21,9 @@
 #include "pontil/ShareAgent.h"
 #include "winapi/WinApi.h"
 
-inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) { *os << PostResultName(result); }
+inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) {
+    *os << PostResultName(result);
+}
 
 namespace contract {
 namespace {
@@ -146,7 +148,8 @@ protected:
         b_.reset();
     }
     std::wstring Name(const wchar_t* what) const { return GetParam()->unique_name(what); }
-    static std::unique_ptr<CShareAgent> Open(const std::wstring& name, CShareAgentListener& listener) {
+    static std::unique_ptr<CShareAgent> Open(const std::wstring& name,
+                                             CShareAgentListener& listener) {
         return std::make_unique<CShareAgent>(name, "contract", &listener, nullptr);
     }
 
@@ -171,9 +174,11 @@ TEST_P(ChannelContract, OpenResultTellsWhyAnEndpointDidNotOpenAndSuchAnEndpointR
         int32_t result;
     } const cases[] = {
         {"empty name", L"", CShareAgent::kInitBadName},
-        {"name over the limit", std::wstring(CShareAgent::kMaxNameChars + 1, L'n'), CShareAgent::kInitBadName},
+        {"name over the limit", std::wstring(CShareAgent::kMaxNameChars + 1, L'n'),
+         CShareAgent::kInitBadName},
         {"name of a live endpoint", a_name_, CShareAgent::kInitNameTaken},
-        {"name at the limit", Name(L"long") + std::wstring(CShareAgent::kMaxNameChars - Name(L"long").size(), L'n'),
+        {"name at the limit",
+         Name(L"long") + std::wstring(CShareAgent::kMaxNameChars - Name(L"long").size(), L'n'),
          CShareAgent::kInitOk},
     };
     for (const Case& c : cases) {
@@ -192,7 +197,8 @@ TEST_P(ChannelContract, OpenResultTellsWhyAnEndpointDidNotOpenAndSuchAnEndpointR
         EXPECT_FALSE(endpoint.SetValue(Name(L"value").c_str(), "text"));
     }
     EXPECT_EQ(b_in_.Count(), 0u) << "nothing reached B from endpoints that did not open";
-    EXPECT_EQ(a_->FindAgent(a_name_.c_str()), to_a_) << "the failed open left the name to its holder";
+    EXPECT_EQ(a_->FindAgent(a_name_.c_str()), to_a_)
+        << "the failed open left the name to its holder";
 }
 
 TEST_P(ChannelContract, ClosedPeerIsFoundNoMoreAndItsNameOpensAgainAsANewPeer) {
@@ -222,7 +228,8 @@ TEST_P(ChannelContract, ClosedPeerIsFoundNoMoreAndItsNameOpensAgainAsANewPeer) {
 
     Inbox reopened_in;
     std::unique_ptr<CShareAgent> reopened = Open(b_name_, reopened_in);
-    ASSERT_EQ(reopened->init_result, CShareAgent::kInitOk) << "a closed endpoint frees its name at once";
+    ASSERT_EQ(reopened->init_result, CShareAgent::kInitOk)
+        << "a closed endpoint frees its name at once";
     const AgentHandle again = a_->FindAgent(b_name_.c_str());
     ASSERT_NE(again, nullptr);
     EXPECT_NE(again, to_b_) << "a new endpoint under the old name is a new peer";
@@ -246,7 +253,8 @@ TEST_P(ChannelContract, PostsArriveOnceInOrderWholeFromTheirSenderOnTheEndpoints
     all_kinds.WriteString("");
     ASSERT_EQ(Post(*a_, to_b_, all_kinds), Result::kPosted);
     constexpr uint32_t kCount = 300;
-    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(Post(*a_, to_b_, Msg(5, i)), Result::kPosted) << "post " << i;
+    for (uint32_t i = 0; i < kCount; ++i)
+        ASSERT_EQ(Post(*a_, to_b_, Msg(5, i)), Result::kPosted) << "post " << i;
     ASSERT_TRUE(b_in_.WaitCount(kCount + 1));
 
     const std::vector<Received> got = b_in_.Items();
@@ -258,7 +266,8 @@ TEST_P(ChannelContract, PostsArriveOnceInOrderWholeFromTheirSenderOnTheEndpoints
         EXPECT_EQ(r.msg.sender, to_a_) << "the sender as FindAgent finds it";
         EXPECT_EQ(r.flags, 0u);
         EXPECT_EQ(r.msg.request_id, 0u) << "a post expects no reply";
-        EXPECT_NE(r.thread, std::this_thread::get_id()) << "delivered on the endpoint's thread, not the poster's";
+        EXPECT_NE(r.thread, std::this_thread::get_id())
+            << "delivered on the endpoint's thread, not the poster's";
         if (HasFailure()) break;
     }
 }
@@ -273,7 +282,8 @@ TEST_P(ChannelContract, LargestMessageIsPostedWhole) {
     text.back() = 'z';
     ASSERT_TRUE(largest.WriteString(text));
     ASSERT_EQ(largest.Serialize().size(), CShareMsg::kMaxMessageBytes);
-    EXPECT_FALSE(largest.WriteUint(1)) << "no message passes the limit, so none is too large to post";
+    EXPECT_FALSE(largest.WriteUint(1))
+        << "no message passes the limit, so none is too large to post";
 
     ASSERT_EQ(Post(*a_, to_b_, largest), Result::kPosted);
     ASSERT_TRUE(b_in_.WaitCount(1));
@@ -380,7 +390,8 @@ TEST_P(ChannelContract, EndpointClosedInsideItsListenerReturnsAndItsNameIsFreeAt
     ASSERT_TRUE(closed.Wait());
     if (!GetParam()->found_while_closing_inside_listener) {
         EXPECT_EQ(a_->FindAgent(b_name_.c_str()), nullptr);
-        EXPECT_EQ(a_->PutMsg(to_b_, Msg(1, 9)), Result::kNoPeer) << "a post to a closed endpoint is not posted";
+        EXPECT_EQ(a_->PutMsg(to_b_, Msg(1, 9)), Result::kNoPeer)
+            << "a post to a closed endpoint is not posted";
     }
 
     Inbox reopened_in;
@@ -400,7 +411,8 @@ TEST_P(ChannelContract, EndpointClosedInsideItsListenerReturnsAndItsNameIsFreeAt
 // ---------------------------------------------------------------- requests
 TEST_P(ChannelContract, RequestGetsItsReplyAnsweredInsideOrAfterTheListenerCall) {
     for (const bool inside : {true, false}) {
-        SCOPED_TRACE(inside ? "answered inside the listener" : "answered later from another thread");
+        SCOPED_TRACE(inside ? "answered inside the listener"
+                            : "answered later from another thread");
         CShareMsg answer = Msg(0x51, inside ? 1 : 2);
         answer.WriteString("answer");
         std::mutex mutex;

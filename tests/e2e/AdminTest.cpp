@@ -18,7 +18,10 @@ void __stdcall OnRestart(int kind) { g_calls.Add("restart " + std::to_string(kin
 
 bool HeartbeatIn(const std::string& trace) {
     bool ok = false;
-    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; }, &ok);
+    WaitForTrace(
+        trace,
+        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
+        &ok);
     return ok;
 }
 

@@ -17,11 +17,15 @@ namespace {
 Recorder g_calls;
 std::string g_dir, g_trace;
 
-void __cdecl OnCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c) { g_calls.AddCounts(user, a, b, c); }
+void __cdecl OnCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c) {
+    g_calls.AddCounts(user, a, b, c);
+}
 void __cdecl OnCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, int32_t code2) {
     g_calls.AddCodes(user, a, b, code1, code2);
 }
-void __cdecl OnText(uintptr_t user, const char* text, int32_t kind) { g_calls.AddText(user, text, kind); }
+void __cdecl OnText(uintptr_t user, const char* text, int32_t kind) {
+    g_calls.AddText(user, text, kind);
+}
 // Handed over as a QVAP_RestartCallback on purpose: a host that got the
 // convention wrong.
 void __cdecl OnRestart(int kind) { g_calls.Add("restart " + std::to_string(kind)); }
@@ -38,8 +42,9 @@ bool Download(const std::string& name, int host_value) {
     const std::string source = g_dir + "\\" + name + ".src", dest = g_dir + "\\" + name + ".bin";
     if (!hostkit::WriteFileBytes(source, std::string(120000, 'c'))) return false;
     if (!QVAP_StartDownloadFile(source.c_str(), "", "", 0, dest.c_str(), "", 0, "", host_value,
-                                reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
-                                reinterpret_cast<void*>(&OnText), 0, ""))
+                                reinterpret_cast<void*>(&OnCounts),
+                                reinterpret_cast<void*>(&OnCodes), reinterpret_cast<void*>(&OnText),
+                                0, ""))
         return false;
     return g_calls.WaitForEvent("text " + UserOfHostValue(host_value) + " [" + dest + "] 2");
 }
@@ -50,11 +55,18 @@ protected:
         g_dir = hostkit::MakeTempDir("rez_e2e_guard");
         g_trace = g_dir + "\\trace.jsonl";
         DeleteFileW(hostkit::Wide(g_trace).c_str());
-        hostkit::SetServiceArgs(("--accept-control --chunk-size 40000 --trace \"" + g_trace + "\"").c_str());
-        ASSERT_TRUE(QVAP_Initialize("g", hostkit::ServicePathUtf8().c_str(),
-                                    reinterpret_cast<QVAP_RestartCallback>(reinterpret_cast<void*>(&OnRestart)), true));
+        hostkit::SetServiceArgs(
+            ("--accept-control --chunk-size 40000 --trace \"" + g_trace + "\"").c_str());
+        ASSERT_TRUE(QVAP_Initialize(
+            "g", hostkit::ServicePathUtf8().c_str(),
+            reinterpret_cast<QVAP_RestartCallback>(reinterpret_cast<void*>(&OnRestart)), true));
         bool ok = false;
-        WaitForTrace(g_trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "out", Id(MSG_SERVICE_READY)) >= 0; }, &ok);
+        WaitForTrace(
+            g_trace,
+            [](const std::vector<TraceLine>& l) {
+                return IndexOf(l, "out", Id(MSG_SERVICE_READY)) >= 0;
+            },
+            &ok);
         ASSERT_TRUE(ok) << "the service never reported ready";
     }
 };
@@ -67,7 +79,8 @@ TEST_F(CallbackGuard, AnIdleServiceWithAShortTimeoutIsLeftAlone) {
     QVAP_SetProcKeepAliveTimeout(1500);
     // Four periods: a service the supervisor misjudged would be terminated
     // after two.
-    EXPECT_FALSE(g_calls.WaitFor([](const std::vector<std::string>& e) { return Restarts(e) > 0; }, 6000));
+    EXPECT_FALSE(
+        g_calls.WaitFor([](const std::vector<std::string>& e) { return Restarts(e) > 0; }, 6000));
     QVAP_SetProcKeepAliveTimeout(30000);
     EXPECT_EQ(hostkit::ServicePids(), before);
 }
@@ -79,7 +92,8 @@ TEST_F(CallbackGuard, CdeclNotificationCallbacksOfEveryShape) {
     ASSERT_GE(events.size(), 5u);
     EXPECT_EQ(events[0], "text " + user + " [{\"dl_use_third_cdn\":0}] 1");
     EXPECT_EQ(events[1], "codes " + user + " 0 " + size + " 1 0");
-    EXPECT_EQ(events[events.size() - 3].rfind("counts " + user + " " + size + " " + size + " ", 0), 0u)
+    EXPECT_EQ(events[events.size() - 3].rfind("counts " + user + " " + size + " " + size + " ", 0),
+              0u)
         << events[events.size() - 3];
     EXPECT_EQ(events[events.size() - 2], "codes " + user + " " + size + " " + size + " 2 0");
 
@@ -89,15 +103,21 @@ TEST_F(CallbackGuard, CdeclNotificationCallbacksOfEveryShape) {
     const std::string text = Hex64(reinterpret_cast<uintptr_t>(&OnText));
     std::string script;
     for (int i = 0; i < 200; ++i) {
-        script += "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + counts + " u64:" + std::to_string(i) + " u64:0x100000001 u64:2 u32:3\n";
-        script += "0 " + Id(MSG_NOTIFY_CODES) + " u64:" + codes + " u64:" + std::to_string(i) + " i32:7 i32:-1 u64:100 u64:200\n";
-        script += "0 " + Id(MSG_NOTIFY_JSON) + " u64:" + text + " u64:" + std::to_string(i) + " i32:1\n";
-        script += "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:" + std::to_string(i) + " str:t" + std::to_string(i) + "\n";
+        script += "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + counts + " u64:" + std::to_string(i) +
+                  " u64:0x100000001 u64:2 u32:3\n";
+        script += "0 " + Id(MSG_NOTIFY_CODES) + " u64:" + codes + " u64:" + std::to_string(i) +
+                  " i32:7 i32:-1 u64:100 u64:200\n";
+        script +=
+            "0 " + Id(MSG_NOTIFY_JSON) + " u64:" + text + " u64:" + std::to_string(i) + " i32:1\n";
+        script += "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:" + std::to_string(i) +
+                  " str:t" + std::to_string(i) + "\n";
     }
     const std::string path = g_dir + "\\shapes.txt";
     ASSERT_TRUE(hostkit::WriteFileBytes(path, script));
     const size_t from = g_calls.Events().size();
-    ASSERT_EQ(RunForge("0 " + Id(rez::kCtlPlayScript) + " \"str:" + path + "\"\n", rez::kServiceEndpoint), 0);
+    ASSERT_EQ(
+        RunForge("0 " + Id(rez::kCtlPlayScript) + " \"str:" + path + "\"\n", rez::kServiceEndpoint),
+        0);
     ASSERT_TRUE(g_calls.WaitForEvent("text 199 [t199] 2"));
     const std::vector<std::string> all = g_calls.Events();
     const std::vector<std::string> played(all.begin() + static_cast<long>(from), all.end());
@@ -110,7 +130,8 @@ TEST_F(CallbackGuard, CdeclNotificationCallbacksOfEveryShape) {
         EXPECT_EQ(played[4 * i + 3], "text " + n + " [t" + n + "] 2");
     }
     // The library goes on working: a request with reply and another download.
-    EXPECT_EQ(QVAP_GetDownloadCompletedSize("nothing known"), 0);  // the service's answer for an unknown key
+    EXPECT_EQ(QVAP_GetDownloadCompletedSize("nothing known"),
+              0);  // the service's answer for an unknown key
     EXPECT_TRUE(Download("second", 5));
 }
 
@@ -121,8 +142,12 @@ TEST_F(CallbackGuard, CdeclRestartCallback) {
     ASSERT_TRUE(hostkit::KillProcess(before[0]));
     ASSERT_TRUE(g_calls.WaitForEvent("restart 0"));
     bool ok = false;
-    WaitForTrace(g_trace, [&](const std::vector<TraceLine>& l) { return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0; },
-                 &ok);
+    WaitForTrace(
+        g_trace,
+        [&](const std::vector<TraceLine>& l) {
+            return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0;
+        },
+        &ok);
     EXPECT_TRUE(ok) << "the relaunched service never reported ready";
     // The tick and the downloads go on after the callback returned.
     EXPECT_TRUE(Download("after restart", 6));

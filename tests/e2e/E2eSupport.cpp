@@ -25,7 +25,10 @@ size_t SkipValue(const std::string& s, size_t i) {
     }
     int depth = 0;
     for (; i < s.size(); ++i) {
-        if (s[i] == '"') { i = SkipValue(s, i) - 1; continue; }
+        if (s[i] == '"') {
+            i = SkipValue(s, i) - 1;
+            continue;
+        }
         if (s[i] == '{' || s[i] == '[') ++depth;
         if (s[i] == '}' || s[i] == ']') {
             if (--depth == 0) return i + 1;
@@ -75,31 +78,37 @@ std::vector<TraceLine> ReadTrace(const std::string& path) {
 }
 
 std::vector<TraceLine> WaitForTrace(const std::string& path,
-                                    const std::function<bool(const std::vector<TraceLine>&)>& pred, bool* ok) {
+                                    const std::function<bool(const std::vector<TraceLine>&)>& pred,
+                                    bool* ok) {
     std::vector<TraceLine> lines;
     *ok = hostkit::WaitForCondition([&] { return pred(lines = ReadTrace(path)); }, kWaitMs);
     return lines;
 }
 
-std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* dir, const std::string& id) {
+std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* dir,
+                              const std::string& id) {
     std::vector<TraceLine> out;
     for (const TraceLine& l : lines)
         if (l.dir == dir && l.id == id) out.push_back(l);
     return out;
 }
 
-int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::string& id, size_t from) {
+int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::string& id,
+            size_t from) {
     for (size_t i = from; i < lines.size(); ++i)
         if (lines[i].dir == dir && lines[i].id == id) return static_cast<int>(i);
     return -1;
 }
 
-std::vector<std::string> FieldsOf(CShareMsg msg) { return ParseLine(rezsvc::FormatTraceLine("in", msg)).fields; }
+std::vector<std::string> FieldsOf(CShareMsg msg) {
+    return ParseLine(rezsvc::FormatTraceLine("in", msg)).fields;
+}
 
 ForgeProcess::ForgeProcess(const std::wstring& args, const std::string& script) {
     const std::string path = hostkit::WriteForgeScript(script);
     if (path.empty()) return;
-    process_ = hostkit::StartProcess(hostkit::ExeDir() + L"\\rez_forge.exe", args + L" \"" + hostkit::Wide(path) + L"\"")
+    process_ = hostkit::StartProcess(hostkit::ExeDir() + L"\\rez_forge.exe",
+                                     args + L" \"" + hostkit::Wide(path) + L"\"")
                    .release();
 }
 
@@ -131,17 +140,20 @@ void Recorder::AddText(uintptr_t user, const char* text, int32_t kind) {
     Add("text " + std::to_string(user) + " [" + text + "] " + std::to_string(kind));
 }
 
-bool Recorder::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, uint32_t ms) {
+bool Recorder::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
+                       uint32_t ms) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(events_); });
 }
 
 bool Recorder::WaitForEvent(const std::string& event, uint32_t ms) {
-    return WaitFor([&](const std::vector<std::string>& ev) {
-        for (const std::string& e : ev)
-            if (e == event) return true;
-        return false;
-    }, ms);
+    return WaitFor(
+        [&](const std::vector<std::string>& ev) {
+            for (const std::string& e : ev)
+                if (e == event) return true;
+            return false;
+        },
+        ms);
 }
 
 std::vector<std::string> Recorder::Events() {
@@ -162,8 +174,8 @@ void ServiceReaper::SetUp() {
     const uint16_t host = sizeof(void*) == 8 ? 0x8664 : 0x14c;
     const uint16_t service = ImageMachine(hostkit::ServicePathUtf8());
     if (service == 0 || service == host) {
-        ADD_FAILURE() << "REZ_SERVICE_DIR names " << hostkit::ServicePathUtf8() << " (machine 0x" << std::hex
-                      << service << "), not a service of the other bitness";
+        ADD_FAILURE() << "REZ_SERVICE_DIR names " << hostkit::ServicePathUtf8() << " (machine 0x"
+                      << std::hex << service << "), not a service of the other bitness";
     }
 }
 
@@ -205,7 +217,8 @@ std::string ReadHostLog() {
     name = name.substr(name.find_last_of(L"\\/") + 1);
     if (name.size() > 4) name.resize(name.size() - 4);  // without .exe
     std::string text;
-    hostkit::ReadFileBytes(hostkit::Utf8(std::wstring(base, n) + L"\\REZidodora\\Logs\\" + name + L".log"), text);
+    hostkit::ReadFileBytes(
+        hostkit::Utf8(std::wstring(base, n) + L"\\REZidodora\\Logs\\" + name + L".log"), text);
     return text;
 }
 

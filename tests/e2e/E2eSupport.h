@@ -40,11 +40,14 @@ std::vector<TraceLine> ReadTrace(const std::string& path);
 // Waits until pred holds for the trace's lines; the lines it held for, or
 // the last lines read when it never held (and then *ok is false).
 std::vector<TraceLine> WaitForTrace(const std::string& path,
-                                    const std::function<bool(const std::vector<TraceLine>&)>& pred, bool* ok);
+                                    const std::function<bool(const std::vector<TraceLine>&)>& pred,
+                                    bool* ok);
 // The lines of one direction and id, in order.
-std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* dir, const std::string& id);
+std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* dir,
+                              const std::string& id);
 // Index of the first line of that direction and id at or after from; -1 when none.
-int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::string& id, size_t from = 0);
+int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::string& id,
+            size_t from = 0);
 
 // The fields of msg as the trace writes them: expected values are built as
 // messages and compared field by field.
@@ -82,7 +85,8 @@ public:
     void AddCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, int32_t code2);
     void AddText(uintptr_t user, const char* text, int32_t kind);
     // Waits until pred holds for the events so far.
-    bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred, uint32_t ms = kWaitMs);
+    bool WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 uint32_t ms = kWaitMs);
     bool WaitForEvent(const std::string& event, uint32_t ms = kWaitMs);
     std::vector<std::string> Events();
     size_t Count(const std::string& event);

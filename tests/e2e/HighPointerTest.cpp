@@ -32,7 +32,8 @@ std::string Named(uintptr_t user) {
     return c->name;
 }
 void __stdcall OnCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c) {
-    g_calls.Add("counts " + Named(user) + " " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));
+    g_calls.Add("counts " + Named(user) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
+                std::to_string(c));
 }
 void __stdcall OnCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, int32_t code2) {
     g_calls.Add("codes " + Named(user) + " " + std::to_string(a) + " " + std::to_string(b) + " " +
@@ -45,7 +46,8 @@ void __stdcall OnText(uintptr_t user, const char* text, int32_t kind) {
 // size bytes of fresh memory at or above 2^36 (well above 4 GiB), or null.
 void* AllocateHigh(size_t size, DWORD protect) {
     for (uintptr_t at = uintptr_t{1} << 36; at < (uintptr_t{1} << 46); at += uintptr_t{1} << 36) {
-        void* p = VirtualAlloc(reinterpret_cast<void*>(at), size, MEM_RESERVE | MEM_COMMIT, protect);
+        void* p =
+            VirtualAlloc(reinterpret_cast<void*>(at), size, MEM_RESERVE | MEM_COMMIT, protect);
         if (p) return p;
     }
     return nullptr;
@@ -88,25 +90,38 @@ TEST(HighPointers, CallbacksAndUserValuesAbove4GiBArriveWhole) {
     ASSERT_TRUE(QVAP_Initialize("h", hostkit::ServicePathUtf8().c_str(), nullptr, true));
     // Hands the three stubs over with two unpatch requests, which the
     // reference service takes without notifying: true once the service is up.
-    ASSERT_TRUE(hostkit::WaitForCondition([&] { return QVAP_StartUnpatchFile("a", "b", 0, 1, counts, codes); }, kWaitMs));
+    ASSERT_TRUE(hostkit::WaitForCondition(
+        [&] { return QVAP_StartUnpatchFile("a", "b", 0, 1, counts, codes); }, kWaitMs));
     ASSERT_TRUE(QVAP_StartUnpatchFile("a", "b", 0, 1, text, nullptr));
 
     auto user = [&](int i) { return Hex64(reinterpret_cast<uintptr_t>(&contexts[i])); };
     // The same low 32 bits as the codes stub, another upper half: never called.
-    const uint64_t alias = (reinterpret_cast<uintptr_t>(codes) & 0xFFFFFFFFull) | (uint64_t{0x7F} << 40);
+    const uint64_t alias =
+        (reinterpret_cast<uintptr_t>(codes) & 0xFFFFFFFFull) | (uint64_t{0x7F} << 40);
     const std::string script =
-        "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + Hex64(reinterpret_cast<uintptr_t>(counts)) + " u64:" + user(0) +
+        "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + Hex64(reinterpret_cast<uintptr_t>(counts)) +
+        " u64:" + user(0) +
         " u64:0x100000002 u64:3 u32:4\n"
-        "0 " + Id(MSG_NOTIFY_CODES) + " u64:" + Hex64(alias) + " u64:" + user(1) + " i32:9 i32:9 u64:9 u64:9\n"
-        "0 " + Id(MSG_NOTIFY_CODES) + " u64:" + Hex64(reinterpret_cast<uintptr_t>(codes)) + " u64:" + user(1) +
+        "0 " +
+        Id(MSG_NOTIFY_CODES) + " u64:" + Hex64(alias) + " u64:" + user(1) +
+        " i32:9 i32:9 u64:9 u64:9\n"
+        "0 " +
+        Id(MSG_NOTIFY_CODES) + " u64:" + Hex64(reinterpret_cast<uintptr_t>(codes)) +
+        " u64:" + user(1) +
         " i32:7 i32:-1 u64:100 u64:200\n"
-        "0 " + Id(MSG_NOTIFY_JSON) + " u64:" + Hex64(reinterpret_cast<uintptr_t>(text)) + " u64:" + user(2) + " i32:1\n"
-        "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + Hex64(reinterpret_cast<uintptr_t>(text)) + " u64:" + user(2) +
-        " str:end\n";
+        "0 " +
+        Id(MSG_NOTIFY_JSON) + " u64:" + Hex64(reinterpret_cast<uintptr_t>(text)) +
+        " u64:" + user(2) +
+        " i32:1\n"
+        "0 " +
+        Id(MSG_NOTIFY_TEXT) + " u64:" + Hex64(reinterpret_cast<uintptr_t>(text)) +
+        " u64:" + user(2) + " str:end\n";
     const std::string path = dir + "\\high.txt";
     ASSERT_TRUE(hostkit::WriteFileBytes(path, script));
     const size_t from = g_calls.Events().size();
-    ASSERT_EQ(RunForge("0 " + Id(rez::kCtlPlayScript) + " \"str:" + path + "\"\n", rez::kServiceEndpoint), 0);
+    ASSERT_EQ(
+        RunForge("0 " + Id(rez::kCtlPlayScript) + " \"str:" + path + "\"\n", rez::kServiceEndpoint),
+        0);
     ASSERT_TRUE(g_calls.WaitForEvent("text gamma [end] 2"));
     const std::vector<std::string> all = g_calls.Events();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(from), all.end()),

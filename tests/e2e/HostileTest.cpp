@@ -32,9 +32,12 @@ namespace {
 
 Recorder g_calls;  // "<callback> <user> ...": every host callback called
 
-void __stdcall OnCounts(uintptr_t user, uint64_t, uint64_t, uint32_t) { g_calls.Add("counts " + std::to_string(user)); }
+void __stdcall OnCounts(uintptr_t user, uint64_t, uint64_t, uint32_t) {
+    g_calls.Add("counts " + std::to_string(user));
+}
 void __stdcall OnCodes(uintptr_t user, uint64_t, uint64_t, int32_t state, int32_t error) {
-    g_calls.Add("codes " + std::to_string(user) + " " + std::to_string(state) + " " + std::to_string(error));
+    g_calls.Add("codes " + std::to_string(user) + " " + std::to_string(state) + " " +
+                std::to_string(error));
 }
 void __stdcall OnText(uintptr_t user, const char*, int32_t kind) {
     g_calls.Add("text " + std::to_string(user) + " " + std::to_string(kind));
@@ -65,8 +68,9 @@ struct Scene {
     bool Start(const std::string& url, const std::string& dest, int user) {
         users.insert(static_cast<uintptr_t>(user));
         const auto t0 = std::chrono::steady_clock::now();
-        const bool ok = QVAP_StartDownloadFile(url.c_str(), "", "", 0, dest.c_str(), "", 0, "", user,
-                                               reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
+        const bool ok = QVAP_StartDownloadFile(url.c_str(), "", "", 0, dest.c_str(), "", 0, "",
+                                               user, reinterpret_cast<void*>(&OnCounts),
+                                               reinterpret_cast<void*>(&OnCodes),
                                                reinterpret_cast<void*>(&OnText), 0, "");
         longest_post_ms = std::max(longest_post_ms, Since(t0));
         return ok;
@@ -77,29 +81,34 @@ struct Scene {
         longest_query_ms = std::max(longest_query_ms, Since(t0));
         return size;
     }
-    std::vector<TraceLine> WaitForTraceOf(const std::function<bool(const std::vector<TraceLine>&)>& pred) {
+    std::vector<TraceLine> WaitForTraceOf(
+        const std::function<bool(const std::vector<TraceLine>&)>& pred) {
         bool ok = false;
         std::vector<TraceLine> lines = WaitForTrace(trace, pred, &ok);
         EXPECT_TRUE(ok) << "the service's trace never showed what the row waits for";
         return lines;
     }
     static uint64_t Since(std::chrono::steady_clock::time_point t0) {
-        return static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+        return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count());
     }
 };
 
 // The number of "in" lines of id that the service ignored, for why when given.
 size_t IgnoredCount(const std::vector<TraceLine>& lines, uint32_t id, const char* why = nullptr) {
     size_t n = 0;
-    for (const TraceLine& l : Select(lines, "in", Id(id))) n += why ? l.ignored == why : !l.ignored.empty();
+    for (const TraceLine& l : Select(lines, "in", Id(id)))
+        n += why ? l.ignored == why : !l.ignored.empty();
     return n;
 }
 
 // Plays script from a forged endpoint that stays open (so that the channel
 // can authenticate it) until the service's trace satisfies done.
-void ForgeUntil(Scene& s, const std::string& script, const std::function<bool(const std::vector<TraceLine>&)>& done) {
-    ForgeProcess forge(L"--to " + std::wstring(rez::kServiceEndpoint) + L" --hold " + std::to_wstring(10 * kWaitMs),
+void ForgeUntil(Scene& s, const std::string& script,
+                const std::function<bool(const std::vector<TraceLine>&)>& done) {
+    ForgeProcess forge(L"--to " + std::wstring(rez::kServiceEndpoint) + L" --hold " +
+                           std::to_wstring(10 * kWaitMs),
                        script);
     ASSERT_TRUE(forge.started());
     s.WaitForTraceOf(done);
@@ -129,9 +138,10 @@ private:
 void ForgedStart(Scene& s) {
     const std::string dest = s.dir + "\\forged.bin";
     const std::string script = "0 " + Id(MSG_START_DOWNLOAD) + " str:tag \"str:" + s.source +
-                               "\" str: str: u64:0 \"str:" + dest + "\" str: u64:0 str: i64:" +
-                               std::to_string(kForgedUser) + " i64:" + Callback(&OnCodes) + " i64:" +
-                               Callback(&OnText) + " i64:" + Callback(&OnCounts) + " u32:0 str:\n";
+                               "\" str: str: u64:0 \"str:" + dest +
+                               "\" str: u64:0 str: i64:" + std::to_string(kForgedUser) +
+                               " i64:" + Callback(&OnCodes) + " i64:" + Callback(&OnText) +
+                               " i64:" + Callback(&OnCounts) + " u32:0 str:\n";
     // An endpoint the channel authenticated, only not the adapter's.
     ForgeUntil(s, script, [](const std::vector<TraceLine>& l) {
         return IgnoredCount(l, MSG_START_DOWNLOAD, "not from the adapter's endpoint") > 0;
@@ -141,18 +151,22 @@ void ForgedStart(Scene& s) {
 // Checked after the host's next download completed: a copy of the forged
 // start would have been written by then.
 void ForgedStartLeftNoFile(Scene& s) {
-    EXPECT_EQ(GetFileAttributesW(hostkit::Wide(s.dir + "\\forged.bin").c_str()), INVALID_FILE_ATTRIBUTES)
+    EXPECT_EQ(GetFileAttributesW(hostkit::Wide(s.dir + "\\forged.bin").c_str()),
+              INVALID_FILE_ATTRIBUTES)
         << "the forged start wrote a file";
 }
 
 // Every control, from a forged endpoint, to a service without --accept-control.
 void ControlsFromAnyone(Scene& s) {
     const std::string played = s.dir + "\\played.txt";
-    ASSERT_TRUE(hostkit::WriteFileBytes(played, "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + Callback(&OnCounts) +
-                                                    " u64:" + std::to_string(kForgedUser) + " u64:1 u64:2 u32:3\n"));
-    const std::string script = "0 " + Id(rez::kCtlSendReady) + "\n0 " + Id(rez::kCtlPlayScript) + " \"str:" + played +
-                               "\"\n0 " + Id(rez::kCtlHang) + "\n0 " + Id(rez::kCtlExit) + "\n";
-    ForgeUntil(s, script, [](const std::vector<TraceLine>& l) { return IgnoredCount(l, rez::kCtlExit) > 0; });
+    ASSERT_TRUE(hostkit::WriteFileBytes(
+        played, "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + Callback(&OnCounts) +
+                    " u64:" + std::to_string(kForgedUser) + " u64:1 u64:2 u32:3\n"));
+    const std::string script = "0 " + Id(rez::kCtlSendReady) + "\n0 " + Id(rez::kCtlPlayScript) +
+                               " \"str:" + played + "\"\n0 " + Id(rez::kCtlHang) + "\n0 " +
+                               Id(rez::kCtlExit) + "\n";
+    ForgeUntil(s, script,
+               [](const std::vector<TraceLine>& l) { return IgnoredCount(l, rez::kCtlExit) > 0; });
     const auto lines = ReadTrace(s.trace);
     for (uint32_t id : {rez::kCtlSendReady, rez::kCtlPlayScript, rez::kCtlHang, rez::kCtlExit})
         EXPECT_EQ(IgnoredCount(lines, id), 1u) << Id(id);
@@ -167,7 +181,8 @@ void StartsToASilentServer(Scene& s) {
     SilentServer server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/never.bin";
     for (int i = 0; i < kStarts; ++i)
-        ASSERT_TRUE(s.Start(url, s.dir + "\\never" + std::to_string(i) + ".bin", kFirstUser + i)) << i;
+        ASSERT_TRUE(s.Start(url, s.dir + "\\never" + std::to_string(i) + ".bin", kFirstUser + i))
+            << i;
     // A held start reports nothing until its server answers; every other
     // one is refused at once with its codes notification.
     auto refused = [&](const std::vector<std::string>& events) {
@@ -183,8 +198,11 @@ void StartsToASilentServer(Scene& s) {
         return n;
     };
     const size_t excess = kStarts - rezsvc::kMaxDownloads;
-    EXPECT_TRUE(g_calls.WaitFor([&](const std::vector<std::string>& ev) { return refused(ev) >= excess; }))
-        << "only " << refused(g_calls.Events()) << " of the " << excess << " starts beyond the threads were refused";
+    EXPECT_TRUE(g_calls.WaitFor([&](const std::vector<std::string>& ev) {
+        return refused(ev) >= excess;
+    })) << "only "
+        << refused(g_calls.Events()) << " of the " << excess
+        << " starts beyond the threads were refused";
 
     // The server goes away: every held download ends as failed.
     server.Close();
@@ -199,9 +217,12 @@ void StartsToASilentServer(Scene& s) {
         }
         return n;
     };
-    EXPECT_TRUE(g_calls.WaitFor([&](const std::vector<std::string>& ev) { return ended(ev) == kStarts; }))
-        << ended(g_calls.Events()) << " of " << kStarts << " starts ended";
-    EXPECT_GE(refused(g_calls.Events()), excess) << "more downloads ran at once than the service has threads";
+    EXPECT_TRUE(g_calls.WaitFor([&](const std::vector<std::string>& ev) {
+        return ended(ev) == kStarts;
+    })) << ended(g_calls.Events())
+        << " of " << kStarts << " starts ended";
+    EXPECT_GE(refused(g_calls.Events()), excess)
+        << "more downloads ran at once than the service has threads";
 }
 
 // A completed-size request from another endpoint about the host's own
@@ -209,17 +230,22 @@ void StartsToASilentServer(Scene& s) {
 // make the service wait on them), and it tells the asker nothing.
 void ForgedRequest(Scene& s) {
     const std::string forge_trace = s.dir + "\\asker.jsonl";
-    const std::string script = "0 " + Id(MSG_GET_COMPLETED_SIZE) + " \"str:" + s.dir + "\\before.bin\"\n";
+    const std::string script =
+        "0 " + Id(MSG_GET_COMPLETED_SIZE) + " \"str:" + s.dir + "\\before.bin\"\n";
     const std::string path = s.dir + "\\ask.txt";
     ASSERT_TRUE(hostkit::WriteFileBytes(path, script));
-    ASSERT_EQ(RunAndWait(hostkit::ExeDir() + L"\\rez_forge.exe",
-                         L"--requests --to " + std::wstring(rez::kServiceEndpoint) + L" --trace \"" +
-                             hostkit::Wide(forge_trace) + L"\" \"" + hostkit::Wide(path) + L"\"",
-                         kWaitMs),
-              0);
+    ASSERT_EQ(
+        RunAndWait(hostkit::ExeDir() + L"\\rez_forge.exe",
+                   L"--requests --to " + std::wstring(rez::kServiceEndpoint) + L" --trace \"" +
+                       hostkit::Wide(forge_trace) + L"\" \"" + hostkit::Wide(path) + L"\"",
+                   kWaitMs),
+        0);
     const auto asked = ReadTrace(forge_trace);
-    EXPECT_EQ(IndexOf(asked, "in", Id(MSG_GET_COMPLETED_SIZE)), -1) << "the service answered another endpoint";
-    EXPECT_EQ(IgnoredCount(ReadTrace(s.trace), MSG_GET_COMPLETED_SIZE, "not from the adapter's endpoint"), 1u);
+    EXPECT_EQ(IndexOf(asked, "in", Id(MSG_GET_COMPLETED_SIZE)), -1)
+        << "the service answered another endpoint";
+    EXPECT_EQ(
+        IgnoredCount(ReadTrace(s.trace), MSG_GET_COMPLETED_SIZE, "not from the adapter's endpoint"),
+        1u);
 }
 
 // The admin value's record taken by another endpoint before the service
@@ -229,14 +255,15 @@ std::unique_ptr<ForgeProcess> g_squatter;
 
 void SquatTheAdminValue(Scene& s) {
     const std::string forge_trace = s.dir + "\\squatter.jsonl";
-    g_squatter = std::make_unique<ForgeProcess>(L"--name su_value_squatter_ --value " +
-                                                    std::wstring(rez::kAdminValueName) + L"=0 --hold " +
-                                                    std::to_wstring(10 * kWaitMs) + L" --trace \"" +
-                                                    hostkit::Wide(forge_trace) + L"\"",
-                                                "");
+    g_squatter = std::make_unique<ForgeProcess>(
+        L"--name su_value_squatter_ --value " + std::wstring(rez::kAdminValueName) + L"=0 --hold " +
+            std::to_wstring(10 * kWaitMs) + L" --trace \"" + hostkit::Wide(forge_trace) + L"\"",
+        "");
     ASSERT_TRUE(g_squatter->started());
     bool ok = false;
-    WaitForTrace(forge_trace, [](const std::vector<TraceLine>& l) { return !l.empty() && l[0].dir == "value"; }, &ok);
+    WaitForTrace(
+        forge_trace,
+        [](const std::vector<TraceLine>& l) { return !l.empty() && l[0].dir == "value"; }, &ok);
     ASSERT_TRUE(ok) << "the squatter did not publish the value";
 }
 
@@ -244,7 +271,8 @@ void AdminValueRepublished(Scene& s) {
     s.WaitForTraceOf([](const std::vector<TraceLine>& l) {
         return std::any_of(l.begin(), l.end(), [](const TraceLine& t) { return t.dir == "error"; });
     });
-    EXPECT_FALSE(QVAP_RunAsAdmin()) << "the squatter's value should be what is read while it holds the record";
+    EXPECT_FALSE(QVAP_RunAsAdmin())
+        << "the squatter's value should be what is read while it holds the record";
     g_squatter->Kill();
     EXPECT_TRUE(hostkit::WaitForCondition([] { return QVAP_RunAsAdmin(); }, kWaitMs))
         << "the service never published its value once the record was free";
@@ -252,14 +280,18 @@ void AdminValueRepublished(Scene& s) {
 
 struct Row {
     const char* name;
-    const char* service_args;                 // besides --trace
+    const char* service_args;                  // besides --trace
     std::function<void(Scene&)> before_start;  // before the host connects; may be empty
     std::function<void(Scene&)> attack;        // with the service ready
     std::function<void(Scene&)> after;         // after the real traffic; may be empty
 };
 
 const Row kRows[] = {
-    {"a forged start with swapped host pointers", "--accept-control", {}, ForgedStart, ForgedStartLeftNoFile},
+    {"a forged start with swapped host pointers",
+     "--accept-control",
+     {},
+     ForgedStart,
+     ForgedStartLeftNoFile},
     {"controls while --accept-control is not given", "", {}, ControlsFromAnyone, {}},
     {"1,000 starts to a loopback server that never answers", "", {}, StartsToASilentServer, {}},
     {"a request from another endpoint", "", {}, ForgedRequest, {}},
@@ -279,7 +311,8 @@ TEST_P(Hostile, TheHostLivesAndItsTrafficFlows) {
     s.trace = s.dir + "\\trace.jsonl";
     s.source = s.dir + "\\source.bin";
     // A directory of an earlier run of the same process id may be there.
-    for (const char* name : {"trace.jsonl", "squatter.jsonl", "asker.jsonl", "forged.bin", "before.bin", "after.bin"})
+    for (const char* name :
+         {"trace.jsonl", "squatter.jsonl", "asker.jsonl", "forged.bin", "before.bin", "after.bin"})
         DeleteFileW(hostkit::Wide(s.dir + "\\" + name).c_str());
     const std::string sample(200000, 'h');
     ASSERT_TRUE(hostkit::WriteFileBytes(s.source, sample));
@@ -290,12 +323,14 @@ TEST_P(Hostile, TheHostLivesAndItsTrafficFlows) {
         row.before_start(s);
         if (HasFatalFailure()) return;
     }
-    hostkit::SetServiceArgs((std::string(row.service_args) + " --trace \"" + s.trace + "\"").c_str());
+    hostkit::SetServiceArgs(
+        (std::string(row.service_args) + " --trace \"" + s.trace + "\"").c_str());
     ASSERT_TRUE(QVAP_Initialize("hostile", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
     const size_t restarts = g_calls.Count("restart 0") + g_calls.Count("restart 1");
     // The adapter may still count the killed service of the row before as
     // ready: start only once the new one receives the heartbeat.
-    s.WaitForTraceOf([](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; });
+    s.WaitForTraceOf(
+        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; });
 
     // Real traffic before: the service is ready.
     const std::string before = s.dir + "\\before.bin", after = s.dir + "\\after.bin";
@@ -314,7 +349,8 @@ TEST_P(Hostile, TheHostLivesAndItsTrafficFlows) {
     if (row.after) row.after(s);
 
     EXPECT_EQ(hostkit::ServicePids(), pids) << "the service process did not survive";
-    EXPECT_EQ(g_calls.Count("restart 0") + g_calls.Count("restart 1"), restarts) << "the service was relaunched";
+    EXPECT_EQ(g_calls.Count("restart 0") + g_calls.Count("restart 1"), restarts)
+        << "the service was relaunched";
     const std::vector<std::string> events = g_calls.Events();
     for (size_t i = first_event; i < events.size(); ++i) {
         const std::string& e = events[i];
@@ -326,7 +362,8 @@ TEST_P(Hostile, TheHostLivesAndItsTrafficFlows) {
         EXPECT_TRUE(s.users.count(user)) << "a callback nobody asked for: " << e;
     }
     EXPECT_LE(s.longest_post_ms, kPostBoundMs + kBoundSlackMs) << "a start waited past its bound";
-    EXPECT_LE(s.longest_query_ms, kQueryBoundMs + kBoundSlackMs) << "the completed-size query waited past its bound";
+    EXPECT_LE(s.longest_query_ms, kQueryBoundMs + kBoundSlackMs)
+        << "the completed-size query waited past its bound";
     // No notification was addressed with the forged user value.
     for (const TraceLine& l : ReadTrace(s.trace)) {
         if (l.dir != "out" || l.fields.size() < 2) continue;

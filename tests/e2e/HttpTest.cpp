@@ -19,7 +19,8 @@ Recorder g_calls;
 
 void __stdcall OnCounts(uintptr_t, uint64_t, uint64_t, uint32_t) {}
 void __stdcall OnCodes(uintptr_t user, uint64_t, uint64_t, int32_t state, int32_t error) {
-    g_calls.Add("codes " + std::to_string(user) + " " + std::to_string(state) + " " + std::to_string(error));
+    g_calls.Add("codes " + std::to_string(user) + " " + std::to_string(state) + " " +
+                std::to_string(error));
 }
 void __stdcall OnText(uintptr_t user, const char* text, int32_t kind) {
     g_calls.Add("text " + std::to_string(user) + " " + text + " " + std::to_string(kind));
@@ -39,12 +40,14 @@ private:
         std::string request;
         char buf[1024];
         int n;
-        while (request.find("\r\n\r\n") == std::string::npos && (n = recv(c, buf, sizeof buf, 0)) > 0)
+        while (request.find("\r\n\r\n") == std::string::npos &&
+               (n = recv(c, buf, sizeof buf, 0)) > 0)
             request.append(buf, static_cast<size_t>(n));
         const bool found = request.rfind("GET /file.bin ", 0) == 0;
         const std::string body = found ? body_ : "no such file";
-        const std::string reply = std::string(found ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
-                                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        const std::string reply =
+            std::string(found ? "HTTP/1.0 200 OK" : "HTTP/1.0 404 Not Found") +
+            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
         send(c, reply.data(), static_cast<int>(reply.size()), 0);
         shutdown(c, SD_SEND);
         closesocket(c);
@@ -54,9 +57,9 @@ private:
 };
 
 bool Start(const std::string& url, const std::string& dest, int user) {
-    return QVAP_StartDownloadFile(url.c_str(), "", "", 0, dest.c_str(), "", 0, "", user,
-                                  reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
-                                  reinterpret_cast<void*>(&OnText), 0, "");
+    return QVAP_StartDownloadFile(
+        url.c_str(), "", "", 0, dest.c_str(), "", 0, "", user, reinterpret_cast<void*>(&OnCounts),
+        reinterpret_cast<void*>(&OnCodes), reinterpret_cast<void*>(&OnText), 0, "");
 }
 
 TEST(Http, DownloadsFromTheLoopbackAndReportsAServerError) {
@@ -79,7 +82,8 @@ TEST(Http, DownloadsFromTheLoopbackAndReportsAServerError) {
 
     ASSERT_TRUE(Start(base + "/missing.bin", dir + "\\missing.bin", 2));
     EXPECT_TRUE(g_calls.WaitForEvent("codes 2 3 -2"));  // failed: the server's status was not 200
-    EXPECT_EQ(GetFileAttributesW(hostkit::Wide(dir + "\\missing.bin").c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(GetFileAttributesW(hostkit::Wide(dir + "\\missing.bin").c_str()),
+              INVALID_FILE_ATTRIBUTES);
 
     // Only this machine is reached.
     ASSERT_TRUE(Start("http://192.0.2.1/file.bin", dir + "\\far.bin", 3));

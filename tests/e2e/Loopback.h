@@ -14,7 +14,8 @@ namespace e2e {
 
 class LoopbackListener {
 public:
-    LoopbackListener(int backlog, std::function<void(SOCKET)> on_accept) : on_accept_(std::move(on_accept)) {
+    LoopbackListener(int backlog, std::function<void(SOCKET)> on_accept)
+        : on_accept_(std::move(on_accept)) {
         WSADATA wsa;
         WSAStartup(MAKEWORD(2, 2), &wsa);
         listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -27,7 +28,8 @@ public:
         port_ = ntohs(addr.sin_port);
         listen(listener_, backlog);
         thread_ = std::thread([this] {
-            for (SOCKET c; (c = accept(listener_, nullptr, nullptr)) != INVALID_SOCKET;) on_accept_(c);
+            for (SOCKET c; (c = accept(listener_, nullptr, nullptr)) != INVALID_SOCKET;)
+                on_accept_(c);
         });
     }
     ~LoopbackListener() {

@@ -16,11 +16,15 @@ namespace {
 
 Recorder g_calls;
 
-void __stdcall OnCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c) { g_calls.AddCounts(user, a, b, c); }
+void __stdcall OnCounts(uintptr_t user, uint64_t a, uint64_t b, uint32_t c) {
+    g_calls.AddCounts(user, a, b, c);
+}
 void __stdcall OnCodes(uintptr_t user, uint64_t a, uint64_t b, int32_t code1, int32_t code2) {
     g_calls.AddCodes(user, a, b, code1, code2);
 }
-void __stdcall OnText(uintptr_t user, const char* text, int32_t kind) { g_calls.AddText(user, text, kind); }
+void __stdcall OnText(uintptr_t user, const char* text, int32_t kind) {
+    g_calls.AddText(user, text, kind);
+}
 void __stdcall OnRestart(int) {}
 
 TEST(NotifyE2e, EveryNotificationReachesItsHostCallbackWithItsArguments) {
@@ -35,7 +39,8 @@ TEST(NotifyE2e, EveryNotificationReachesItsHostCallbackWithItsArguments) {
         // The host value -2 comes back as the user value -2 sign-extended,
         // cut to the library's pointer width.
         ASSERT_TRUE(QVAP_StartDownloadFile(source.c_str(), "", "", 0, dest.c_str(), "", 0, "", -2,
-                                           reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
+                                           reinterpret_cast<void*>(&OnCounts),
+                                           reinterpret_cast<void*>(&OnCodes),
                                            reinterpret_cast<void*>(&OnText), 0, ""));
     });
     host.join();
@@ -46,8 +51,10 @@ TEST(NotifyE2e, EveryNotificationReachesItsHostCallbackWithItsArguments) {
     EXPECT_EQ(events[0], "text " + user + " [{\"dl_use_third_cdn\":0}] 1");
     EXPECT_EQ(events[1], "codes " + user + " 0 " + size + " 1 0");  // started: counts before codes
     const std::string last_counts = events[events.size() - 3];
-    EXPECT_EQ(last_counts.rfind("counts " + user + " " + size + " " + size + " ", 0), 0u) << last_counts;
-    EXPECT_EQ(events[events.size() - 2], "codes " + user + " " + size + " " + size + " 2 0");  // completed
+    EXPECT_EQ(last_counts.rfind("counts " + user + " " + size + " " + size + " ", 0), 0u)
+        << last_counts;
+    EXPECT_EQ(events[events.size() - 2],
+              "codes " + user + " " + size + " " + size + " 2 0");  // completed
     std::string copy;
     ASSERT_TRUE(hostkit::ReadFileBytes(dest, copy));
     EXPECT_TRUE(copy == sample);
@@ -59,26 +66,44 @@ TEST(NotifyE2e, EveryNotificationReachesItsHostCallbackWithItsArguments) {
     const std::string text = Hex64(reinterpret_cast<uintptr_t>(&OnText));
     const std::string script =
         // a user with an upper half: dropped by the 32-bit library, kept by the 64-bit one
-        "0 " + Id(MSG_NOTIFY_CODES) + " u64:" + codes + " u64:0x100000005 i32:7 i32:-1 u64:100 u64:200\n"
+        "0 " + Id(MSG_NOTIFY_CODES) + " u64:" + codes +
+        " u64:0x100000005 i32:7 i32:-1 u64:100 u64:200\n"
         // short: zeros
-        "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:" + counts + " u64:6\n"
+        "0 " +
+        Id(MSG_NOTIFY_COUNTS) + " u64:" + counts +
+        " u64:6\n"
         // JSON, kind 1
-        "0 " + Id(MSG_NOTIFY_JSON) + " u64:" + text + " u64:7 i32:1\n"
+        "0 " +
+        Id(MSG_NOTIFY_JSON) + " u64:" + text +
+        " u64:7 i32:1\n"
         // empty text
-        "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:8 str:\n"
+        "0 " +
+        Id(MSG_NOTIFY_TEXT) + " u64:" + text +
+        " u64:8 str:\n"
         // low half 0: no call
-        "0 " + Id(MSG_NOTIFY_COUNTS) + " u64:0x100000000 u64:9 u64:1 u64:2 u32:3\n"
+        "0 " +
+        Id(MSG_NOTIFY_COUNTS) +
+        " u64:0x100000000 u64:9 u64:1 u64:2 u32:3\n"
         // no callback field
-        "0 " + Id(MSG_NOTIFY_COUNTS) + " str:malformed u64:10\n"
+        "0 " +
+        Id(MSG_NOTIFY_COUNTS) +
+        " str:malformed u64:10\n"
         // text of the wrong kind
-        "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:11 u64:5\n"
+        "0 " +
+        Id(MSG_NOTIFY_TEXT) + " u64:" + text +
+        " u64:11 u64:5\n"
         // an unknown id
-        "0 0x7777 u64:" + text + "\n"
-        "0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:12 str:end\n";
+        "0 0x7777 u64:" +
+        text +
+        "\n"
+        "0 " +
+        Id(MSG_NOTIFY_TEXT) + " u64:" + text + " u64:12 str:end\n";
     const std::string path = dir + "\\edge.txt";
     ASSERT_TRUE(hostkit::WriteFileBytes(path, script));
     const size_t before = g_calls.Events().size();
-    ASSERT_EQ(RunForge("0 " + Id(rez::kCtlPlayScript) + " \"str:" + path + "\"\n", rez::kServiceEndpoint), 0);
+    ASSERT_EQ(
+        RunForge("0 " + Id(rez::kCtlPlayScript) + " \"str:" + path + "\"\n", rez::kServiceEndpoint),
+        0);
     ASSERT_TRUE(g_calls.WaitForEvent("text 12 [end] 2"));
     events = g_calls.Events();
     const std::vector<std::string> played(events.begin() + static_cast<long>(before), events.end());

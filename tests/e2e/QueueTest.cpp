@@ -23,7 +23,9 @@ void __stdcall OnText(uintptr_t user, const char* text, int32_t kind) {
 }
 void __stdcall OnRestart(int) {}
 
-std::string FullNameOf(const TraceLine& start) { return start.fields.size() > 5 ? start.fields[5] : ""; }
+std::string FullNameOf(const TraceLine& start) {
+    return start.fields.size() > 5 ? start.fields[5] : "";
+}
 
 TEST(Queue, StartsQueuedBeforeReadyAreReplayedInOrderAndACancelRemovesOne) {
     const std::string dir = hostkit::MakeTempDir("rez_e2e_queue");
@@ -34,21 +36,25 @@ TEST(Queue, StartsQueuedBeforeReadyAreReplayedInOrderAndACancelRemovesOne) {
     hostkit::SetServiceArgs(("--accept-control --no-ready --trace \"" + trace + "\"").c_str());
     ASSERT_TRUE(QVAP_Initialize("q", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
     bool ok = false;
-    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; }, &ok);
+    WaitForTrace(
+        trace,
+        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
+        &ok);
     ASSERT_TRUE(ok) << "the service's endpoint never received a heartbeat";
 
     const std::string names[3] = {dir + "\\a.bin", dir + "\\b.bin", dir + "\\c.bin"};
     for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(QVAP_StartDownloadFile(source.c_str(), "", "", 0, names[i].c_str(), "", 0, "", i + 1,
-                                           reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
+        ASSERT_TRUE(QVAP_StartDownloadFile(source.c_str(), "", "", 0, names[i].c_str(), "", 0, "",
+                                           i + 1, reinterpret_cast<void*>(&OnCounts),
+                                           reinterpret_cast<void*>(&OnCodes),
                                            reinterpret_cast<void*>(&OnText), 0, ""));
     EXPECT_TRUE(QVAP_CancelDownloadFile(source.c_str(), names[1].c_str(), false, 2));
 
     // A forged sender: the ready notification and a text notification to a
     // callback the host really handed over. Neither may have an effect.
     const std::string text_cb = Hex64(reinterpret_cast<uintptr_t>(&OnText));
-    ASSERT_EQ(RunForge("0 " + Id(MSG_SERVICE_READY) + "\n0 " + Id(MSG_NOTIFY_TEXT) + " u64:" + text_cb +
-                           " u64:777 str:forged\n",
+    ASSERT_EQ(RunForge("0 " + Id(MSG_SERVICE_READY) + "\n0 " + Id(MSG_NOTIFY_TEXT) +
+                           " u64:" + text_cb + " u64:777 str:forged\n",
                        rez::kAdapterEndpoint),
               0);
     // Now the genuine ready notification, asked for through a control message.
@@ -84,9 +90,9 @@ TEST(Queue, ACancelStopsARunningDownloadThatTheSpeedLimitSlows) {
     ASSERT_TRUE(hostkit::WriteFileBytes(source, std::string(size, 'b')));
     // 64 KiB a second: the whole copy would take about a minute.
     ASSERT_TRUE(QVAP_SpeedLimitControl(64, L""));
-    ASSERT_TRUE(QVAP_StartDownloadFile(source.c_str(), "", "", 0, dest.c_str(), "", 0, "", 9,
-                                       reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
-                                       reinterpret_cast<void*>(&OnText), 0, ""));
+    ASSERT_TRUE(QVAP_StartDownloadFile(
+        source.c_str(), "", "", 0, dest.c_str(), "", 0, "", 9, reinterpret_cast<void*>(&OnCounts),
+        reinterpret_cast<void*>(&OnCodes), reinterpret_cast<void*>(&OnText), 0, ""));
     ASSERT_TRUE(g_calls.WaitForEvent("counts 9"));
     const long long partial = QVAP_GetDownloadCompletedSize(dest.c_str());
     EXPECT_GT(partial, 0);

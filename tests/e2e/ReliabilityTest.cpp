@@ -13,11 +13,13 @@ using namespace e2e;
 namespace {
 
 Recorder g_calls;
-std::string g_block_trace;           // the trace the blocking callback watches
+std::string g_block_trace;  // the trace the blocking callback watches
 std::atomic<bool> g_block_once{false};
 std::atomic<uint64_t> g_blocked_ms{0};
 
-size_t HeartbeatsIn(const std::vector<TraceLine>& lines) { return Select(lines, "in", Id(MSG_HEARTBEAT)).size(); }
+size_t HeartbeatsIn(const std::vector<TraceLine>& lines) {
+    return Select(lines, "in", Id(MSG_HEARTBEAT)).size();
+}
 
 // The first codes callback blocks, as a GUI host's SendMessage to a busy
 // window does, until the service has received six more heartbeats: six
@@ -27,7 +29,9 @@ void __stdcall OnCodes(uintptr_t user, uint64_t, uint64_t, int32_t state, int32_
         const ULONGLONG began = GetTickCount64();
         const size_t from = HeartbeatsIn(ReadTrace(g_block_trace));
         bool ok = false;
-        WaitForTrace(g_block_trace, [&](const std::vector<TraceLine>& l) { return HeartbeatsIn(l) >= from + 6; }, &ok);
+        WaitForTrace(
+            g_block_trace,
+            [&](const std::vector<TraceLine>& l) { return HeartbeatsIn(l) >= from + 6; }, &ok);
         g_blocked_ms = GetTickCount64() - began;
         g_calls.Add(ok ? "blocked" : "block bound passed");
     }
@@ -39,13 +43,19 @@ void __stdcall OnRestart(int kind) { g_calls.Add("restart " + std::to_string(kin
 
 bool WaitForReadyOut(const std::string& trace) {
     bool ok = false;
-    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "out", Id(MSG_SERVICE_READY)) >= 0; }, &ok);
+    WaitForTrace(
+        trace,
+        [](const std::vector<TraceLine>& l) {
+            return IndexOf(l, "out", Id(MSG_SERVICE_READY)) >= 0;
+        },
+        &ok);
     return ok;
 }
 
 bool Start(const std::string& source, const std::string& dest, int user) {
     return QVAP_StartDownloadFile(source.c_str(), "", "", 0, dest.c_str(), "", 0, "", user,
-                                  reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
+                                  reinterpret_cast<void*>(&OnCounts),
+                                  reinterpret_cast<void*>(&OnCodes),
                                   reinterpret_cast<void*>(&OnText), 0, "");
 }
 
@@ -70,7 +80,9 @@ TEST(Reliability, ABlockedCallbackDoesNotRestartAHealthyService) {
     // Two more keep-alive periods after the callback returned: still no restart.
     const size_t now = HeartbeatsIn(ReadTrace(g_block_trace));
     bool ok = false;
-    WaitForTrace(g_block_trace, [&](const std::vector<TraceLine>& l) { return HeartbeatsIn(l) >= now + 3; }, &ok);
+    WaitForTrace(
+        g_block_trace, [&](const std::vector<TraceLine>& l) { return HeartbeatsIn(l) >= now + 3; },
+        &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(g_calls.Count("restart 0") + g_calls.Count("restart 1"), 0u);
     EXPECT_EQ(hostkit::ServicePids(), pids);

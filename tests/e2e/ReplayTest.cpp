@@ -19,7 +19,8 @@ void __stdcall OnRestart(int) {}
 
 bool Start(const std::string& source, const std::string& dest, int user) {
     return QVAP_StartDownloadFile(source.c_str(), "", "", 0, dest.c_str(), "", 0, "", user,
-                                  reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
+                                  reinterpret_cast<void*>(&OnCounts),
+                                  reinterpret_cast<void*>(&OnCodes),
                                   reinterpret_cast<void*>(&OnText), 0, "");
 }
 
@@ -34,19 +35,28 @@ TEST(Replay, AQueueReplayedToAServiceThatSaysReadyOnceArrivesWhole) {
     // fills and the adapter's posts are refused until it reads again.
     constexpr uint32_t kPauseMs = 1000;
     hostkit::SetServiceArgs(("--accept-control --no-ready --ready-once --pause-at-first-start " +
-                             std::to_string(kPauseMs) + " --trace \"" + trace + "\"").c_str());
+                             std::to_string(kPauseMs) + " --trace \"" + trace + "\"")
+                                .c_str());
     ASSERT_TRUE(QVAP_Initialize("rel", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
     bool ok = false;
-    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; }, &ok);
+    WaitForTrace(
+        trace,
+        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
+        &ok);
     ASSERT_TRUE(ok) << "the service never received a heartbeat";
     constexpr int kStarts = 1000;
-    const std::string missing = dir + "\\no such source.bin";  // each job fails at once, with its notifications
-    for (int i = 0; i < kStarts; ++i) ASSERT_TRUE(Start(missing, dir + "\\d" + std::to_string(i) + ".bin", 1000 + i));
+    const std::string missing =
+        dir + "\\no such source.bin";  // each job fails at once, with its notifications
+    for (int i = 0; i < kStarts; ++i)
+        ASSERT_TRUE(Start(missing, dir + "\\d" + std::to_string(i) + ".bin", 1000 + i));
     const ULONGLONG began = GetTickCount64();
     ASSERT_EQ(RunForge("0 " + Id(rez::kCtlSendReady) + "\n", rez::kServiceEndpoint), 0);
     ok = false;
     const std::vector<TraceLine> lines = WaitForTrace(
-        trace, [](const std::vector<TraceLine>& l) { return Select(l, "in", Id(MSG_START_DOWNLOAD)).size() >= kStarts; },
+        trace,
+        [](const std::vector<TraceLine>& l) {
+            return Select(l, "in", Id(MSG_START_DOWNLOAD)).size() >= kStarts;
+        },
         &ok);
     const ULONGLONG took = GetTickCount64() - began;
     const std::vector<TraceLine> starts = Select(lines, "in", Id(MSG_START_DOWNLOAD));
@@ -59,8 +69,9 @@ TEST(Replay, AQueueReplayedToAServiceThatSaysReadyOnceArrivesWhole) {
     }
     // The service stays ready: a start made now goes at once.
     EXPECT_TRUE(Start(missing, dir + "\\after.bin", 1));
-    std::printf("figure: %d queued starts reached a ready-once service that paused %u ms in %llu ms\n", kStarts,
-                kPauseMs, static_cast<unsigned long long>(took));
+    std::printf(
+        "figure: %d queued starts reached a ready-once service that paused %u ms in %llu ms\n",
+        kStarts, kPauseMs, static_cast<unsigned long long>(took));
 }
 
 }  // namespace

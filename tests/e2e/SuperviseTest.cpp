@@ -37,7 +37,10 @@ size_t Restarts() { return RestartsIn(g_calls.Events()); }
 bool ServiceReadyAfter(size_t from) {
     bool ok = false;
     WaitForTrace(
-        g_trace, [&](const std::vector<TraceLine>& l) { return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0; },
+        g_trace,
+        [&](const std::vector<TraceLine>& l) {
+            return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0;
+        },
         &ok);
     return ok;
 }
@@ -63,12 +66,14 @@ TEST_F(Supervise, AVanishedServiceIsRelaunchedWithCallback0) {
     std::printf("restart callback %.2f s after the kill\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count());
     std::vector<uint32_t> after;
-    EXPECT_TRUE(hostkit::WaitForCondition([&] { return !(after = hostkit::ServicePids()).empty(); }, kWaitMs));
+    EXPECT_TRUE(hostkit::WaitForCondition([&] { return !(after = hostkit::ServicePids()).empty(); },
+                                          kWaitMs));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0], before[0]);
     EXPECT_TRUE(ServiceReadyAfter(from)) << "the new service never reported ready";
     EXPECT_EQ(Restarts(), 1u);
-    EXPECT_NE(ReadHostLog().find("检测到REZidodora进程不存在，正在重新启动REZidodora进程..."), std::string::npos);
+    EXPECT_NE(ReadHostLog().find("检测到REZidodora进程不存在，正在重新启动REZidodora进程..."),
+              std::string::npos);
 }
 
 // The line of a termination names the terminated process's id.
@@ -76,7 +81,8 @@ bool LogNamesTermination(uint32_t pid) {
     char id[32];
     std::snprintf(id, sizeof id, " PID:0x%x", static_cast<unsigned>(pid));
     const std::string log = ReadHostLog();
-    for (size_t at = log.find("REZidodora进程失去响应,强行终止进程 HANDLE:0x"); at != std::string::npos;
+    for (size_t at = log.find("REZidodora进程失去响应,强行终止进程 HANDLE:0x");
+         at != std::string::npos;
          at = log.find("REZidodora进程失去响应,强行终止进程 HANDLE:0x", at + 1)) {
         const std::string line = log.substr(at, log.find('\n', at) - at);
         if (line.find(id) != std::string::npos) return true;
@@ -89,16 +95,21 @@ TEST_F(Supervise, AHungServiceIsTerminatedAndRelaunchedWithCallback1) {
     ASSERT_EQ(before.size(), 1u);
     QVAP_SetProcKeepAliveTimeout(1500);
     const size_t from = ReadTrace(g_trace).size();
-    ASSERT_EQ(RunForge("0 " + Id(rez::kCtlHang) + "\n", rez::kServiceEndpoint), 0);  // its message handling hangs
+    ASSERT_EQ(RunForge("0 " + Id(rez::kCtlHang) + "\n", rez::kServiceEndpoint),
+              0);                                    // its message handling hangs
     ASSERT_TRUE(g_calls.WaitForEvent("restart 1"));  // OnRestart restored the long timeout
     std::vector<uint32_t> after;
-    EXPECT_TRUE(hostkit::WaitForCondition([&] {
-        after = hostkit::ServicePids();
-        return after.size() == 1 && after[0] != before[0];
-    }, kWaitMs)) << "the hung service was not replaced";
+    EXPECT_TRUE(hostkit::WaitForCondition(
+        [&] {
+            after = hostkit::ServicePids();
+            return after.size() == 1 && after[0] != before[0];
+        },
+        kWaitMs))
+        << "the hung service was not replaced";
     EXPECT_TRUE(ServiceReadyAfter(from));
     EXPECT_EQ(g_calls.Count("restart 1"), 1u);
-    EXPECT_TRUE(LogNamesTermination(before[0])) << "no termination line names the hung service's id";
+    EXPECT_TRUE(LogNamesTermination(before[0]))
+        << "no termination line names the hung service's id";
     EXPECT_NE(ReadHostLog().find("REZidodora失去响应，正在重新启动"), std::string::npos);
 }
 
@@ -108,10 +119,12 @@ TEST_F(Supervise, TheBudgetStopsRelaunching) {
     // Every service launched from now on vanishes soon after its start.
     hostkit::SetServiceArgs(("--exit-after 300 --trace \"" + g_trace + "\"").c_str());
     ASSERT_TRUE(hostkit::KillAllServices());
-    ASSERT_TRUE(g_calls.WaitFor([&](const std::vector<std::string>& e) { return RestartsIn(e) == done + 2; }));
+    ASSERT_TRUE(g_calls.WaitFor(
+        [&](const std::vector<std::string>& e) { return RestartsIn(e) == done + 2; }));
     EXPECT_TRUE(hostkit::WaitForCondition([] { return hostkit::ServicePids().empty(); }, kWaitMs));
     // Three more ticks: no relaunch, no callback.
-    EXPECT_FALSE(g_calls.WaitFor([&](const std::vector<std::string>& e) { return RestartsIn(e) > done + 2; }, 3500));
+    EXPECT_FALSE(g_calls.WaitFor(
+        [&](const std::vector<std::string>& e) { return RestartsIn(e) > done + 2; }, 3500));
     EXPECT_TRUE(hostkit::ServicePids().empty());
 }
 

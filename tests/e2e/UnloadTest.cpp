@@ -28,16 +28,20 @@ struct Adapter {
     bool Load() {
         module = LoadLibraryW((hostkit::ExeDir() + L"\\REZidodoraAdapter.dll").c_str());
         if (!module) return false;
-        initialize = reinterpret_cast<InitializeFn>(reinterpret_cast<void*>(GetProcAddress(module, "QVAP_Initialize")));
-        uninitialize =
-            reinterpret_cast<UnInitializeFn>(reinterpret_cast<void*>(GetProcAddress(module, "QVAP_UnInitialize")));
+        initialize = reinterpret_cast<InitializeFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "QVAP_Initialize")));
+        uninitialize = reinterpret_cast<UnInitializeFn>(
+            reinterpret_cast<void*>(GetProcAddress(module, "QVAP_UnInitialize")));
         return initialize && uninitialize;
     }
 };
 
 bool HeartbeatIn(const std::string& trace) {
     bool ok = false;
-    WaitForTrace(trace, [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; }, &ok);
+    WaitForTrace(
+        trace,
+        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
+        &ok);
     return ok;
 }
 
@@ -46,7 +50,8 @@ bool HeartbeatIn(const std::string& trace) {
 bool Connect(Adapter& a, const std::string& trace) {
     DeleteFileW(hostkit::Wide(trace).c_str());
     hostkit::SetServiceArgs(("--trace \"" + trace + "\"").c_str());
-    return a.Load() && a.initialize("u", hostkit::ServicePathUtf8().c_str(), nullptr, true) && HeartbeatIn(trace);
+    return a.Load() && a.initialize("u", hostkit::ServicePathUtf8().c_str(), nullptr, true) &&
+           HeartbeatIn(trace);
 }
 
 // The modules the system loads while the notification is registered.
@@ -62,12 +67,13 @@ struct DllNotification {  // LDR_DLL_NOTIFICATION_DATA, the part both reasons sh
     ULONG size;
 };
 using DllNotificationFn = void(CALLBACK*)(ULONG reason, const DllNotification* data, void* context);
-using RegisterFn = LONG(NTAPI*)(ULONG flags, DllNotificationFn callback, void* context, void** cookie);
+using RegisterFn = LONG(NTAPI*)(ULONG flags, DllNotificationFn callback, void* context,
+                                void** cookie);
 
 void CALLBACK OnDllNotification(ULONG reason, const DllNotification* data, void* context) {
     if (reason != 1 || !data || !data->base_name) return;  // 1: loaded
-    static_cast<LoadedNames*>(context)->names.emplace_back(data->base_name->Buffer,
-                                                           data->base_name->Length / sizeof(wchar_t));
+    static_cast<LoadedNames*>(context)->names.emplace_back(
+        data->base_name->Buffer, data->base_name->Length / sizeof(wchar_t));
 }
 
 // Loading runs the DLL's start-up code alone: it loads no module but itself
@@ -75,8 +81,8 @@ void CALLBACK OnDllNotification(ULONG reason, const DllNotification* data, void*
 // protector runtime used to load a cryptographic provider here, most of the
 // time a LoadLibrary took.
 int LoadChild() {
-    const auto reg = reinterpret_cast<RegisterFn>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrRegisterDllNotification")));
+    const auto reg = reinterpret_cast<RegisterFn>(reinterpret_cast<void*>(
+        GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrRegisterDllNotification")));
     if (!reg) return 20;
     LoadedNames loaded;
     void* cookie = nullptr;
@@ -103,7 +109,9 @@ int Child(const char* mode, const std::string& trace) {
     return 0;  // "exit-connected": leave main with the adapter connected
 }
 
-std::string TracePath(const char* name) { return hostkit::MakeTempDir("rez_e2e_unload") + "\\" + name; }
+std::string TracePath(const char* name) {
+    return hostkit::MakeTempDir("rez_e2e_unload") + "\\" + name;
+}
 
 TEST(Unload, UnInitializeThenFreeLibraryUnloadsTheDll) {
     Adapter a;
@@ -153,20 +161,25 @@ TEST(Unload, LoadAndUnloadLeaveNoHandle) {
 constexpr DWORD kChildBoundMs = 60000;
 
 TEST(Unload, LoadingLoadsNoCryptographicProvider) {
-    EXPECT_EQ(RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe", L"--child load -", kChildBoundMs), 0);
+    EXPECT_EQ(RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe", L"--child load -", kChildBoundMs),
+              0);
 }
 
 TEST(Unload, FreeLibraryWithoutUnInitializeEndsPromptly) {
     const std::string trace = TracePath("free.jsonl");
-    EXPECT_EQ(RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe", L"--child free-connected \"" + hostkit::Wide(trace) + L"\"",
-                         kChildBoundMs), 0);
+    EXPECT_EQ(
+        RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe",
+                   L"--child free-connected \"" + hostkit::Wide(trace) + L"\"", kChildBoundMs),
+        0);
     EXPECT_TRUE(hostkit::KillAllServices());
 }
 
 TEST(Unload, AHostThatExitsWhileConnectedEndsPromptly) {
     const std::string trace = TracePath("exit.jsonl");
-    EXPECT_EQ(RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe", L"--child exit-connected \"" + hostkit::Wide(trace) + L"\"",
-                         kChildBoundMs), 0);
+    EXPECT_EQ(
+        RunAndWait(hostkit::ExeDir() + L"\\e2e_unload.exe",
+                   L"--child exit-connected \"" + hostkit::Wide(trace) + L"\"", kChildBoundMs),
+        0);
     EXPECT_TRUE(hostkit::KillAllServices());
 }
 

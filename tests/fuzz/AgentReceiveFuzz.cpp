@@ -46,7 +46,8 @@ void OnCall(bool text_shape, const char* text) {
     const int reentry = g_delivery.reentry;
     g_delivery.reentry = 0;
     if (reentry == 1) {
-        QVAP_StartDownloadFile("u", "", "", 0, "inner", "t", 0, "", 0, nullptr, nullptr, nullptr, 0, "e");
+        QVAP_StartDownloadFile("u", "", "", 0, "inner", "t", 0, "", 0, nullptr, nullptr, nullptr, 0,
+                               "e");
     } else if (reentry == 2) {
         QVAP_UnInitialize("again");
         QVAP_Initialize("tag", "C:\\svc\\REZidodora.exe", nullptr, true);
@@ -54,7 +55,9 @@ void OnCall(bool text_shape, const char* text) {
 }
 
 void REZ_STDCALL FuzzCounts(uintptr_t, uint64_t, uint64_t, uint32_t) { OnCall(false, nullptr); }
-void REZ_STDCALL FuzzCodes(uintptr_t, uint64_t, uint64_t, int32_t, int32_t) { OnCall(false, nullptr); }
+void REZ_STDCALL FuzzCodes(uintptr_t, uint64_t, uint64_t, int32_t, int32_t) {
+    OnCall(false, nullptr);
+}
 void REZ_STDCALL FuzzText(uintptr_t, const char* text, int32_t) { OnCall(true, text); }
 void REZ_STDCALL FuzzRestart(int) {}
 
@@ -66,13 +69,21 @@ uint64_t Address(int which) {
     }
 }
 
-const uint32_t kIds[] = {MSG_SERVICE_READY, MSG_NOTIFY_COUNTS, MSG_NOTIFY_CODES, MSG_NOTIFY_JSON,
-                         MSG_NOTIFY_TEXT, MSG_HEARTBEAT, MSG_ADD_STATISTIC_ATTRIBUTE, MSG_START_DOWNLOAD};
+const uint32_t kIds[] = {MSG_SERVICE_READY,
+                         MSG_NOTIFY_COUNTS,
+                         MSG_NOTIFY_CODES,
+                         MSG_NOTIFY_JSON,
+                         MSG_NOTIFY_TEXT,
+                         MSG_HEARTBEAT,
+                         MSG_ADD_STATISTIC_ATTRIBUTE,
+                         MSG_START_DOWNLOAD};
 
 uint64_t Value64(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 4)) {
         case 0: return Address(in.ConsumeIntegralInRange<int>(0, 2));
-        case 1: return Address(in.ConsumeIntegralInRange<int>(0, 2)) | (uint64_t{in.ConsumeIntegral<uint32_t>()} << 32);
+        case 1:
+            return Address(in.ConsumeIntegralInRange<int>(0, 2)) |
+                   (uint64_t{in.ConsumeIntegral<uint32_t>()} << 32);
         case 2: return 0;
         default: return in.ConsumeIntegral<uint64_t>();
     }
@@ -95,8 +106,9 @@ fake::Field RandomField(FuzzedDataProvider& in) {
 // Mostly the layout of the id, with a chance of any other field in any place.
 fake::Message RandomMessage(FuzzedDataProvider& in) {
     fake::Message m;
-    m.id = in.ConsumeBool() ? kIds[in.ConsumeIntegralInRange<size_t>(0, sizeof kIds / sizeof kIds[0] - 1)]
-                            : in.ConsumeIntegral<uint32_t>();
+    m.id = in.ConsumeBool()
+               ? kIds[in.ConsumeIntegralInRange<size_t>(0, sizeof kIds / sizeof kIds[0] - 1)]
+               : in.ConsumeIntegral<uint32_t>();
     const bool shaped = in.ConsumeBool();
     if (shaped && IsNotification(m.id)) {
         m.fields.push_back(fake::U64(Value64(in)));
@@ -125,12 +137,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Callbacks handed over in the slots of a start, or in other slots.
     const int handover = in.ConsumeIntegralInRange<int>(0, 3);
     if (handover == 1 || handover == 3) {
-        QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, reinterpret_cast<void*>(&FuzzCounts),
-                               reinterpret_cast<void*>(&FuzzCodes), reinterpret_cast<void*>(&FuzzText), 0, "e");
+        QVAP_StartDownloadFile(
+            "u", "", "", 0, "n", "t", 0, "", 0, reinterpret_cast<void*>(&FuzzCounts),
+            reinterpret_cast<void*>(&FuzzCodes), reinterpret_cast<void*>(&FuzzText), 0, "e");
     }
     if (handover >= 2) {
-        QVAP_StartDownloadFile("u", "", "", 0, "m", "t", 0, "", 0, reinterpret_cast<void*>(&FuzzText),
-                               reinterpret_cast<void*>(&FuzzCounts), reinterpret_cast<void*>(&FuzzCodes), 0, "e");
+        QVAP_StartDownloadFile(
+            "u", "", "", 0, "m", "t", 0, "", 0, reinterpret_cast<void*>(&FuzzText),
+            reinterpret_cast<void*>(&FuzzCounts), reinterpret_cast<void*>(&FuzzCodes), 0, "e");
     }
     if (in.ConsumeBool()) fake::DeliverFromService(fake::Message{MSG_SERVICE_READY, {}});
 
@@ -139,10 +153,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int sender = in.ConsumeIntegralInRange<int>(0, 5);
         fake::SetPutMsgResult(in.ConsumeIntegralInRange<int>(0, 7) != 0);
         const fake::Message m = RandomMessage(in);
-        g_delivery = Delivery{m.id, sender >= 2, 0, in.ConsumeIntegralInRange<int>(0, 4) == 0
-                                                        ? in.ConsumeIntegralInRange<int>(1, 2)
-                                                        : 0};
-        fake::DeliverFrom(sender == 0 ? nullptr : sender == 1 ? fake::OtherHandle() : fake::ServiceHandle(), m);
+        g_delivery = Delivery{
+            m.id, sender >= 2, 0,
+            in.ConsumeIntegralInRange<int>(0, 4) == 0 ? in.ConsumeIntegralInRange<int>(1, 2) : 0};
+        fake::DeliverFrom(sender == 0   ? nullptr
+                          : sender == 1 ? fake::OtherHandle()
+                                        : fake::ServiceHandle(),
+                          m);
     }
     g_delivery = Delivery();
     QVAP_UnInitialize("bye");

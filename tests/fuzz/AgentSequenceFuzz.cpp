@@ -36,13 +36,15 @@ struct Delivery {
 };
 Delivery g_delivery;
 bool g_in_tick = false;
-int g_reentry = 0;  // what the next callback does: 0 nothing, 1 a start, 2 an export that waits, 3 reconnect
+int g_reentry =
+    0;  // what the next callback does: 0 nothing, 1 a start, 2 an export that waits, 3 reconnect
 
 void Reenter() {
     const int what = g_reentry;
     g_reentry = 0;
     if (what == 1) {
-        QVAP_StartDownloadFile("u", "", "", 0, "inner", "t", 0, "", 0, nullptr, nullptr, nullptr, 0, "e");
+        QVAP_StartDownloadFile("u", "", "", 0, "inner", "t", 0, "", 0, nullptr, nullptr, nullptr, 0,
+                               "e");
     } else if (what == 2) {
         (void)QVAP_GetDownloadCompletedSize("inner");
     } else if (what == 3) {
@@ -52,8 +54,9 @@ void Reenter() {
 }
 
 void OnCall(bool text_shape, const char* text) {
-    if (!g_delivery.active || !IsNotification(g_delivery.id) || !g_delivery.from_service) abort();  // for nothing
-    if (++g_delivery.calls > 1) abort();                                                          // twice
+    if (!g_delivery.active || !IsNotification(g_delivery.id) || !g_delivery.from_service)
+        abort();                          // for nothing
+    if (++g_delivery.calls > 1) abort();  // twice
     const bool text_call = g_delivery.id == MSG_NOTIFY_JSON || g_delivery.id == MSG_NOTIFY_TEXT;
     if (text_shape && text_call) {
         volatile size_t n = strlen(text);
@@ -64,7 +67,9 @@ void OnCall(bool text_shape, const char* text) {
 }
 
 void REZ_STDCALL FuzzCounts(uintptr_t, uint64_t, uint64_t, uint32_t) { OnCall(false, nullptr); }
-void REZ_STDCALL FuzzCodes(uintptr_t, uint64_t, uint64_t, int32_t, int32_t) { OnCall(false, nullptr); }
+void REZ_STDCALL FuzzCodes(uintptr_t, uint64_t, uint64_t, int32_t, int32_t) {
+    OnCall(false, nullptr);
+}
 void REZ_STDCALL FuzzText(uintptr_t, const char* text, int32_t) { OnCall(true, text); }
 void REZ_STDCALL FuzzRestart(int kind) {
     if (!g_in_tick || (kind != 0 && kind != 1)) abort();
@@ -96,8 +101,9 @@ const char* Text(FuzzedDataProvider& in, std::string& storage) {
 }
 
 fake::Message RandomMessage(FuzzedDataProvider& in) {
-    static const uint32_t kIds[] = {MSG_SERVICE_READY, MSG_NOTIFY_COUNTS, MSG_NOTIFY_CODES, MSG_NOTIFY_JSON,
-                                    MSG_NOTIFY_TEXT, MSG_HEARTBEAT, MSG_GET_COMPLETED_SIZE};
+    static const uint32_t kIds[] = {MSG_SERVICE_READY,     MSG_NOTIFY_COUNTS, MSG_NOTIFY_CODES,
+                                    MSG_NOTIFY_JSON,       MSG_NOTIFY_TEXT,   MSG_HEARTBEAT,
+                                    MSG_GET_COMPLETED_SIZE};
     fake::Message m;
     m.id = in.ConsumeIntegralInRange<int>(0, 7) != 0
                ? kIds[in.ConsumeIntegralInRange<size_t>(0, sizeof kIds / sizeof kIds[0] - 1)]
@@ -108,7 +114,8 @@ fake::Message RandomMessage(FuzzedDataProvider& in) {
         AppendNotificationFields(in, m, 32);
         m.fields.resize(in.ConsumeIntegralInRange<size_t>(0, m.fields.size()));  // cut short
     }
-    if (in.ConsumeIntegralInRange<int>(0, 7) == 0) m.fields.push_back(fake::Str(in.ConsumeRandomLengthString(16)));
+    if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
+        m.fields.push_back(fake::Str(in.ConsumeRandomLengthString(16)));
     return m;
 }
 
@@ -116,7 +123,10 @@ void Deliver(FuzzedDataProvider& in) {
     const int sender = in.ConsumeIntegralInRange<int>(0, 5);
     const fake::Message m = RandomMessage(in);
     g_delivery = Delivery{m.id, sender >= 2, true, 0};
-    fake::DeliverFrom(sender == 0 ? nullptr : sender == 1 ? fake::OtherHandle() : fake::ServiceHandle(), m);
+    fake::DeliverFrom(sender == 0   ? nullptr
+                      : sender == 1 ? fake::OtherHandle()
+                                    : fake::ServiceHandle(),
+                      m);
     g_delivery = Delivery();
 }
 
@@ -138,10 +148,18 @@ void World(FuzzedDataProvider& in) {
         case 0: fake::SetServiceWindowAlive(in.ConsumeBool()); break;
         case 1: fake::SetServiceRegistered(in.ConsumeBool()); break;
         case 2: fake::SetPutMsgResult(in.ConsumeIntegralInRange<int>(0, 3) != 0); break;
-        case 3: fake::SetRunProcessResult(in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<uint32_t>(1, 5)); break;
+        case 3:
+            fake::SetRunProcessResult(in.ConsumeBool() ? 0
+                                                       : in.ConsumeIntegralInRange<uint32_t>(1, 5));
+            break;
         case 4: fake::FailOpenProcess(in.ConsumeBool() ? 5 : 87); break;
-        case 5: fake::SetServiceOwner(in.ConsumeBool() ? kServicePid : in.ConsumeIntegral<uint32_t>()); break;
-        case 6: fake::AddProcess(rez::kServiceImageName, in.ConsumeIntegralInRange<uint32_t>(kServicePid, kServicePid + 3)); break;
+        case 5:
+            fake::SetServiceOwner(in.ConsumeBool() ? kServicePid : in.ConsumeIntegral<uint32_t>());
+            break;
+        case 6:
+            fake::AddProcess(rez::kServiceImageName,
+                             in.ConsumeIntegralInRange<uint32_t>(kServicePid, kServicePid + 3));
+            break;
         case 7: fake::SetAdministrator(in.ConsumeBool()); break;
         case 8: {
             fake::Message reply;
@@ -150,7 +168,8 @@ void World(FuzzedDataProvider& in) {
             break;
         }
         default:
-            if (in.ConsumeBool()) fake::PublishValue(L"sv_download_admin_", in.ConsumeBool() ? "1" : "0");
+            if (in.ConsumeBool())
+                fake::PublishValue(L"sv_download_admin_", in.ConsumeBool() ? "1" : "0");
             else fake::UnpublishValue(L"sv_download_admin_");
             break;
     }
@@ -175,7 +194,8 @@ void Export(FuzzedDataProvider& in) {
                     });
                 });
             }
-            QVAP_Initialize(in.ConsumeBool() ? "tag" : nullptr, in.ConsumeBool() ? "C:\\svc\\REZidodora.exe" : "",
+            QVAP_Initialize(in.ConsumeBool() ? "tag" : nullptr,
+                            in.ConsumeBool() ? "C:\\svc\\REZidodora.exe" : "",
                             in.ConsumeBool() ? FuzzRestart : nullptr, in.ConsumeBool());
             fake::SetConstructHook(nullptr);
             if (early_delivery.joinable()) early_delivery.join();
@@ -187,12 +207,13 @@ void Export(FuzzedDataProvider& in) {
             const char* full_name = Text(in, b);
             const char* text_3 = Text(in, c);
             const char* text_5 = Text(in, d);
-            QVAP_StartDownloadFile(url, "", nullptr, in.ConsumeIntegral<uint64_t>(), full_name, text_3,
-                                   in.ConsumeIntegral<uint64_t>(), in.ConsumeBool() ? nullptr : "t4",
-                                   in.ConsumeIntegral<int>(), Callback(in.ConsumeIntegralInRange<int>(0, 3)),
+            QVAP_StartDownloadFile(url, "", nullptr, in.ConsumeIntegral<uint64_t>(), full_name,
+                                   text_3, in.ConsumeIntegral<uint64_t>(),
+                                   in.ConsumeBool() ? nullptr : "t4", in.ConsumeIntegral<int>(),
                                    Callback(in.ConsumeIntegralInRange<int>(0, 3)),
-                                   Callback(in.ConsumeIntegralInRange<int>(0, 3)), in.ConsumeIntegral<uint32_t>(),
-                                   text_5);
+                                   Callback(in.ConsumeIntegralInRange<int>(0, 3)),
+                                   Callback(in.ConsumeIntegralInRange<int>(0, 3)),
+                                   in.ConsumeIntegral<uint32_t>(), text_5);
             break;
         }
         case 3: {
@@ -202,7 +223,8 @@ void Export(FuzzedDataProvider& in) {
         }
         case 4: {
             const char* t1 = Text(in, a);
-            QVAP_StartUnpatchFile(t1, Text(in, b), in.ConsumeIntegral<uint64_t>(), in.ConsumeIntegral<int>(),
+            QVAP_StartUnpatchFile(t1, Text(in, b), in.ConsumeIntegral<uint64_t>(),
+                                  in.ConsumeIntegral<int>(),
                                   Callback(in.ConsumeIntegralInRange<int>(0, 3)),
                                   Callback(in.ConsumeIntegralInRange<int>(0, 3)));
             break;
@@ -218,7 +240,8 @@ void Export(FuzzedDataProvider& in) {
         case 8: {
             const std::string bytes = in.ConsumeRandomLengthString(16);
             const std::wstring list(bytes.begin(), bytes.end());
-            QVAP_SpeedLimitControl(in.ConsumeIntegral<int>(), in.ConsumeBool() ? list.c_str() : nullptr);
+            QVAP_SpeedLimitControl(in.ConsumeIntegral<int>(),
+                                   in.ConsumeBool() ? list.c_str() : nullptr);
             break;
         }
         case 9: QVAP_SetAccount(Text(in, a), in.ConsumeIntegral<unsigned>()); break;
@@ -235,8 +258,9 @@ void Export(FuzzedDataProvider& in) {
             break;
         }
         case 14: (void)QVAP_RunAsAdmin(); break;
-        case 15: QVAP_SetProcKeepAliveTimeout(in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(0, 5000)
-                                                                : in.ConsumeIntegral<int>());
+        case 15:
+            QVAP_SetProcKeepAliveTimeout(in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(0, 5000)
+                                                          : in.ConsumeIntegral<int>());
             break;
         default: QVAP_SetRestartMaxCount(in.ConsumeIntegralInRange<int>(-1, 12)); break;
     }
@@ -254,13 +278,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fake::AddProcess(rez::kServiceImageName, kServicePid);
     fake::SetServiceOwner(kServicePid);
-    if (in.ConsumeIntegralInRange<int>(0, 7) != 0) QVAP_Initialize("tag", "C:\\svc\\REZidodora.exe", FuzzRestart, true);
+    if (in.ConsumeIntegralInRange<int>(0, 7) != 0)
+        QVAP_Initialize("tag", "C:\\svc\\REZidodora.exe", FuzzRestart, true);
     for (int step = 0; step < kMaxSteps && in.remaining_bytes() > 0; ++step) {
-        if (in.ConsumeIntegralInRange<int>(0, 7) == 0) g_reentry = in.ConsumeIntegralInRange<int>(1, 3);
+        if (in.ConsumeIntegralInRange<int>(0, 7) == 0)
+            g_reentry = in.ConsumeIntegralInRange<int>(1, 3);
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-            case 0: case 1: case 2: Deliver(in); break;
-            case 3: case 4: Tick(in); break;
-            case 5: case 6: Export(in); break;
+            case 0:
+            case 1:
+            case 2: Deliver(in); break;
+            case 3:
+            case 4: Tick(in); break;
+            case 5:
+            case 6: Export(in); break;
             case 7: fake::DeliverFromService(fake::Message{MSG_SERVICE_READY, {}}); break;
             default: World(in); break;
         }

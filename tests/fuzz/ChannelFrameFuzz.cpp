@@ -13,12 +13,14 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pontil::FrameView frame;
     if (!pontil::ParseFrame(data, size, &frame)) {
-        if (size >= pontil::kFrameHeaderBytes && size <= pontil::kMaxFrameBytes && data[0] >= 1 && data[0] <= 4) {
+        if (size >= pontil::kFrameHeaderBytes && size <= pontil::kMaxFrameBytes && data[0] >= 1 &&
+            data[0] <= 4) {
             abort();  // a well-formed header was refused
         }
         return 0;
     }
-    if (frame.payload != data + pontil::kFrameHeaderBytes || frame.payload_size != size - pontil::kFrameHeaderBytes) {
+    if (frame.payload != data + pontil::kFrameHeaderBytes ||
+        frame.payload_size != size - pontil::kFrameHeaderBytes) {
         abort();
     }
     const std::vector<uint8_t> payload(frame.payload, frame.payload + frame.payload_size);
@@ -37,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<uint8_t> hello = pontil::MakeHelloFrame(name);
         pontil::FrameView again;
         std::wstring name_again;
-        if (!pontil::ParseFrame(hello.data(), hello.size(), &again) || again.kind != pontil::FrameKind::kHello ||
-            again.request_id != 0 || !pontil::ParseHello(again.payload, again.payload_size, &name_again) ||
+        if (!pontil::ParseFrame(hello.data(), hello.size(), &again) ||
+            again.kind != pontil::FrameKind::kHello || again.request_id != 0 ||
+            !pontil::ParseHello(again.payload, again.payload_size, &name_again) ||
             name_again != name) {
             abort();
         }

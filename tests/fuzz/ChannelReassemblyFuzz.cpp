@@ -26,9 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (in.remaining_bytes() > 0 && messages.size() < 16) {
         if (in.ConsumeIntegralInRange<int>(0, 31) == 0) {
             // Mostly at the limit, where an off-by-one would show.
-            const size_t n = in.ConsumeBool() ? in.ConsumeIntegralInRange<size_t>(pontil::kMaxFrameBytes - 8,
-                                                                                 pontil::kMaxFrameBytes + 8)
-                                              : in.ConsumeIntegralInRange<size_t>(0, 2 * pontil::kMaxFrameBytes);
+            const size_t n = in.ConsumeBool()
+                                 ? in.ConsumeIntegralInRange<size_t>(pontil::kMaxFrameBytes - 8,
+                                                                     pontil::kMaxFrameBytes + 8)
+                                 : in.ConsumeIntegralInRange<size_t>(0, 2 * pontil::kMaxFrameBytes);
             messages.emplace_back(n, in.ConsumeIntegral<uint8_t>());
         } else {
             const std::string bytes = in.ConsumeRandomLengthString(256);
@@ -44,7 +45,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::vector<uint8_t>& message = messages[m];
         if (fail_at_end && m + 1 == messages.size()) {
             size_t unused = 0;
-            if (frames.Account(pontil::FrameBuffer::kReadFailed, 0, &unused) != pontil::FrameBuffer::kFailed) abort();
+            if (frames.Account(pontil::FrameBuffer::kReadFailed, 0, &unused) !=
+                pontil::FrameBuffer::kFailed)
+                abort();
             break;
         }
         size_t offset = 0;
@@ -57,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             offset += take;
             const bool more = offset < message.size();
             size_t got = 0;
-            const auto outcome =
-                frames.Account(more ? pontil::FrameBuffer::kReadMoreData : pontil::FrameBuffer::kReadDone, take, &got);
+            const auto outcome = frames.Account(
+                more ? pontil::FrameBuffer::kReadMoreData : pontil::FrameBuffer::kReadDone, take,
+                &got);
             if (more) {
                 if (outcome != pontil::FrameBuffer::kMore) abort();
                 // The reader's count of what is left: none, the truth, or wrong.
@@ -68,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 continue;
             }
             if (message.size() > pontil::kMaxFrameBytes + 1) {
-                if (outcome != pontil::FrameBuffer::kMore) abort();  // an oversized message never comes out
+                if (outcome != pontil::FrameBuffer::kMore)
+                    abort();  // an oversized message never comes out
             } else {
-                if (outcome != pontil::FrameBuffer::kFrame || expected_next != m || got != message.size() ||
+                if (outcome != pontil::FrameBuffer::kFrame || expected_next != m ||
+                    got != message.size() ||
                     (got && std::memcmp(frames.data(), message.data(), got) != 0)) {
                     abort();
                 }
@@ -81,9 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (frame.kind == pontil::FrameKind::kHello &&
                         pontil::ParseHello(frame.payload, frame.payload_size, &name)) {
                         if (pontil::MakeHelloFrame(name) !=
-                            std::vector<uint8_t>(pontil::MakeFrame(frame.kind, 0, std::vector<uint8_t>(
-                                                                                      frame.payload,
-                                                                                      frame.payload + frame.payload_size)))) {
+                            std::vector<uint8_t>(pontil::MakeFrame(
+                                frame.kind, 0,
+                                std::vector<uint8_t>(frame.payload,
+                                                     frame.payload + frame.payload_size)))) {
                             abort();  // a hello that parses is the hello of the name it claims
                         }
                     }

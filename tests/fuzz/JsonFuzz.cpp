@@ -20,8 +20,12 @@ std::wstring WideText(FuzzedDataProvider& in) {
     const size_t n = in.ConsumeIntegralInRange<size_t>(0, 12);
     for (size_t i = 0; i < n && in.remaining_bytes() > 0; ++i) {
         switch (in.ConsumeIntegralInRange<int>(0, 3)) {
-            case 0: text += static_cast<wchar_t>(in.ConsumeIntegralInRange<int>(0, 0x20)); break;  // controls
-            case 1: text += static_cast<wchar_t>(in.ConsumeIntegralInRange<int>(0xD800, 0xDFFF)); break;
+            case 0:
+                text += static_cast<wchar_t>(in.ConsumeIntegralInRange<int>(0, 0x20));
+                break;  // controls
+            case 1:
+                text += static_cast<wchar_t>(in.ConsumeIntegralInRange<int>(0xD800, 0xDFFF));
+                break;
             case 2: text += in.PickValueInArray({L'"', L'\\', L'/', L'\x7F', L'\xFFFF'}); break;
             default: text += static_cast<wchar_t>(in.ConsumeIntegral<uint16_t>()); break;
         }

@@ -30,7 +30,8 @@ bool Model(wchar_t conv, const CQVOBJ* arg, std::wstring* out) {
     if (arg->type() == CQVOBJ::kInt) {
         const int32_t v = static_cast<int32_t>(arg->AsInt());
         const uint32_t bits = static_cast<uint32_t>(v);
-        if (conv == L'd' || conv == L's') *out = Number("%lld", static_cast<uint64_t>(static_cast<int64_t>(v)));
+        if (conv == L'd' || conv == L's')
+            *out = Number("%lld", static_cast<uint64_t>(static_cast<int64_t>(v)));
         else if (conv == L'u') *out = Number("%llu", bits);
         else *out = Number("%llx", bits);
         return true;
@@ -56,7 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 0: storage[i].reset(new CQVOBJ(in.ConsumeIntegral<int>())); break;
             case 1: storage[i].reset(new CQVOBJ(in.ConsumeIntegral<unsigned int>())); break;
             case 2: storage[i].reset(new CQVOBJ(in.ConsumeIntegral<unsigned long>())); break;
-            case 3: storage[i].reset(new CQVOBJ(reinterpret_cast<const void*>(in.ConsumeIntegral<uintptr_t>()))); break;
+            case 3:
+                storage[i].reset(
+                    new CQVOBJ(reinterpret_cast<const void*>(in.ConsumeIntegral<uintptr_t>())));
+                break;
             case 4: {
                 const std::string bytes = in.ConsumeRandomLengthString(16);
                 const std::wstring text(bytes.begin(), bytes.end());
@@ -75,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         switch (in.ConsumeIntegralInRange<int>(0, 4)) {
             case 0: {  // literal text without '%'
                 for (wchar_t c : in.ConsumeRandomLengthString(8)) {
-                    const wchar_t w = c == '%' ? L'#' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+                    const wchar_t w =
+                        c == '%' ? L'#' : static_cast<wchar_t>(static_cast<unsigned char>(c));
                     format += w;
                     expected += w;
                 }

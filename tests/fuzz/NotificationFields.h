@@ -10,7 +10,8 @@
 #include "rez/Protocol.h"
 
 inline bool IsNotification(uint32_t id) {
-    return id == MSG_NOTIFY_COUNTS || id == MSG_NOTIFY_CODES || id == MSG_NOTIFY_JSON || id == MSG_NOTIFY_TEXT;
+    return id == MSG_NOTIFY_COUNTS || id == MSG_NOTIFY_CODES || id == MSG_NOTIFY_JSON ||
+           id == MSG_NOTIFY_TEXT;
 }
 
 // Appends the fields of notification m.id after the address and user value,

@@ -82,10 +82,11 @@ public:
         msg.Rewind();
         if (running_ < 0) abort();  // a notification outside any download or start
         const StartRequest& r = current_;
-        const uint64_t expected = msg.id == MSG_NOTIFY_COUNTS ? r.counts_cb
+        const uint64_t expected = msg.id == MSG_NOTIFY_COUNTS  ? r.counts_cb
                                   : msg.id == MSG_NOTIFY_CODES ? r.codes_cb
                                                                : r.text_cb;
-        if (!callback || callback != expected || user != static_cast<uint64_t>(r.host_value)) abort();
+        if (!callback || callback != expected || user != static_cast<uint64_t>(r.host_value))
+            abort();
         return in_.ConsumeIntegralInRange<int>(0, 7) != 0;  // the adapter is sometimes gone
     }
     void Reply(CShareMsg&, CShareMsg& reply) override {
@@ -102,10 +103,12 @@ public:
         started_.push_back(Started{pending_request_, 0});
         return true;
     }
-    void Download(const DownloadRequest& request, DownloadControl& control, DownloadSink& sink) override {
+    void Download(const DownloadRequest& request, DownloadControl& control,
+                  DownloadSink& sink) override {
         Started& s = started_.at(static_cast<size_t>(running_));
         if (request.full_name != s.request.full_name || request.url != s.request.url) abort();
-        if (in_.ConsumeIntegralInRange<int>(0, 15) == 0) throw std::runtime_error("in-memory failure");
+        if (in_.ConsumeIntegralInRange<int>(0, 15) == 0)
+            throw std::runtime_error("in-memory failure");
         const uint64_t total = in_.ConsumeIntegralInRange<uint64_t>(0, 1 << 20);
         sink.OnStarted(in_.ConsumeBool(), total);
         uint64_t done = 0;
@@ -119,7 +122,8 @@ public:
             s.done = static_cast<int64_t>(done);
             sink.OnProgress(done, total, in_.ConsumeIntegral<uint32_t>());
         }
-        sink.OnFinished(done == total ? kStateCompleted : kStateFailed, done == total ? 0 : 5, done, total);
+        sink.OnFinished(done == total ? kStateCompleted : kStateFailed, done == total ? 0 : 5, done,
+                        total);
     }
 
     // Runs the oldest waiting download to its end.
@@ -171,8 +175,9 @@ private:
 
 CShareMsg ShapedCommand(FuzzedDataProvider& in, const std::vector<std::string>& names) {
     auto name = [&] {
-        return names.empty() || in.ConsumeBool() ? in.ConsumeRandomLengthString(12)
-                                                 : names[in.ConsumeIntegralInRange<size_t>(0, names.size() - 1)];
+        return names.empty() || in.ConsumeBool()
+                   ? in.ConsumeRandomLengthString(12)
+                   : names[in.ConsumeIntegralInRange<size_t>(0, names.size() - 1)];
     };
     CShareMsg m;
     switch (in.ConsumeIntegralInRange<int>(0, 3)) {
@@ -188,7 +193,8 @@ CShareMsg ShapedCommand(FuzzedDataProvider& in, const std::vector<std::string>& 
             m.WriteUint64(0);
             m.WriteString("");
             m.WriteInt64(in.ConsumeIntegral<int32_t>());
-            for (int i = 0; i < 3; ++i) m.WriteInt64(in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<int64_t>(1, 1 << 30));
+            for (int i = 0; i < 3; ++i)
+                m.WriteInt64(in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange<int64_t>(1, 1 << 30));
             m.WriteUint(0);
             m.WriteString("");
             break;
@@ -230,14 +236,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 0: {  // any bytes the channel decodes
                 CShareMsg msg;
                 const std::string bytes = in.ConsumeRandomLengthString(256);
-                if (msg.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size())) received.push_back(msg);
+                if (msg.Parse(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()))
+                    received.push_back(msg);
                 break;
             }
             case 1: {  // a script the play-script control names
                 std::vector<ScriptEntry> entries;
                 std::string error;
                 if (!ParseScript(in.ConsumeRandomLengthString(256), entries, error)) {
-                    CheckLine(FormatErrorLine(nullptr, CodeConversion::t2utf8(CodeConversion::utf82t(error))));
+                    CheckLine(FormatErrorLine(
+                        nullptr, CodeConversion::t2utf8(CodeConversion::utf82t(error))));
                 }
                 for (auto& e : entries) trace.Write("out", e.msg);
                 break;
@@ -259,12 +267,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const bool sender_known = in.ConsumeIntegralInRange<int>(0, 7) != 0;
             const bool from_adapter = in.ConsumeIntegralInRange<int>(0, 7) != 0;
             const bool control = IsControl(msg.id);
-            const char* ignored = WhyIgnored(msg.id, sender_known, !control && from_adapter, accept);
+            const char* ignored =
+                WhyIgnored(msg.id, sender_known, !control && from_adapter, accept);
             if (control && !ignored && !(sender_known && accept)) abort();
             if (!control && !ignored && !(sender_known && from_adapter)) abort();
             const std::vector<CShareMsg::Kind> before = Kinds(msg);
             trace.Write("in", msg, ignored);
-            if (Kinds(msg) != before) abort();  // the trace left the message readable from its start
+            if (Kinds(msg) != before)
+                abort();  // the trace left the message readable from its start
             if (ignored) continue;
             port.Expect(msg);
             core.Handle(msg, in.ConsumeIntegralInRange<int>(0, 3) == 0 ? 0 : 1);

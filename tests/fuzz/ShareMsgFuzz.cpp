@@ -20,16 +20,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kind != CShareMsg::kI32 && msg.ReadInt(wrong)) abort();
         bool ok = false;
         switch (kind) {
-            case CShareMsg::kStr: { std::string v; ok = msg.ReadStrAssign(v) && copy.WriteString(v); break; }
+            case CShareMsg::kStr: {
+                std::string v;
+                ok = msg.ReadStrAssign(v) && copy.WriteString(v);
+                break;
+            }
             case CShareMsg::kWStr: {
                 std::wstring v;
                 ok = msg.ReadWStrAssign(v) && copy.WriteWStr(v);
                 break;
             }
-            case CShareMsg::kI32: { int32_t v; ok = msg.ReadInt(v) && copy.WriteInt(v); break; }
-            case CShareMsg::kU32: { uint32_t v; ok = msg.ReadUint(v) && copy.WriteUint(v); break; }
-            case CShareMsg::kI64: { int64_t v; ok = msg.ReadInt64(v) && copy.WriteInt64(v); break; }
-            case CShareMsg::kU64: { uint64_t v; ok = msg.ReadUint64(v) && copy.WriteUint64(v); break; }
+            case CShareMsg::kI32: {
+                int32_t v;
+                ok = msg.ReadInt(v) && copy.WriteInt(v);
+                break;
+            }
+            case CShareMsg::kU32: {
+                uint32_t v;
+                ok = msg.ReadUint(v) && copy.WriteUint(v);
+                break;
+            }
+            case CShareMsg::kI64: {
+                int64_t v;
+                ok = msg.ReadInt64(v) && copy.WriteInt64(v);
+                break;
+            }
+            case CShareMsg::kU64: {
+                uint64_t v;
+                ok = msg.ReadUint64(v) && copy.WriteUint64(v);
+                break;
+            }
             default: abort();  // Parse let through a bad tag
         }
         if (!ok) abort();

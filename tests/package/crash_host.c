@@ -15,7 +15,8 @@ static LONG WINAPI report(EXCEPTION_POINTERS* info) {
     char* lo = (char*)lib;
     char* hi = lo + nt->OptionalHeader.SizeOfImage;
     printf("exception 0x%08lx at %p\n", info->ExceptionRecord->ExceptionCode, at);
-    if ((char*)at >= lo && (char*)at < hi) printf("fault in REZidodoraAdapter.dll+0x%lx\n", (unsigned long)((char*)at - lo));
+    if ((char*)at >= lo && (char*)at < hi)
+        printf("fault in REZidodoraAdapter.dll+0x%lx\n", (unsigned long)((char*)at - lo));
 #ifdef _WIN64
     ULONG_PTR* sp = (ULONG_PTR*)info->ContextRecord->Rsp;
 #else

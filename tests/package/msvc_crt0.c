@@ -2,9 +2,11 @@
  * host, for its MSVC-ABI build here (lld-link, msvcrt.dll, no Windows SDK):
  * the arguments from msvcrt's __getmainargs, main, and exit, which flushes
  * stdio and runs atexit handlers. */
-typedef struct { int new_mode; } startupinfo;
+typedef struct {
+    int new_mode;
+} startupinfo;
 __declspec(dllimport) int __cdecl __getmainargs(int* argc, char*** argv, char*** env, int wildcards,
-                                               startupinfo* info);
+                                                startupinfo* info);
 __declspec(dllimport) void __cdecl exit(int code);
 int __cdecl main(int argc, char** argv);
 

@@ -14,16 +14,18 @@
 
 namespace {
 
-void Log(int level, int line, const wchar_t* source, const std::wstring& format, const CQVOBJ& a1 = CQVOBJ(),
-         const CQVOBJ& a2 = CQVOBJ()) {
+void Log(int level, int line, const wchar_t* source, const std::wstring& format,
+         const CQVOBJ& a1 = CQVOBJ(), const CQVOBJ& a2 = CQVOBJ()) {
     const CQVOBJ e;
-    CSingleton<FileLogger>::Instance().WriteLog(level, line, source, format, a1, a2, e, e, e, e, e, e, e);
+    CSingleton<FileLogger>::Instance().WriteLog(level, line, source, format, a1, a2, e, e, e, e, e,
+                                                e, e);
 }
 
 std::string ReadFileBytes(const std::wstring& path) {
     std::string bytes;
-    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE f = CreateFileW(path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
     if (f == INVALID_HANDLE_VALUE) return bytes;
     char buf[65536];
     DWORD got = 0;
@@ -41,7 +43,9 @@ std::vector<std::string> Lines(const std::string& bytes) {
     return lines;
 }
 
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(const std::wstring& path) {
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // Each test writes to its own file in a private directory.
 class LoggerTest : public testing::Test {
@@ -53,12 +57,14 @@ protected:
         CreateDirectoryW(dir_.c_str(), nullptr);
         const std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
         file_ = dir_ + L"\\" + std::wstring(name.begin(), name.end()) + L".log";
-        for (const std::wstring& f : {file_, file_ + L".1", file_ + L".2", file_ + L".3"}) DeleteFileW(f.c_str());
+        for (const std::wstring& f : {file_, file_ + L".1", file_ + L".2", file_ + L".3"})
+            DeleteFileW(f.c_str());
         FileLoggerSetFileForTesting(file_, 1u << 20);
     }
     void TearDown() override {
         FileLoggerSetFileForTesting(L"", 0);
-        for (const std::wstring& f : {file_, file_ + L".1", file_ + L".2", file_ + L".3"}) DeleteFileW(f.c_str());
+        for (const std::wstring& f : {file_, file_ + L".1", file_ + L".2", file_ + L".3"})
+            DeleteFileW(f.c_str());
         RemoveDirectoryW(dir_.c_str());
     }
     std::wstring dir_;
@@ -66,8 +72,8 @@ protected:
 };
 
 TEST_F(LoggerTest, OneUtf8LinePerCallWithTimeLevelThreadSourceAndMessage) {
-    Log(0, 57, L"REZidodoraAgent", L"Assistant\u8fdb\u7a0b url:%s,full_name:%s", CQVOBJ(L"http://h/a"),
-        CQVOBJ(L"caf\u00e9.bin"));
+    Log(0, 57, L"REZidodoraAgent", L"Assistant\u8fdb\u7a0b url:%s,full_name:%s",
+        CQVOBJ(L"http://h/a"), CQVOBJ(L"caf\u00e9.bin"));
     Log(2, 9, L"REZidodoraAPI", L"_theREZidoDoraAgent Init Error");
     Log(0, 1, nullptr, L"two\r\nlines %d", CQVOBJ(-3));
     EXPECT_EQ(FileLoggerCurrentFile(), file_);
@@ -76,14 +82,17 @@ TEST_F(LoggerTest, OneUtf8LinePerCallWithTimeLevelThreadSourceAndMessage) {
     ASSERT_EQ(lines.size(), 3u);
     const std::string tid = std::to_string(GetCurrentThreadId());
     const std::string stamp = "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3} ";
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(stamp + "INFO  \\[" + tid +
-                                                      "\\] REZidodoraAgent:57 Assistant\xe8\xbf\x9b\xe7\xa8\x8b "
-                                                      "url:http://h/a,full_name:caf\xc3\xa9\\.bin")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(stamp + "INFO  \\[" + tid +
+                             "\\] REZidodoraAgent:57 Assistant\xe8\xbf\x9b\xe7\xa8\x8b "
+                             "url:http://h/a,full_name:caf\xc3\xa9\\.bin")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(stamp + "ERROR \\[" + tid +
-                                                      "\\] REZidodoraAPI:9 _theREZidoDoraAgent Init Error")))
+    EXPECT_TRUE(std::regex_match(lines[1],
+                                 std::regex(stamp + "ERROR \\[" + tid +
+                                            "\\] REZidodoraAPI:9 _theREZidoDoraAgent Init Error")))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex(stamp + "INFO  \\[" + tid + "\\] \\?:1 two  lines -3")))
+    EXPECT_TRUE(std::regex_match(lines[2],
+                                 std::regex(stamp + "INFO  \\[" + tid + "\\] \\?:1 two  lines -3")))
         << lines[2];
 
     // The stamp is the local time of the call.
@@ -99,7 +108,8 @@ TEST_F(LoggerTest, RotatesAtTheCapKeepingTwoOldFiles) {
     FileLoggerSetFileForTesting(file_, cap);
     const std::wstring padding(60, L'p');
     const int count = 150;  // about 100 bytes a line: several rotations
-    for (int i = 0; i < count; ++i) Log(0, i, L"Rot", L"line %d %s", CQVOBJ(i), CQVOBJ(padding.c_str()));
+    for (int i = 0; i < count; ++i)
+        Log(0, i, L"Rot", L"line %d %s", CQVOBJ(i), CQVOBJ(padding.c_str()));
 
     ASSERT_TRUE(Exists(file_ + L".1"));
     ASSERT_TRUE(Exists(file_ + L".2"));
@@ -142,7 +152,8 @@ TEST_F(LoggerTest, LinesFromSeveralThreadsStayWhole) {
     std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t)
         workers.emplace_back([t] {
-            for (int i = 0; i < per_thread; ++i) Log(0, t, L"Mt", L"thread %d line %d", CQVOBJ(t), CQVOBJ(i));
+            for (int i = 0; i < per_thread; ++i)
+                Log(0, t, L"Mt", L"thread %d line %d", CQVOBJ(t), CQVOBJ(i));
         });
     for (std::thread& w : workers) w.join();
     const std::vector<std::string> lines = Lines(ReadFileBytes(file_));

@@ -43,8 +43,8 @@ protected:
         static int counter = 0;
         wchar_t temp[MAX_PATH];
         GetTempPathW(MAX_PATH, temp);
-        work_dir_ = std::wstring(temp) + L"rezcore_probe_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
-                    std::to_wstring(++counter);
+        work_dir_ = std::wstring(temp) + L"rezcore_probe_" +
+                    std::to_wstring(GetCurrentProcessId()) + L"_" + std::to_wstring(++counter);
         CreateDirectoryW(work_dir_.c_str(), nullptr);
     }
 
@@ -62,9 +62,10 @@ protected:
         RemoveDirectoryW(work_dir_.c_str());
     }
 
-    uint32_t Launch(const std::wstring& params, winapi::PROCESS_INFORMATION& info, bool close_handles) {
-        const uint32_t rc = CommonUtils::RunProcess(OwnDir() + kChildImage, params, &info, work_dir_.c_str(), false,
-                                                    0, close_handles);
+    uint32_t Launch(const std::wstring& params, winapi::PROCESS_INFORMATION& info,
+                    bool close_handles) {
+        const uint32_t rc = CommonUtils::RunProcess(OwnDir() + kChildImage, params, &info,
+                                                    work_dir_.c_str(), false, 0, close_handles);
         if (rc == 0) {
             children_.push_back(info.dwProcessId);
             events_.push_back(QuitEvent(info.dwProcessId));
@@ -88,8 +89,8 @@ protected:
 
     std::vector<std::wstring> ReadArgs() {
         std::vector<std::wstring> args;
-        HANDLE f = CreateFileW((work_dir_ + L"\\argv.bin").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                               OPEN_EXISTING, 0, nullptr);
+        HANDLE f = CreateFileW((work_dir_ + L"\\argv.bin").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                               nullptr, OPEN_EXISTING, 0, nullptr);
         if (f == INVALID_HANDLE_VALUE) return args;
         std::vector<wchar_t> buf(65536);
         DWORD got = 0;
@@ -177,12 +178,13 @@ TEST_F(ProcessTest, LaunchesLeakNoHandle) {
 
 TEST_F(ProcessTest, FailedLaunchReturnsTheErrorCode) {
     winapi::PROCESS_INFORMATION info;
-    const uint32_t missing =
-        CommonUtils::RunProcess(work_dir_ + L"\\no_such_program.exe", L"x", &info, nullptr, false, 0, false);
+    const uint32_t missing = CommonUtils::RunProcess(work_dir_ + L"\\no_such_program.exe", L"x",
+                                                     &info, nullptr, false, 0, false);
     EXPECT_TRUE(missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) << missing;
     EXPECT_EQ(info.hProcess, nullptr);
     // A quote in the program path could end its quoting early.
-    EXPECT_EQ(CommonUtils::RunProcess(OwnDir() + L"x\" \"" + kChildImage, L"", &info, nullptr, false, 0, true),
+    EXPECT_EQ(CommonUtils::RunProcess(OwnDir() + L"x\" \"" + kChildImage, L"", &info, nullptr,
+                                      false, 0, true),
               static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
 }
 
@@ -199,7 +201,8 @@ TEST_F(ProcessTest, FindsTheChildByImageNameIgnoringCaseUntilItEnds) {
     // The process list drops an ended process once its last handle is
     // closed; give the system a generous bound for that.
     const DWORD start = GetTickCount();
-    while (CommonUtils::IsProcessRunning(kChildImage) && GetTickCount() - start < kBoundMs) Sleep(20);
+    while (CommonUtils::IsProcessRunning(kChildImage) && GetTickCount() - start < kBoundMs)
+        Sleep(20);
     EXPECT_FALSE(CommonUtils::IsProcessRunning(kChildImage));
     EXPECT_EQ(CommonUtils::GetProcessId(kChildImage, true), 0u);
 }
@@ -245,7 +248,8 @@ TEST_F(ProcessTest, WinApiPassThroughTerminatesTheChild) {
     EXPECT_NE(winapi::GetLastError(), 0u);
     EXPECT_FALSE(winapi::IsWindow(nullptr));
     EXPECT_EQ(winapi::GetModuleHandleW(nullptr), GetModuleHandleW(nullptr));
-    EXPECT_NE(std::wstring(winapi::GetCommandLineW()).find(L"win32_process_test"), std::wstring::npos);
+    EXPECT_NE(std::wstring(winapi::GetCommandLineW()).find(L"win32_process_test"),
+              std::wstring::npos);
 }
 
 }  // namespace

@@ -16,7 +16,10 @@ TEST(CodeConversionS2t, EachCodePageConvertsAndInvalidBytesBecomeReplacements) {
         {"ANSI e acute", "caf\xe9", 0, L"caf\u00e9"},
         {"1252 euro", "\x80", 1252, L"\u20ac"},
         {"UTF-8", "caf\xc3\xa9", 65001, L"caf\u00e9"},
-        {"invalid UTF-8", "a\xff\xfe" "b", 65001, L"a\ufffd\ufffdb"},
+        {"invalid UTF-8",
+         "a\xff\xfe"
+         "b",
+         65001, L"a\ufffd\ufffdb"},
         {"unknown code page keeps ASCII", "ab\xe9", 12345, L"ab\ufffd"},
         {"empty", "", 0, L""},
     };

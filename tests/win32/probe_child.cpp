@@ -13,10 +13,12 @@ int wmain(int argc, wchar_t** argv) {
         out.push_back(L'\0');
     }
     // Written under another name and renamed, so a reader sees all or nothing.
-    HANDLE f = CreateFileW(L"argv.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE f = CreateFileW(L"argv.tmp", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (f != INVALID_HANDLE_VALUE) {
         DWORD written = 0;
-        WriteFile(f, out.data(), static_cast<DWORD>(out.size() * sizeof(wchar_t)), &written, nullptr);
+        WriteFile(f, out.data(), static_cast<DWORD>(out.size() * sizeof(wchar_t)), &written,
+                  nullptr);
         CloseHandle(f);
         MoveFileExW(L"argv.tmp", L"argv.bin", MOVEFILE_REPLACE_EXISTING);
     }

@@ -28,7 +28,8 @@ public:
     }
     bool WaitFor(unsigned n, unsigned timeout_ms) {
         std::unique_lock<std::mutex> lock(mu_);
-        return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return ticks_ >= n; });
+        return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                            [&] { return ticks_ >= n; });
     }
     unsigned Ticks() {
         std::lock_guard<std::mutex> lock(mu_);
@@ -47,10 +48,14 @@ WTimer g_timer;
 
 }  // namespace
 
-extern "C" __declspec(dllexport) int TimerDllStart(unsigned period_ms) { return g_timer.SetTimer(&g_counter, period_ms); }
+extern "C" __declspec(dllexport) int TimerDllStart(unsigned period_ms) {
+    return g_timer.SetTimer(&g_counter, period_ms);
+}
 extern "C" __declspec(dllexport) void TimerDllStop() { g_timer.KillTimer(); }
 // The next tick after event is set stops the timer from inside itself.
-extern "C" __declspec(dllexport) void TimerDllStopInTickOn(HANDLE event) { g_counter.stop_event = event; }
+extern "C" __declspec(dllexport) void TimerDllStopInTickOn(HANDLE event) {
+    g_counter.stop_event = event;
+}
 extern "C" __declspec(dllexport) unsigned TimerDllTicks() { return g_counter.Ticks(); }
 extern "C" __declspec(dllexport) int TimerDllWaitTicks(unsigned n, unsigned timeout_ms) {
     return g_counter.WaitFor(n, timeout_ms);

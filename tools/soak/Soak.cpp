@@ -36,26 +36,30 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kWaitMs = 20000;     // generous bound of every wait for an event
-constexpr int kBudget = 1 << 30;        // the restart budget: never the limit here
-constexpr int kLongTimeoutMs = 30000;   // keep-alive timeout outside the hangs
-constexpr int kHangTimeoutMs = 1000;    // keep-alive timeout while a hang is provoked
-constexpr uint32_t kPostBoundMs = 250;  // posts, starts, cancels, setters
+constexpr uint32_t kWaitMs = 20000;       // generous bound of every wait for an event
+constexpr int kBudget = 1 << 30;          // the restart budget: never the limit here
+constexpr int kLongTimeoutMs = 30000;     // keep-alive timeout outside the hangs
+constexpr int kHangTimeoutMs = 1000;      // keep-alive timeout while a hang is provoked
+constexpr uint32_t kPostBoundMs = 250;    // posts, starts, cancels, setters
 constexpr uint32_t kQueryBoundMs = 5000;  // the completed-size query; RunAsAdmin likewise
 constexpr uint32_t kNoBound = 0;
 constexpr int kHostThreads = 8;
 constexpr DWORD kHandleMargin = 32;  // handle growth over the run that still counts as no leak
 
-double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double SecondsSince(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
 double UsToMs(uint64_t us) { return static_cast<double>(us) / 1000.0; }
 
 uint64_t MicrosSince(Clock::time_point t) {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t).count());
 }
 
 void AtomicMax(std::atomic<uint64_t>& m, uint64_t v) {
     uint64_t cur = m.load();
-    while (v > cur && !m.compare_exchange_weak(cur, v)) {}
+    while (v > cur && !m.compare_exchange_weak(cur, v)) {
+    }
 }
 
 // ---------------------------------------------------------------- host side
@@ -142,7 +146,8 @@ std::string Spread(std::vector<double> v) {
     return Fmt("median %.2f s, max %.2f s", v[v.size() / 2], v.back());
 }
 
-// ---------------------------------------------------------------- the service seen through its trace
+// ---------------------------------------------------------------- the service seen through its
+// trace
 
 class Service {
 public:
@@ -157,11 +162,13 @@ public:
     // was traced after the first `after` ones; *pid is that process.
     bool WaitSteady(uint64_t after, uint32_t* pid, size_t* count = nullptr) {
         std::vector<uint32_t> pids;
-        const bool ok = hostkit::WaitForCondition([&] {
-            Drain();
-            pids = hostkit::ServicePids();
-            return readies_ > after && pids.size() == 1;
-        }, kWaitMs);
+        const bool ok = hostkit::WaitForCondition(
+            [&] {
+                Drain();
+                pids = hostkit::ServicePids();
+                return readies_ > after && pids.size() == 1;
+            },
+            kWaitMs);
         if (ok) *pid = pids[0];
         if (count) *count = pids.size();
         return ok;
@@ -182,15 +189,18 @@ public:
 
 private:
     void OnLine(const std::string& l) {
-        static const std::string ready = "{\"dir\":\"out\",\"id\":\"" + hostkit::MessageId(MSG_SERVICE_READY) + "\"";
-        static const std::string account = "{\"dir\":\"in\",\"id\":\"" + hostkit::MessageId(MSG_SET_ACCOUNT) + "\"";
+        static const std::string ready =
+            "{\"dir\":\"out\",\"id\":\"" + hostkit::MessageId(MSG_SERVICE_READY) + "\"";
+        static const std::string account =
+            "{\"dir\":\"in\",\"id\":\"" + hostkit::MessageId(MSG_SET_ACCOUNT) + "\"";
         if (l.compare(0, ready.size(), ready) == 0) {
             ++readies_;
         } else if (l.compare(0, account.size(), account) == 0) {
             if (l.find("\"text\":\"soakfinal\"") != std::string::npos) ++finals_;
             if (l.find("\"text\":\"soakpost\"") == std::string::npos) return;
             const size_t v = l.rfind("\"value\":\"");
-            const uint64_t n = v == std::string::npos ? UINT64_MAX : std::strtoull(l.c_str() + v + 9, nullptr, 10);
+            const uint64_t n =
+                v == std::string::npos ? UINT64_MAX : std::strtoull(l.c_str() + v + 9, nullptr, 10);
             ++arrived_;
             if (n >= refused_.size() || refused_[n]) ++foreign_;
             if (have_last_ && n <= last_) ++disorder_;
@@ -214,11 +224,14 @@ bool WaitCount(const std::atomic<int>& c, int above, uint32_t ms = kWaitMs) {
 // expectation follows what happened.
 struct Expected {
     int r0 = 0, r1 = 0;
-    void Sync() { r0 = g_restart0; r1 = g_restart1; }
+    void Sync() {
+        r0 = g_restart0;
+        r1 = g_restart1;
+    }
     void Check(Phase& p, const char* when) {
         if (g_restart0 != r0 || g_restart1 != r1 || g_restart_other != 0)
-            p.Fail(Fmt("%s: restart callbacks 0/1/other %d/%d/%d, expected %d/%d/0", when, g_restart0.load(),
-                       g_restart1.load(), g_restart_other.load(), r0, r1));
+            p.Fail(Fmt("%s: restart callbacks 0/1/other %d/%d/%d, expected %d/%d/0", when,
+                       g_restart0.load(), g_restart1.load(), g_restart_other.load(), r0, r1));
         Sync();
     }
 };
@@ -229,7 +242,8 @@ bool BeginSteady(Service& svc, uint32_t& pid, Phase& p) {
     svc.Drain();
     size_t running = 0;
     if (svc.WaitSteady(svc.Readies(), &pid, &running)) return true;
-    p.Fail(Fmt("no single ready service at the start (%u running)", static_cast<unsigned>(running)));
+    p.Fail(
+        Fmt("no single ready service at the start (%u running)", static_cast<unsigned>(running)));
     return false;
 }
 
@@ -245,19 +259,23 @@ void RunKills(Service& svc, uint32_t& pid, int kills, Phase& p) {
     int done = 0;
     for (int i = 0; i < kills; ++i) {
         const auto t0 = Clock::now();
-        if (!hostkit::KillProcess(pid)) { p.Fail(Fmt("kill %d: service %u did not end", i + 1, pid)); break; }
+        if (!hostkit::KillProcess(pid)) {
+            p.Fail(Fmt("kill %d: service %u did not end", i + 1, pid));
+            break;
+        }
         svc.Drain();  // what the ended process wrote is in the file now
         const uint64_t before = svc.Readies();
         if (!WaitCount(g_restart0, ex.r0)) {
-            p.Fail(Fmt("kill %d: no restart callback 0 within %u ms (callbacks 0/1 so far %d/%d)", i + 1, kWaitMs,
-                       g_restart0.load(), g_restart1.load()));
+            p.Fail(Fmt("kill %d: no restart callback 0 within %u ms (callbacks 0/1 so far %d/%d)",
+                       i + 1, kWaitMs, g_restart0.load(), g_restart1.load()));
             break;
         }
         ++ex.r0;
         uint32_t next = 0;
         size_t running = 0;
         if (!svc.WaitSteady(before, &next, &running)) {
-            p.Fail(Fmt("kill %d: no single ready service within %u ms (%u running)", i + 1, kWaitMs, static_cast<unsigned>(running)));
+            p.Fail(Fmt("kill %d: no single ready service within %u ms (%u running)", i + 1, kWaitMs,
+                       static_cast<unsigned>(running)));
             break;
         }
         took.push_back(SecondsSince(t0));
@@ -267,9 +285,10 @@ void RunKills(Service& svc, uint32_t& pid, int kills, Phase& p) {
         ++done;
         if (kills >= 20 && (i + 1) % (kills / 10) == 0) Progress("kills", i + 1, kills, start);
     }
-    p.line = Fmt("%d/%d done, restart callbacks 0/1: %d/%d (one 0 a kill), one new ready service each time; "
-                 "kill to ready %s",
-                 done, kills, g_restart0 - r0, g_restart1 - r1, Spread(took).c_str());
+    p.line = Fmt(
+        "%d/%d done, restart callbacks 0/1: %d/%d (one 0 a kill), one new ready service each time; "
+        "kill to ready %s",
+        done, kills, g_restart0 - r0, g_restart1 - r1, Spread(took).c_str());
 }
 
 // ---------------------------------------------------------------- hangs
@@ -285,25 +304,32 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
     int done = 0;
     for (int i = 0; i < hangs; ++i) {
         rezwin::UniqueHandle old(OpenProcess(SYNCHRONIZE, FALSE, pid));
-        if (!old) { p.Fail(Fmt("hang %d: cannot open service %u", i + 1, pid)); break; }
+        if (!old) {
+            p.Fail(Fmt("hang %d: cannot open service %u", i + 1, pid));
+            break;
+        }
         QVAP_SetProcKeepAliveTimeout(kHangTimeoutMs);
         const auto t0 = Clock::now();
         const int rc = hostkit::RunForge(script, rez::kServiceEndpoint, kWaitMs);
         bool ok = rc == 0;
         if (!ok) p.Fail(Fmt("hang %d: rez_forge exited with %d", i + 1, rc));
         if (ok && !(ok = WaitCount(g_restart1, ex.r1)))
-            p.Fail(Fmt("hang %d: no restart callback 1 within %u ms (callbacks 0/1 so far %d/%d)", i + 1, kWaitMs,
-                       g_restart0.load(), g_restart1.load()));
+            p.Fail(Fmt("hang %d: no restart callback 1 within %u ms (callbacks 0/1 so far %d/%d)",
+                       i + 1, kWaitMs, g_restart0.load(), g_restart1.load()));
         if (ok && !(ok = WaitForSingleObject(old.get(), kWaitMs) == WAIT_OBJECT_0))
             p.Fail(Fmt("hang %d: the hung service %u is still running", i + 1, pid));
-        if (!ok) { QVAP_SetProcKeepAliveTimeout(kLongTimeoutMs); break; }
+        if (!ok) {
+            QVAP_SetProcKeepAliveTimeout(kLongTimeoutMs);
+            break;
+        }
         ++ex.r1;
         svc.Drain();
         const uint64_t before = svc.Readies();
         uint32_t next = 0;
         size_t running = 0;
         if (!svc.WaitSteady(before, &next, &running)) {
-            p.Fail(Fmt("hang %d: no single ready service within %u ms (%u running)", i + 1, kWaitMs, static_cast<unsigned>(running)));
+            p.Fail(Fmt("hang %d: no single ready service within %u ms (%u running)", i + 1, kWaitMs,
+                       static_cast<unsigned>(running)));
             break;
         }
         took.push_back(SecondsSince(t0));
@@ -312,9 +338,10 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
         ++done;
         if (hangs >= 20 && (i + 1) % (hangs / 10) == 0) Progress("hangs", i + 1, hangs, start);
     }
-    p.line = Fmt("%d/%d done, restart callbacks 0/1: %d/%d (one 1 a hang), the hung process gone each time "
-                 "(keep-alive %d ms); hang to ready %s",
-                 done, hangs, g_restart0 - r0, g_restart1 - r1, kHangTimeoutMs, Spread(took).c_str());
+    p.line = Fmt(
+        "%d/%d done, restart callbacks 0/1: %d/%d (one 1 a hang), the hung process gone each time "
+        "(keep-alive %d ms); hang to ready %s",
+        done, hangs, g_restart0 - r0, g_restart1 - r1, kHangTimeoutMs, Spread(took).c_str());
 }
 
 // ---------------------------------------------------------------- posts
@@ -347,18 +374,30 @@ void RunPosts(Service& svc, uint32_t posts, Phase& p) {
         else Sleep(50);
     }
     const double all_s = SecondsSince(start);
-    if (accepted != posts) p.Fail(Fmt("%llu of %u posts refused by QVAP_SetAccount", (unsigned long long)(posts - accepted), posts));
-    if (svc.Arrived() < accepted) p.Fail(Fmt("%llu accepted posts never arrived", (unsigned long long)(accepted - svc.Arrived())));
-    if (svc.Arrived() > accepted) p.Fail(Fmt("%llu more posts arrived than were accepted", (unsigned long long)(svc.Arrived() - accepted)));
-    if (svc.Foreign()) p.Fail(Fmt("%llu arrived posts were refused or never sent", (unsigned long long)svc.Foreign()));
-    if (svc.Disorder()) p.Fail(Fmt("%llu posts arrived out of order", (unsigned long long)svc.Disorder()));
-    if (slow) p.Fail(Fmt("%llu posts took longer than %u ms (slowest %.1f ms)", (unsigned long long)slow, kPostBoundMs, UsToMs(max_us)));
+    if (accepted != posts)
+        p.Fail(Fmt("%llu of %u posts refused by QVAP_SetAccount",
+                   (unsigned long long)(posts - accepted), posts));
+    if (svc.Arrived() < accepted)
+        p.Fail(Fmt("%llu accepted posts never arrived",
+                   (unsigned long long)(accepted - svc.Arrived())));
+    if (svc.Arrived() > accepted)
+        p.Fail(Fmt("%llu more posts arrived than were accepted",
+                   (unsigned long long)(svc.Arrived() - accepted)));
+    if (svc.Foreign())
+        p.Fail(Fmt("%llu arrived posts were refused or never sent",
+                   (unsigned long long)svc.Foreign()));
+    if (svc.Disorder())
+        p.Fail(Fmt("%llu posts arrived out of order", (unsigned long long)svc.Disorder()));
+    if (slow)
+        p.Fail(Fmt("%llu posts took longer than %u ms (slowest %.1f ms)", (unsigned long long)slow,
+                   kPostBoundMs, UsToMs(max_us)));
     ex.Check(p, "posts");
-    p.line = Fmt("%u sent, %llu accepted, %llu arrived in order at the service; %.0f/s sent, %.0f/s to the last "
-                 "arrival; slowest call %.1f ms",
-                 posts, (unsigned long long)accepted, (unsigned long long)(svc.Arrived() - svc.Disorder()),
-                 posts / std::max(sent_s, 1e-6), static_cast<double>(svc.Arrived()) / std::max(all_s, 1e-6),
-                 UsToMs(max_us));
+    p.line = Fmt(
+        "%u sent, %llu accepted, %llu arrived in order at the service; %.0f/s sent, %.0f/s to the last "
+        "arrival; slowest call %.1f ms",
+        posts, (unsigned long long)accepted, (unsigned long long)(svc.Arrived() - svc.Disorder()),
+        posts / std::max(sent_s, 1e-6), static_cast<double>(svc.Arrived()) / std::max(all_s, 1e-6),
+        UsToMs(max_us));
 }
 
 // ---------------------------------------------------------------- threads on every export
@@ -372,35 +411,46 @@ struct Export {
 
 std::string g_full_names[kHostThreads];
 std::string g_service_path;
-const char kMissingSource[] = "C:\\rez_soak_missing_source.bin";  // every start fails at once with code 2
+const char kMissingSource[] =
+    "C:\\rez_soak_missing_source.bin";  // every start fails at once with code 2
 
 Export g_exports[] = {
-    {"QVAP_StartDownloadFile", kPostBoundMs, [](int t, uint32_t n) {
-         QVAP_StartDownloadFile(kMissingSource, "t1", "t2", n, g_full_names[t].c_str(), "t3", 0, "t4", t,
-                                reinterpret_cast<void*>(&OnCounts), reinterpret_cast<void*>(&OnCodes),
-                                reinterpret_cast<void*>(&OnText), 0, "t5");
+    {"QVAP_StartDownloadFile", kPostBoundMs,
+     [](int t, uint32_t n) {
+         QVAP_StartDownloadFile(kMissingSource, "t1", "t2", n, g_full_names[t].c_str(), "t3", 0,
+                                "t4", t, reinterpret_cast<void*>(&OnCounts),
+                                reinterpret_cast<void*>(&OnCodes), reinterpret_cast<void*>(&OnText),
+                                0, "t5");
      }},
-    {"QVAP_CancelDownloadFile", kPostBoundMs, [](int t, uint32_t n) {
+    {"QVAP_CancelDownloadFile", kPostBoundMs,
+     [](int t, uint32_t n) {
          QVAP_CancelDownloadFile(kMissingSource, g_full_names[t].c_str(), n & 1, t);
      }},
-    {"QVAP_StartUnpatchFile", kPostBoundMs, [](int t, uint32_t n) {
+    {"QVAP_StartUnpatchFile", kPostBoundMs,
+     [](int t, uint32_t n) {
          QVAP_StartUnpatchFile("patch", "target", n, t, reinterpret_cast<void*>(&OnCounts),
                                reinterpret_cast<void*>(&OnCodes));
      }},
-    {"QVAP_CancelUnpatchFile", kPostBoundMs, [](int t, uint32_t) { QVAP_CancelUnpatchFile("patch", t); }},
+    {"QVAP_CancelUnpatchFile", kPostBoundMs,
+     [](int t, uint32_t) { QVAP_CancelUnpatchFile("patch", t); }},
     {"QVAP_GetDownloadCompletedSize", kQueryBoundMs,
      [](int t, uint32_t) { QVAP_GetDownloadCompletedSize(g_full_names[t].c_str()); }},
     {"QVAP_CollectCurrentDownloadSpeed", kPostBoundMs,
      [](int t, uint32_t) { QVAP_CollectCurrentDownloadSpeed("a", "b", t); }},
-    {"QVAP_CollectShareFile", kPostBoundMs, [](int, uint32_t) { QVAP_CollectShareFile("a", "b", "c"); }},
-    {"QVAP_AddStatisticAttribute", kPostBoundMs, [](int, uint32_t) { QVAP_AddStatisticAttribute("key", "value"); }},
+    {"QVAP_CollectShareFile", kPostBoundMs,
+     [](int, uint32_t) { QVAP_CollectShareFile("a", "b", "c"); }},
+    {"QVAP_AddStatisticAttribute", kPostBoundMs,
+     [](int, uint32_t) { QVAP_AddStatisticAttribute("key", "value"); }},
     {"QVAP_SetAccount", kPostBoundMs, [](int, uint32_t n) { QVAP_SetAccount("soakthread", n); }},
-    {"QVAP_SpeedLimitControl", kPostBoundMs, [](int, uint32_t) { QVAP_SpeedLimitControl(0, L"game"); }},
+    {"QVAP_SpeedLimitControl", kPostBoundMs,
+     [](int, uint32_t) { QVAP_SpeedLimitControl(0, L"game"); }},
     {"QVAP_RetryConnect", kPostBoundMs, [](int, uint32_t) { QVAP_RetryConnect(); }},
     {"QVAP_NotifyPowerBroadcast", kPostBoundMs, [](int, uint32_t) { QVAP_NotifyPowerBroadcast(); }},
     {"QVAP_RunAsAdmin", kQueryBoundMs, [](int, uint32_t) { QVAP_RunAsAdmin(); }},
-    {"QVAP_SetProcKeepAliveTimeout", kPostBoundMs, [](int, uint32_t) { QVAP_SetProcKeepAliveTimeout(kLongTimeoutMs); }},
-    {"QVAP_SetRestartMaxCount", kPostBoundMs, [](int, uint32_t) { QVAP_SetRestartMaxCount(kBudget); }},
+    {"QVAP_SetProcKeepAliveTimeout", kPostBoundMs,
+     [](int, uint32_t) { QVAP_SetProcKeepAliveTimeout(kLongTimeoutMs); }},
+    {"QVAP_SetRestartMaxCount", kPostBoundMs,
+     [](int, uint32_t) { QVAP_SetRestartMaxCount(kBudget); }},
     // Only thread 0 calls these two, now and then: two threads must not
     // disconnect at once, and each disconnect pauses the supervision.
     {"QVAP_UnInitialize", kNoBound, [](int, uint32_t) { QVAP_UnInitialize("soak"); }},
@@ -409,7 +459,7 @@ Export g_exports[] = {
 };
 constexpr size_t kExports = sizeof g_exports / sizeof g_exports[0];
 constexpr size_t kSharedExports = kExports - 2;  // every thread calls these
-constexpr uint32_t kReconnectEvery = 400;        // thread 0's calls between a disconnect and reconnect
+constexpr uint32_t kReconnectEvery = 400;  // thread 0's calls between a disconnect and reconnect
 
 void TimedCall(Export& e, int t, uint32_t n) {
     const auto start = Clock::now();
@@ -457,10 +507,16 @@ void RunThreads(Service& svc, uint32_t& pid, int seconds, Phase& p) {
     svc.Drain();
     size_t running = 0;
     if (!svc.WaitSteady(svc.Readies(), &pid, &running))
-        p.Fail(Fmt("no single ready service within %u ms afterwards (%u running)", kWaitMs, static_cast<unsigned>(running)));
+        p.Fail(Fmt("no single ready service within %u ms afterwards (%u running)", kWaitMs,
+                   static_cast<unsigned>(running)));
     const uint64_t finals = svc.Finals();
     if (!QVAP_SetAccount("soakfinal", 0)) p.Fail("QVAP_SetAccount refused afterwards");
-    else if (!hostkit::WaitForCondition([&] { svc.Drain(); return svc.Finals() > finals; }, kWaitMs))
+    else if (!hostkit::WaitForCondition(
+                 [&] {
+                     svc.Drain();
+                     return svc.Finals() > finals;
+                 },
+                 kWaitMs))
         p.Fail("a post afterwards never reached the service");
 
     uint64_t calls = 0, over = 0;
@@ -468,25 +524,29 @@ void RunThreads(Service& svc, uint32_t& pid, int seconds, Phase& p) {
         calls += e.calls;
         over += e.over;
         if (e.over)
-            p.Fail(Fmt("%s: %llu of %llu calls past %u ms, slowest %.1f ms", e.name, (unsigned long long)e.over.load(),
-                       (unsigned long long)e.calls.load(), e.bound_ms, UsToMs(e.max_us)));
+            p.Fail(Fmt("%s: %llu of %llu calls past %u ms, slowest %.1f ms", e.name,
+                       (unsigned long long)e.over.load(), (unsigned long long)e.calls.load(),
+                       e.bound_ms, UsToMs(e.max_us)));
     }
     for (Export& e : g_exports)
         if (e.calls == 0) p.Fail(Fmt("%s was never called", e.name));
-    p.line = Fmt("%d threads, %.0f s, %llu service kills, %d restart callbacks: %llu calls, %llu past their bound; "
-                 "callbacks counts/codes/text %llu/%llu/%llu",
-                 kHostThreads, ran_s, (unsigned long long)kills.load(),
-                 g_restart0 + g_restart1 + g_restart_other - restarts_before, (unsigned long long)calls,
-                 (unsigned long long)over, (unsigned long long)g_counts.load(), (unsigned long long)g_codes.load(),
-                 (unsigned long long)g_texts.load());
+    p.line = Fmt(
+        "%d threads, %.0f s, %llu service kills, %d restart callbacks: %llu calls, %llu past their bound; "
+        "callbacks counts/codes/text %llu/%llu/%llu",
+        kHostThreads, ran_s, (unsigned long long)kills.load(),
+        g_restart0 + g_restart1 + g_restart_other - restarts_before, (unsigned long long)calls,
+        (unsigned long long)over, (unsigned long long)g_counts.load(),
+        (unsigned long long)g_codes.load(), (unsigned long long)g_texts.load());
 }
 
 void PrintExportTable() {
-    std::printf("           %-34s %10s %12s %8s %6s\n", "export", "calls", "slowest ms", "bound", "over");
+    std::printf("           %-34s %10s %12s %8s %6s\n", "export", "calls", "slowest ms", "bound",
+                "over");
     for (Export& e : g_exports) {
         const std::string bound = e.bound_ms == kNoBound ? "-" : std::to_string(e.bound_ms);
-        std::printf("           %-34s %10llu %12.1f %8s %6llu\n", e.name, (unsigned long long)e.calls.load(),
-                    UsToMs(e.max_us), bound.c_str(), (unsigned long long)e.over.load());
+        std::printf("           %-34s %10llu %12.1f %8s %6llu\n", e.name,
+                    (unsigned long long)e.calls.load(), UsToMs(e.max_us), bound.c_str(),
+                    (unsigned long long)e.over.load());
     }
 }
 
@@ -507,23 +567,26 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i)
         if (!ParseCount(argv[i], maxes[i - 1], &args[i - 1])) argc = 0;
     if (argc == 0) {
-        std::fprintf(stderr, "usage: rez_soak [kills] [hangs] [posts] [seconds]   (defaults 20 3 5000 3)\n");
+        std::fprintf(
+            stderr, "usage: rez_soak [kills] [hangs] [posts] [seconds]   (defaults 20 3 5000 3)\n");
         return 2;
     }
     const int kills = static_cast<int>(args[0]), hangs = static_cast<int>(args[1]);
     const uint32_t posts = static_cast<uint32_t>(args[2]);
     const int seconds = static_cast<int>(args[3]);
     const auto run_start = Clock::now();
-    std::printf("soak: %d kills, %d hangs, %u posts, %d s of %d host threads on every export\n", kills, hangs, posts,
-                seconds, kHostThreads);
+    std::printf("soak: %d kills, %d hangs, %u posts, %d s of %d host threads on every export\n",
+                kills, hangs, posts, seconds, kHostThreads);
     std::fflush(stdout);
 
-    Phase setup("setup"), pk("kills"), ph("hangs"), pp("posts"), pt("threads"), ph_host("host"), pend("end");
+    Phase setup("setup"), pk("kills"), ph("hangs"), pp("posts"), pt("threads"), ph_host("host"),
+        pend("end");
     hostkit::KillAllServices();
     const std::string dir = hostkit::MakeTempDir("rez_soak");
     const std::string trace = dir + "\\trace.jsonl";
     DeleteFileW(hostkit::Wide(trace).c_str());
-    for (int t = 0; t < kHostThreads; ++t) g_full_names[t] = dir + "\\download_" + std::to_string(t) + ".bin";
+    for (int t = 0; t < kHostThreads; ++t)
+        g_full_names[t] = dir + "\\download_" + std::to_string(t) + ".bin";
     g_service_path = hostkit::ServicePathUtf8();
     hostkit::SetServiceArgs(("--accept-control --trace \"" + trace + "\"").c_str());
     QVAP_SetRestartMaxCount(kBudget);
@@ -546,9 +609,10 @@ int main(int argc, char** argv) {
         ph_host.ran = true;
         if (at_end.handles > at_start.handles + kHandleMargin)
             ph_host.Fail(Fmt("handles grew from %lu to %lu", at_start.handles, at_end.handles));
-        ph_host.line = Fmt("handles %lu -> %lu; committed memory %.1f -> %.1f MiB; working set %.1f -> %.1f MiB",
-                           at_start.handles, at_end.handles, MiB(at_start.committed), MiB(at_end.committed),
-                           MiB(at_start.working_set), MiB(at_end.working_set));
+        ph_host.line = Fmt(
+            "handles %lu -> %lu; committed memory %.1f -> %.1f MiB; working set %.1f -> %.1f MiB",
+            at_start.handles, at_end.handles, MiB(at_start.committed), MiB(at_end.committed),
+            MiB(at_start.working_set), MiB(at_end.working_set));
     }
 
     QVAP_UnInitialize("soak");
@@ -565,10 +629,12 @@ int main(int argc, char** argv) {
             if (p != &setup) std::printf("  %-8s skipped\n", p->name.c_str());
             continue;
         }
-        std::printf("  %-8s %s  %s\n", p->name.c_str(), p->failures ? "FAIL" : "pass", p->line.c_str());
+        std::printf("  %-8s %s  %s\n", p->name.c_str(), p->failures ? "FAIL" : "pass",
+                    p->line.c_str());
         for (const std::string& f : p->first) std::printf("           - %s\n", f.c_str());
         if (p->failures > static_cast<int>(p->first.size()))
-            std::printf("           - and %d more\n", p->failures - static_cast<int>(p->first.size()));
+            std::printf("           - and %d more\n",
+                        p->failures - static_cast<int>(p->first.size()));
         if (p == &pt) PrintExportTable();
     }
     std::printf("  result   %s\n", failed ? "FAIL" : "pass");

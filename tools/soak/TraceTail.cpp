@@ -12,9 +12,10 @@ namespace soak {
 size_t TraceTail::Poll(const std::function<void(const std::string&)>& on_line) {
     // Opened for each poll with every sharing right: the service holds the
     // file open for appending, and a relaunched one opens it again.
-    rezwin::UniqueFileHandle file(CreateFileW(hostkit::Wide(path_).c_str(), GENERIC_READ,
-                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    rezwin::UniqueFileHandle file(
+        CreateFileW(hostkit::Wide(path_).c_str(), GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return 0;
     const HANDLE f = file.get();
     LARGE_INTEGER at;

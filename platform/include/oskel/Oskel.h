@@ -21,8 +21,8 @@ public:
     CQVOBJ(const wchar_t* v) : type_(kWText), text_(v ? v : L"") {}
 
     Type type() const { return type_; }
-    int64_t AsInt() const;         // signed view of a number (0 for texts)
-    uint64_t AsUint() const;       // unsigned view of a number (0 for texts)
+    int64_t AsInt() const;    // signed view of a number (0 for texts)
+    uint64_t AsUint() const;  // unsigned view of a number (0 for texts)
     const std::wstring& AsText() const { return text_; }
 
 private:
@@ -93,12 +93,15 @@ private:
         alignas(T) static unsigned char storage[sizeof(T)];
         return reinterpret_cast<T*>(storage);
     }
-    template <class U> friend struct SingletonTestAccess;  // tests only
+    template <class U>
+    friend struct SingletonTestAccess;  // tests only
     static std::atomic<T*> instance_;
     static bool created_;
 };
-template <class T> std::atomic<T*> CSingleton<T>::instance_{nullptr};
-template <class T> bool CSingleton<T>::created_ = false;
+template <class T>
+std::atomic<T*> CSingleton<T>::instance_{nullptr};
+template <class T>
+bool CSingleton<T>::created_ = false;
 
 // ---------------------------------------------------------------------------
 // Logger. Level 0 information, 2 error.
@@ -107,10 +110,10 @@ public:
     virtual ~FileLogger();
     FileLogger(const FileLogger&) = delete;  // one owner of impl_
     FileLogger& operator=(const FileLogger&) = delete;
-    virtual void WriteLog(int level, int line, const wchar_t* source_file, const std::wstring& format,
-                          const CQVOBJ& a1, const CQVOBJ& a2, const CQVOBJ& a3, const CQVOBJ& a4,
-                          const CQVOBJ& a5, const CQVOBJ& a6, const CQVOBJ& a7, const CQVOBJ& a8,
-                          const CQVOBJ& a9);
+    virtual void WriteLog(int level, int line, const wchar_t* source_file,
+                          const std::wstring& format, const CQVOBJ& a1, const CQVOBJ& a2,
+                          const CQVOBJ& a3, const CQVOBJ& a4, const CQVOBJ& a5, const CQVOBJ& a6,
+                          const CQVOBJ& a7, const CQVOBJ& a8, const CQVOBJ& a9);
     FileLogger();
     struct Impl;
 private:

@@ -41,8 +41,9 @@ struct Admission {
 // owns the name record of a peer this endpoint looks up; the caller may
 // compute it lazily, it is asked only when every slot is authenticated.
 template <class WaitedFor>
-Admission ChooseAdmission(const std::vector<InboundInfo>& inbound, uint32_t pid, WaitedFor waited_for,
-                          size_t max_inbound = kMaxInbound, size_t max_per_process = kMaxInboundPerProcess);
+Admission ChooseAdmission(const std::vector<InboundInfo>& inbound, uint32_t pid,
+                          WaitedFor waited_for, size_t max_inbound = kMaxInbound,
+                          size_t max_per_process = kMaxInboundPerProcess);
 
 // The oldest connection that matches, by rank: hello-less before
 // unauthenticated before authenticated; only those of pid when same is
@@ -51,8 +52,8 @@ Admission ChooseAdmission(const std::vector<InboundInfo>& inbound, uint32_t pid,
 size_t OldestOf(const std::vector<InboundInfo>& inbound, uint32_t pid, bool same, int worst);
 
 template <class WaitedFor>
-Admission ChooseAdmission(const std::vector<InboundInfo>& inbound, uint32_t pid, WaitedFor waited_for,
-                          size_t max_inbound, size_t max_per_process) {
+Admission ChooseAdmission(const std::vector<InboundInfo>& inbound, uint32_t pid,
+                          WaitedFor waited_for, size_t max_inbound, size_t max_per_process) {
     Admission a;
     size_t mine = 0;
     for (const InboundInfo& c : inbound) mine += c.pid == pid;

@@ -49,7 +49,8 @@ struct FrameView {
 };
 
 // A whole frame: header, then payload.
-std::vector<uint8_t> MakeFrame(FrameKind kind, uint32_t request_id, const std::vector<uint8_t>& payload);
+std::vector<uint8_t> MakeFrame(FrameKind kind, uint32_t request_id,
+                               const std::vector<uint8_t>& payload);
 // Splits a received frame; false when it is shorter than the header, longer
 // than kMaxFrameBytes or of an unknown kind (such a frame is dropped).
 bool ParseFrame(const uint8_t* data, size_t size, FrameView* frame);

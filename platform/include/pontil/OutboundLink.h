@@ -136,7 +136,8 @@ public:
     uint32_t Expect(ReplyWaiter* waiter) EXCLUDES(mutex_) {
         Lock lock(mutex_);
         uint32_t id = 0;
-        do id = ++next_request_id_; while (id == 0 || waiters_.count(id));
+        do id = ++next_request_id_;
+        while (id == 0 || waiters_.count(id));
         waiters_[id] = waiter;
         return id;
     }
@@ -153,8 +154,8 @@ public:
     // deadline passed or the connection broke, and reports what came. stop()
     // ends the wait early. The request is forgotten when this returns.
     template <class Stop, class Read>
-    Awaited AwaitReply(uint32_t id, const ReplyWaiter& waiter, uint32_t deadline, Stop stop, Read read)
-        EXCLUDES(mutex_) {
+    Awaited AwaitReply(uint32_t id, const ReplyWaiter& waiter, uint32_t deadline, Stop stop,
+                       Read read) EXCLUDES(mutex_) {
         Lock lock(mutex_);
         Awaited result = Awaited::kReplied;
         for (;;) {
@@ -199,7 +200,8 @@ public:
     // window stayed shut or broken() became true. After a wait that timed
     // out, the next waits are short until an acknowledgement comes.
     template <class Broken, class Arrived, class Read>
-    bool AwaitWindow(uint32_t deadline, Broken broken, Arrived arrived, Read read) EXCLUDES(mutex_) {
+    bool AwaitWindow(uint32_t deadline, Broken broken, Arrived arrived, Read read)
+        EXCLUDES(mutex_) {
         Lock lock(mutex_);
         if (stalled_) {
             const uint32_t now = Sync::Now();
@@ -260,7 +262,8 @@ private:
     const uint32_t max_unacked_;
     const uint32_t stalled_wait_ms_;
     Mutex mutex_;
-    typename Sync::Condition changed_{};  // a reply, an acknowledgement, the token given back, a failure
+    typename Sync::Condition
+        changed_{};  // a reply, an acknowledgement, the token given back, a failure
     bool reader_busy_ GUARDED_BY(mutex_) = false;
     FlowWindow window_ GUARDED_BY(mutex_);
     bool stalled_ GUARDED_BY(mutex_) = false;  // the last wait for the window timed out

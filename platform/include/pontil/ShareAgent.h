@@ -22,7 +22,9 @@ public:
     virtual void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserved) = 0;
     virtual void OnAgentNotify(uint32_t code) { (void)code; }
     virtual void OnAgentEvent(uint32_t event, uint32_t param1, uint32_t param2) {
-        (void)event; (void)param1; (void)param2;
+        (void)event;
+        (void)param1;
+        (void)param2;
     }
 };
 
@@ -30,9 +32,15 @@ public:
 class CShareValue {
 public:
     CShareValue() = default;
-    bool GetStrAssign(std::string& text) const { text = text_; return has_value_; }
+    bool GetStrAssign(std::string& text) const {
+        text = text_;
+        return has_value_;
+    }
     // Used by the channel when it reads a value.
-    void Assign(const std::string& text) { text_ = text; has_value_ = true; }
+    void Assign(const std::string& text) {
+        text_ = text;
+        has_value_ = true;
+    }
 private:
     std::string text_;
     bool has_value_ = false;
@@ -64,7 +72,8 @@ public:
         kInitSystemFailed = 3,  // security descriptor, an event or the name record
         kInitWindowFailed = 4,  // the endpoint's window could not be created
         kInitPipeFailed = 5,    // the inbound pipe could not be created
-        kInitThreadFailed = 6,  // a library thread could not be started, or did not come up within 30 s
+        kInitThreadFailed =
+            6,  // a library thread could not be started, or did not come up within 30 s
     };
     int32_t init_result = -1;
     static constexpr size_t kMaxNameChars = 200;
@@ -72,10 +81,10 @@ public:
     // SendMsg results.
     enum SendResult : int {
         kSendOk = 0,
-        kSendTimeout = 1,    // no reply within kSendTimeoutMs (a late reply is discarded)
-        kSendNoPeer = 2,     // null handle, peer not reachable, or it vanished before replying
-        kSendBadReply = 3,   // a reply arrived but could not be decoded
-        kSendRefused = 4,    // endpoint not open, or the request is over the size limit
+        kSendTimeout = 1,   // no reply within kSendTimeoutMs (a late reply is discarded)
+        kSendNoPeer = 2,    // null handle, peer not reachable, or it vanished before replying
+        kSendBadReply = 3,  // a reply arrived but could not be decoded
+        kSendRefused = 4,   // endpoint not open, or the request is over the size limit
     };
 
     // PutMsg results.

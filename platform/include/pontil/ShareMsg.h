@@ -50,9 +50,9 @@ public:
     bool ReadStrAssign(std::string& value);
     bool ReadWStrAssign(std::wstring& value);
 
-    Kind NextKind() const;          // kind of the next unread field, kNone at the end
-    size_t FieldCount() const;      // fields written so far (or parsed)
-    void Rewind();                  // read again from the first field
+    Kind NextKind() const;      // kind of the next unread field, kNone at the end
+    size_t FieldCount() const;  // fields written so far (or parsed)
+    void Rewind();              // read again from the first field
 
     // The whole message (id and fields) in the wire layout.
     std::vector<uint8_t> Serialize() const;

@@ -18,16 +18,16 @@
 #include "rez/Protocol.h"
 
 // Declares a message's fields, in wire order, and field-wise equality.
-#define REZ_WIRE_FIELDS(Type, ...)                                                \
-    auto Tie() { return std::tie(__VA_ARGS__); }                                  \
-    auto Tie() const { return std::tie(__VA_ARGS__); }                            \
+#define REZ_WIRE_FIELDS(Type, ...)                                                      \
+    auto Tie() { return std::tie(__VA_ARGS__); }                                        \
+    auto Tie() const { return std::tie(__VA_ARGS__); }                                  \
     friend bool operator==(const Type& a, const Type& b) { return a.Tie() == b.Tie(); } \
     friend bool operator!=(const Type& a, const Type& b) { return !(a == b); }
 
 // A message that is its id alone.
-#define REZ_WIRE_NO_FIELDS(Type)                                         \
-    std::tuple<> Tie() const { return {}; }                              \
-    friend bool operator==(const Type&, const Type&) { return true; }    \
+#define REZ_WIRE_NO_FIELDS(Type)                                      \
+    std::tuple<> Tie() const { return {}; }                           \
+    friend bool operator==(const Type&, const Type&) { return true; } \
     friend bool operator!=(const Type&, const Type&) { return false; }
 
 namespace rez {
@@ -57,8 +57,9 @@ struct StartDownload {
     int64_t host_pointer_3 = 0;
     uint32_t number_3 = 0;
     std::string text_5;
-    REZ_WIRE_FIELDS(StartDownload, endpoint_tag, url, text_1, text_2, number_1, full_name, text_3, number_2,
-                    text_4, host_value, host_pointer_1, host_pointer_2, host_pointer_3, number_3, text_5)
+    REZ_WIRE_FIELDS(StartDownload, endpoint_tag, url, text_1, text_2, number_1, full_name, text_3,
+                    number_2, text_4, host_value, host_pointer_1, host_pointer_2, host_pointer_3,
+                    number_3, text_5)
 };
 
 struct CancelDownload {
@@ -78,7 +79,8 @@ struct StartUnpatch {
     int64_t host_value = 0;
     int64_t host_pointer_1 = 0;
     int64_t host_pointer_2 = 0;
-    REZ_WIRE_FIELDS(StartUnpatch, text_1, text_2, number_1, host_value, host_pointer_1, host_pointer_2)
+    REZ_WIRE_FIELDS(StartUnpatch, text_1, text_2, number_1, host_value, host_pointer_1,
+                    host_pointer_2)
 };
 
 struct CancelUnpatch {

@@ -44,7 +44,8 @@ public:
     // and holds it again when it returns.
     void Wait(std::condition_variable& condition) { condition.wait(lock_); }
     // As Wait, until deadline at the latest; false when it passed.
-    bool WaitUntil(std::condition_variable& condition, std::chrono::steady_clock::time_point deadline) {
+    bool WaitUntil(std::condition_variable& condition,
+                   std::chrono::steady_clock::time_point deadline) {
         return condition.wait_until(lock_, deadline) == std::cv_status::no_timeout;
     }
 

@@ -18,7 +18,8 @@ DWORD Remaining(DWORD deadline) {
 Connection::Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound)
     : pipe(std::move(pipe_handle)),
       outbound(is_outbound),
-      link(is_outbound ? new OutboundLink(pontil::kMaxUnackedFrames, kStalledWriteWaitMs) : nullptr),
+      link(is_outbound ? new OutboundLink(pontil::kMaxUnackedFrames, kStalledWriteWaitMs)
+                       : nullptr),
       read_event(rezwin::MakeEvent(true)),
       write_event(rezwin::MakeEvent(true)) {}
 
@@ -32,9 +33,12 @@ Connection::~Connection() {
     if (!HasOverlappedIoCompleted(&read_op)) Abandon(read_state);
 }
 
-void KeepForever(const std::shared_ptr<Connection>& connection) { new std::shared_ptr<Connection>(connection); }
+void KeepForever(const std::shared_ptr<Connection>& connection) {
+    new std::shared_ptr<Connection>(connection);
+}
 
-bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, DWORD* status, DWORD* bytes) {
+bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, DWORD* status,
+                      DWORD* bytes) {
     DWORD deadline = ::GetTickCount() + wait_ms;
     bool cancelled = false;
     while (!HasOverlappedIoCompleted(op)) {
@@ -48,7 +52,8 @@ bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, 
         }
         // The completion sets the event; a stale signal is cleared and the
         // operation's own status checked again before the next wait.
-        if (::WaitForSingleObject(event, left) == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(op)) ::ResetEvent(event);
+        if (::WaitForSingleObject(event, left) == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(op))
+            ::ResetEvent(event);
     }
     DWORD moved = 0;
     *status = ::GetOverlappedResult(pipe, op, &moved, FALSE) ? 0 : ::GetLastError();

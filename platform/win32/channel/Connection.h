@@ -48,7 +48,9 @@ public:
         return target;
     }
     Outcome Account(DWORD status, DWORD bytes, size_t* size) {
-        const ReadStatus read = status == ERROR_MORE_DATA ? kReadMoreData : status ? kReadFailed : kReadDone;
+        const ReadStatus read = status == ERROR_MORE_DATA ? kReadMoreData
+                                : status                  ? kReadFailed
+                                                          : kReadDone;
         return pontil::FrameBuffer::Account(read, bytes, size);
     }
 };
@@ -72,16 +74,16 @@ struct Connection {
     // Outbound: who reads, the flow-control window and the requests waiting
     // for replies. Null inbound.
     const std::unique_ptr<OutboundLink> link;
-    HWND peer_window = nullptr;    // outbound: the peer's window
-    DWORD peer_pid = 0;            // the process at the other end, from the system
-    HWND sender = nullptr;         // inbound: the authenticated sender, or null
+    HWND peer_window = nullptr;  // outbound: the peer's window
+    DWORD peer_pid = 0;          // the process at the other end, from the system
+    HWND sender = nullptr;       // inbound: the authenticated sender, or null
     // Inbound, endpoint thread: the record of the name the sender proved, open
     // while the connection lives (closed in Endpoint::CloseInbound), and its
     // owner word then.
     NameRecordView sender_record;
     OwnerWord sender_owner = 0;
-    bool hello_seen = false;       // inbound: a valid hello came first
-    DWORD accepted_tick = 0;       // inbound: when the connection was accepted
+    bool hello_seen = false;  // inbound: a valid hello came first
+    DWORD accepted_tick = 0;  // inbound: when the connection was accepted
     std::atomic<bool> broken{false};
     // Inbound (endpoint thread): posts and requests handled, for the
     // acknowledgements of flow control (pontil/ChannelFrame.h).
@@ -165,6 +167,7 @@ void KeepForever(const std::shared_ptr<Connection>& connection);
 // deadline is cancelled. Returns the final status (0 success) and the bytes
 // moved; false when even the cancellation did not finish (the OVERLAPPED must
 // then stay untouched).
-bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, DWORD* status, DWORD* bytes);
+bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, DWORD* status,
+                      DWORD* bytes);
 
 }  // namespace rezchan

@@ -25,8 +25,9 @@ constexpr DWORD kStopWaitMs = 2000;
 
 HMODULE ThisModule() {
     HMODULE module = nullptr;
-    ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(&kWindowClass), &module);
+    ::GetModuleHandleExW(
+        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+        reinterpret_cast<LPCWSTR>(&kWindowClass), &module);
     return module;
 }
 
@@ -114,7 +115,8 @@ void Endpoint::Close() {
     stop_requested_ = true;
     // window_ is the endpoint thread's until it signalled its startup (an
     // open that gave up waiting leaves it still starting).
-    const bool started_up = startup_event_ && ::WaitForSingleObject(startup_event_.get(), 0) == WAIT_OBJECT_0;
+    const bool started_up =
+        startup_event_ && ::WaitForSingleObject(startup_event_.get(), 0) == WAIT_OBJECT_0;
     if (wake_event_ && ::SetEvent(wake_event_.get()) && started_up && window_ && !on_thread) {
         ::WaitForSingleObject(stopped_event_.get(), kStopWaitMs);
     }

@@ -86,31 +86,37 @@ struct InboundRequest {
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
-    int32_t Open(const std::wstring& name, const char* tag, const wchar_t* cmdline, CShareAgentListener* receiver);
+    int32_t Open(const std::wstring& name, const char* tag, const wchar_t* cmdline,
+                 CShareAgentListener* receiver);
     void Close();
 
     HWND FindAgent(const wchar_t* name) EXCLUDES(outbound_lock_, senders_lock_);
-    CShareAgent::PostResult PutMsg(HWND peer, const CShareMsg& msg) EXCLUDES(connect_lock_, outbound_lock_);
-    int SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) EXCLUDES(connect_lock_, outbound_lock_);
+    CShareAgent::PostResult PutMsg(HWND peer, const CShareMsg& msg)
+        EXCLUDES(connect_lock_, outbound_lock_);
+    int SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply)
+        EXCLUDES(connect_lock_, outbound_lock_);
     bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply) EXCLUDES(requests_lock_);
     bool SetValue(const wchar_t* name, const std::string& text);
     bool GetValue(const wchar_t* name, CShareValue& value);
 
 private:
     // Outbound.cpp
-    std::shared_ptr<Connection> Connect(HWND peer, DWORD deadline) EXCLUDES(connect_lock_, outbound_lock_);
+    std::shared_ptr<Connection> Connect(HWND peer, DWORD deadline)
+        EXCLUDES(connect_lock_, outbound_lock_);
     // The usable outbound connection to peer; a broken one is forgotten.
     std::shared_ptr<Connection> LiveOutbound(HWND peer) REQUIRES(outbound_lock_);
-    bool WriteFrame(const std::shared_ptr<Connection>& connection, const std::vector<uint8_t>& frame,
-                    DWORD deadline) EXCLUDES(outbound_lock_);
+    bool WriteFrame(const std::shared_ptr<Connection>& connection,
+                    const std::vector<uint8_t>& frame, DWORD deadline) EXCLUDES(outbound_lock_);
     void DropConnection(const std::shared_ptr<Connection>& connection) EXCLUDES(outbound_lock_);
     // The reader token's holder (pontil/OutboundLink.h).
-    void ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline) EXCLUDES(outbound_lock_);
+    void ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline)
+        EXCLUDES(outbound_lock_);
     bool PostReplyRead(Connection& connection);
     // Flow control: consumes what arrived on the connection and, while
     // kMaxUnackedFrames are unacknowledged, waits for an acknowledgement
     // until the deadline; false when the window stayed shut.
-    bool AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline) EXCLUDES(outbound_lock_);
+    bool AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline)
+        EXCLUDES(outbound_lock_);
     // A connection to or from peer is known open (Connection::Watched).
     bool PeerWatched(HWND peer) EXCLUDES(outbound_lock_, senders_lock_);
     void WatchPeer(const std::shared_ptr<Connection>& connection) EXCLUDES(outbound_lock_);
@@ -126,7 +132,8 @@ private:
     bool Admit(DWORD pid);
     void Sweep();
     void OnFrame(Connection* connection, const uint8_t* data, size_t size);
-    void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id);
+    void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags,
+                 uint32_t request_id);
     void Acknowledge(Connection* connection);
     void BeginStop();
     void Housekeeping();

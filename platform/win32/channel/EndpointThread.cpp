@@ -63,9 +63,10 @@ bool Endpoint::AddAccept(bool first) {
     const std::wstring name = PipeName(pid_, window_);
     auto accept = std::make_unique<PendingAccept>();
     accept->pipe.reset(::CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, PIPE_UNLIMITED_INSTANCES,
-        kPipeBufferBytes, kPipeBufferBytes, 0, registry_.security()));
+        name.c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, registry_.security()));
     if (!accept->pipe) return false;
     accept->event = rezwin::MakeEvent(true);
     if (!accept->event) return false;
@@ -93,7 +94,8 @@ void Endpoint::OnAccepted(PendingAccept* pending, DWORD err) {
     if (!err && !stopping_) {
         auto connection = std::make_shared<Connection>(std::move(accept->pipe), false);
         ULONG client_pid = 0;
-        if (connection->usable() && ::GetNamedPipeClientProcessId(connection->pipe.get(), &client_pid) &&
+        if (connection->usable() &&
+            ::GetNamedPipeClientProcessId(connection->pipe.get(), &client_pid) &&
             Admit(client_pid)) {
             connection->peer_pid = client_pid;
             connection->accepted_tick = ::GetTickCount();
@@ -135,13 +137,12 @@ void Endpoint::StartReading(const std::shared_ptr<Connection>& connection) {
 bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
     size_t size = 0;
     switch (c->frames.Account(err, bytes, &size)) {
-        case FrameBuffer::kFailed:
-            CloseInbound(c);
-            return false;
+        case FrameBuffer::kFailed: CloseInbound(c); return false;
         case FrameBuffer::kMore: {
             // The rest of the message in one read, into a buffer of its size.
             DWORD left = 0;
-            if (::PeekNamedPipe(c->pipe.get(), nullptr, 0, nullptr, nullptr, &left)) c->frames.ExpectRest(left);
+            if (::PeekNamedPipe(c->pipe.get(), nullptr, 0, nullptr, nullptr, &left))
+                c->frames.ExpectRest(left);
             return true;
         }
         case FrameBuffer::kFrame:
@@ -160,7 +161,8 @@ bool Endpoint::Admit(DWORD pid) {
     connections.reserve(inbound_.size());
     for (auto& entry : inbound_) {
         Connection* c = entry.first;
-        infos.push_back(pontil::InboundInfo{c->peer_pid, c->accepted_tick, c->hello_seen, c->sender != nullptr});
+        infos.push_back(pontil::InboundInfo{c->peer_pid, c->accepted_tick, c->hello_seen,
+                                            c->sender != nullptr});
         connections.push_back(c);
     }
     const pontil::Admission admission =
@@ -232,7 +234,8 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
 
     if (!c->hello_seen) {
         std::wstring claimed;
-        if (frame.kind != FrameKind::kHello || !pontil::ParseHello(frame.payload, frame.payload_size, &claimed)) {
+        if (frame.kind != FrameKind::kHello ||
+            !pontil::ParseHello(frame.payload, frame.payload_size, &claimed)) {
             CloseInbound(c);  // not a client of this channel
             return;
         }
@@ -247,8 +250,10 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
         uint32_t local = 0;
         {
             SrwGuard guard(requests_lock_);
-            do local = ++next_inbound_id_; while (local == 0 || inbound_requests_.count(local));
-            inbound_requests_[local] = InboundRequest{inbound_[c], frame.request_id, ::GetTickCount()};
+            do local = ++next_inbound_id_;
+            while (local == 0 || inbound_requests_.count(local));
+            inbound_requests_[local] =
+                InboundRequest{inbound_[c], frame.request_id, ::GetTickCount()};
         }
         Deliver(frame.payload, frame.payload_size, c->sender, 1, local);
         Acknowledge(c);
@@ -268,7 +273,8 @@ void Endpoint::Acknowledge(Connection* c) {
 }
 
 // Calls the receiver on the endpoint thread, in arrival order.
-void Endpoint::Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id) {
+void Endpoint::Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags,
+                       uint32_t request_id) {
     CShareMsg msg;
     const bool parsed = msg.Parse(data, size);
     if (!parsed || !receiver_) {
@@ -297,7 +303,8 @@ void Endpoint::Housekeeping() {
         // Requests never answered: their senders gave up long ago.
         SrwGuard guard(requests_lock_);
         for (auto it = inbound_requests_.begin(); it != inbound_requests_.end();) {
-            if (last_housekeeping_ - it->second.tick > 2 * CShareAgent::kSendTimeoutMs) it = inbound_requests_.erase(it);
+            if (last_housekeeping_ - it->second.tick > 2 * CShareAgent::kSendTimeoutMs)
+                it = inbound_requests_.erase(it);
             else ++it;
         }
     }
@@ -306,7 +313,8 @@ void Endpoint::Housekeeping() {
     std::vector<Connection*> expired;
     for (auto& entry : inbound_) {
         Connection* c = entry.first;
-        if (c->broken || (!c->hello_seen && last_housekeeping_ - c->accepted_tick > kHelloBoundMs)) {
+        if (c->broken ||
+            (!c->hello_seen && last_housekeeping_ - c->accepted_tick > kHelloBoundMs)) {
             expired.push_back(c);
         }
     }
@@ -332,9 +340,11 @@ DWORD Endpoint::HousekeepingDue() {
         if (c->broken) return 0;
         if (!c->hello_seen) at(c->accepted_tick + kHelloBoundMs + 1);
     }
-    if (!stopping_ && window_ && accepts_.size() < kAcceptsKept) at(last_housekeeping_ + kHousekeepingMs);
+    if (!stopping_ && window_ && accepts_.size() < kAcceptsKept)
+        at(last_housekeeping_ + kHousekeepingMs);
     SrwGuard guard(requests_lock_);
-    for (auto& entry : inbound_requests_) at(entry.second.tick + 2 * CShareAgent::kSendTimeoutMs + 1);
+    for (auto& entry : inbound_requests_)
+        at(entry.second.tick + 2 * CShareAgent::kSendTimeoutMs + 1);
     return due;
 }
 
@@ -350,8 +360,8 @@ bool Endpoint::Startup() {
         return false;
     }
     for (int attempt = 0; attempt < kWindowAttempts && !window_; ++attempt) {
-        window_ = ::CreateWindowExW(0, kWindowClass, name_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module_,
-                                    nullptr);
+        window_ = ::CreateWindowExW(0, kWindowClass, name_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                    nullptr, module_, nullptr);
         if (!window_) ::Sleep(kWindowRetryMs);
     }
     if (!window_) {
@@ -392,7 +402,9 @@ void Endpoint::Sweep() {
     }
     for (PendingAccept* accept : accepted) {
         DWORD bytes = 0;
-        OnAccepted(accept, ::GetOverlappedResult(accept->pipe.get(), &accept->op, &bytes, FALSE) ? 0 : ::GetLastError());
+        OnAccepted(accept, ::GetOverlappedResult(accept->pipe.get(), &accept->op, &bytes, FALSE)
+                               ? 0
+                               : ::GetLastError());
     }
     std::vector<std::shared_ptr<Connection>> ready;
     for (auto& entry : inbound_) {
@@ -406,8 +418,11 @@ void Endpoint::Sweep() {
         if (!inbound_.count(connection.get())) continue;  // closed by a receiver call meanwhile
         DWORD bytes = 0;
         const DWORD err =
-            ::GetOverlappedResult(connection->pipe.get(), &connection->read_op, &bytes, FALSE) ? 0 : ::GetLastError();
-        bytes = static_cast<DWORD>(connection->read_op.InternalHigh);  // also set for ERROR_MORE_DATA
+            ::GetOverlappedResult(connection->pipe.get(), &connection->read_op, &bytes, FALSE)
+                ? 0
+                : ::GetLastError();
+        bytes =
+            static_cast<DWORD>(connection->read_op.InternalHigh);  // also set for ERROR_MORE_DATA
         if (OnReadResult(connection.get(), err, bytes)) StartReading(connection);
     }
     for (auto it = closing_reads_.begin(); it != closing_reads_.end();) {
@@ -428,8 +443,8 @@ void Endpoint::ThreadLoop() {
             BeginStop();
             stop_tick = ::GetTickCount();
         }
-        if (stopping_ &&
-            ((accepts_.empty() && closing_reads_.empty()) || ::GetTickCount() - stop_tick > kDrainWaitMs)) {
+        if (stopping_ && ((accepts_.empty() && closing_reads_.empty()) ||
+                          ::GetTickCount() - stop_tick > kDrainWaitMs)) {
             break;
         }
         std::vector<std::shared_ptr<Connection>> resume;
@@ -455,9 +470,12 @@ void Endpoint::ThreadLoop() {
         }
         for (auto& entry : closing_reads_) handles.push_back(entry.second->read_event.get());
         // More than the system waits for at once: the rest are swept on each wake.
-        const DWORD count = static_cast<DWORD>(std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
+        const DWORD count =
+            static_cast<DWORD>(std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
         const DWORD timeout =
-            !yielded_.empty() ? 0 : (stopping_ || handles.size() > count ? std::min(due, kBusyPollMs) : due);
+            !yielded_.empty()
+                ? 0
+                : (stopping_ || handles.size() > count ? std::min(due, kBusyPollMs) : due);
         ::WaitForMultipleObjects(count, handles.data(), FALSE, timeout);
         Sweep();
     }
@@ -471,7 +489,8 @@ void Endpoint::ThreadLoop() {
         senders_.clear();
     }
     inbound_.clear();
-    thread_left_ = true;  // from here the thread only drops its share of the endpoint and the module
+    thread_left_ =
+        true;  // from here the thread only drops its share of the endpoint and the module
 }
 
 }  // namespace rezchan

@@ -51,15 +51,16 @@ std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
     DWORD pid = 0;
     if (!::GetWindowThreadProcessId(peer, &pid) || !pid) return nullptr;
     const std::wstring pipe_name = PipeName(pid, peer);
-    for (int attempt = 0; attempt < kConnectAttempts && Remaining(deadline) > 0 && !closing_; ++attempt) {
-        rezwin::UniqueFileHandle pipe(::CreateFileW(pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                                    OPEN_EXISTING,
-                                                    FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT |
-                                                        SECURITY_IDENTIFICATION,
-                                                    nullptr));
+    for (int attempt = 0; attempt < kConnectAttempts && Remaining(deadline) > 0 && !closing_;
+         ++attempt) {
+        rezwin::UniqueFileHandle pipe(::CreateFileW(
+            pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (!pipe) {
             if (::GetLastError() != ERROR_PIPE_BUSY) return nullptr;
-            ::WaitNamedPipeW(pipe_name.c_str(), std::min<DWORD>(kBusyPipeWaitMs, std::max<DWORD>(1, Remaining(deadline))));
+            ::WaitNamedPipeW(
+                pipe_name.c_str(),
+                std::min<DWORD>(kBusyPipeWaitMs, std::max<DWORD>(1, Remaining(deadline))));
             continue;
         }
         ULONG server_pid = 0;
@@ -107,8 +108,8 @@ void Endpoint::DropConnection(const std::shared_ptr<Connection>& connection) {
 // Writes one frame on the calling thread; a write the peer does not take by
 // the deadline is cancelled and reported false, and nothing stays pending
 // when this returns. One writer at a time per connection keeps frames in order.
-bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection, const std::vector<uint8_t>& frame,
-                          DWORD deadline) {
+bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection,
+                          const std::vector<uint8_t>& frame, DWORD deadline) {
     Connection& c = *connection;
     bool was_stalled = false;
     {
@@ -134,14 +135,16 @@ bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection, const s
         // one never; after one timeout, later writes wait only briefly.
         const DWORD wait_ms =
             was_stalled ? std::min(Remaining(deadline), kStalledWriteWaitMs) : Remaining(deadline);
-        finished = FinishOverlapped(c.pipe.get(), &c.write_op, c.write_event.get(), wait_ms, &status, &bytes);
+        finished = FinishOverlapped(c.pipe.get(), &c.write_op, c.write_event.get(), wait_ms,
+                                    &status, &bytes);
     }
     const bool success = finished && status == 0 && bytes == size;
     bool broken = false;
     {
         SrwGuard guard(c.write_lock);
         const auto kind = static_cast<FrameKind>(frame[0]);
-        if (success && c.link && (kind == FrameKind::kPost || kind == FrameKind::kRequest)) c.link->CountSent();
+        if (success && c.link && (kind == FrameKind::kPost || kind == FrameKind::kRequest))
+            c.link->CountSent();
         c.writing = false;
         c.stalled = finished && status == ERROR_OPERATION_ABORTED;
         // The system still owns write_op: the connection is never used again.
@@ -235,8 +238,10 @@ void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD de
         c.StopWatching();
         c.read_pending = false;
         DWORD moved = 0;
-        const DWORD status = ::GetOverlappedResult(c.pipe.get(), &c.read_op, &moved, FALSE) ? 0 : ::GetLastError();
-        const DWORD bytes = static_cast<DWORD>(c.read_op.InternalHigh);  // also set for ERROR_MORE_DATA
+        const DWORD status =
+            ::GetOverlappedResult(c.pipe.get(), &c.read_op, &moved, FALSE) ? 0 : ::GetLastError();
+        const DWORD bytes =
+            static_cast<DWORD>(c.read_op.InternalHigh);  // also set for ERROR_MORE_DATA
         // The system cancels a thread's pending reads when the thread ends:
         // the pipe is still open, so the read is posted again.
         if (status == ERROR_OPERATION_ABORTED) continue;
@@ -285,16 +290,13 @@ int Endpoint::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
     }
     // The caller reads its reply itself unless another reader is at work;
     // from its return on, a late reply finds no waiter and is discarded.
-    switch (link.AwaitReply(id, waiter, deadline, [&] { return closing_.load(); },
-                            [&](uint32_t until) { ReadReply(connection, until); })) {
-        case OutboundLink::Awaited::kReplied:
-            break;
-        case OutboundLink::Awaited::kFailed:
-            return CShareAgent::kSendNoPeer;
-        case OutboundLink::Awaited::kStopped:
-            return CShareAgent::kSendRefused;
-        case OutboundLink::Awaited::kTimedOut:
-            return CShareAgent::kSendTimeout;
+    switch (link.AwaitReply(
+        id, waiter, deadline, [&] { return closing_.load(); },
+        [&](uint32_t until) { ReadReply(connection, until); })) {
+        case OutboundLink::Awaited::kReplied: break;
+        case OutboundLink::Awaited::kFailed: return CShareAgent::kSendNoPeer;
+        case OutboundLink::Awaited::kStopped: return CShareAgent::kSendRefused;
+        case OutboundLink::Awaited::kTimedOut: return CShareAgent::kSendTimeout;
     }
     if (!reply.Parse(waiter.reply.data(), waiter.reply.size())) return CShareAgent::kSendBadReply;
     reply.sender = peer;

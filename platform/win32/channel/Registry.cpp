@@ -29,8 +29,12 @@ struct ValueRecord {
     char text[CShareAgent::kMaxValueBytes];
 };
 
-std::wstring NameRecordName(const std::wstring& name) { return L"Local\\rezchan.agent." + EscapeName(name); }
-std::wstring ValueRecordName(const std::wstring& name) { return L"Local\\rezchan.value." + EscapeName(name); }
+std::wstring NameRecordName(const std::wstring& name) {
+    return L"Local\\rezchan.agent." + EscapeName(name);
+}
+std::wstring ValueRecordName(const std::wstring& name) {
+    return L"Local\\rezchan.value." + EscapeName(name);
+}
 
 // A plain 64-bit atomic load (one FILD on x86): works on read-only views,
 // where InterlockedCompareExchange64 would fault.
@@ -46,18 +50,21 @@ bool ClaimOwner(volatile OwnerWord* slot, OwnerWord mine) {
     }
 }
 
-void ReleaseOwner(volatile OwnerWord* slot, OwnerWord mine) { ::InterlockedCompareExchange64(slot, 0, mine); }
+void ReleaseOwner(volatile OwnerWord* slot, OwnerWord mine) {
+    ::InterlockedCompareExchange64(slot, 0, mine);
+}
 
 }  // namespace
 
 OwnerWord PackOwner(HWND window, DWORD pid) {
-    return static_cast<OwnerWord>((static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window) & 0xFFFFFFFFu) << 32) |
-                                  pid);
+    return static_cast<OwnerWord>(
+        (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window) & 0xFFFFFFFFu) << 32) | pid);
 }
 
 HWND LiveOwner(OwnerWord owner) {
     const DWORD pid = static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu);
-    HWND window = reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint64_t>(owner) >> 32));
+    HWND window =
+        reinterpret_cast<HWND>(static_cast<uintptr_t>(static_cast<uint64_t>(owner) >> 32));
     if (!pid || !window) return nullptr;
     DWORD window_pid = 0;
     if (!::GetWindowThreadProcessId(window, &window_pid) || window_pid != pid) return nullptr;
@@ -67,8 +74,8 @@ HWND LiveOwner(OwnerWord owner) {
 std::wstring EscapeName(const std::wstring& name) {
     std::wstring out;
     for (wchar_t c : name) {
-        const bool plain = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
-                           c == L'_' || c == L'-' || c == L'.';
+        const bool plain = (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') ||
+                           (c >= L'0' && c <= L'9') || c == L'_' || c == L'-' || c == L'.';
         if (plain) {
             out += c;
         } else {
@@ -87,7 +94,8 @@ bool UserOnlySecurity::Build(DWORD user_access, DWORD owner_rights_access) {
     DWORD size = 0;
     ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
     token_user_.resize(size ? size : 1);
-    if (!::GetTokenInformation(token.get(), TokenUser, token_user_.data(), size, &size)) return false;
+    if (!::GetTokenInformation(token.get(), TokenUser, token_user_.data(), size, &size))
+        return false;
     PSID sid = reinterpret_cast<TOKEN_USER*>(token_user_.data())->User.Sid;
     PSID owner_rights = nullptr;
     size_t acl_size = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
@@ -103,7 +111,8 @@ bool UserOnlySecurity::Build(DWORD user_access, DWORD owner_rights_access) {
     PACL acl = reinterpret_cast<PACL>(acl_.data());
     if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
         !::AddAccessAllowedAce(acl, ACL_REVISION, user_access, sid) ||
-        (owner_rights && !::AddAccessAllowedAce(acl, ACL_REVISION, owner_rights_access, owner_rights)) ||
+        (owner_rights &&
+         !::AddAccessAllowedAce(acl, ACL_REVISION, owner_rights_access, owner_rights)) ||
         !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
         !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
         return false;
@@ -114,7 +123,8 @@ bool UserOnlySecurity::Build(DWORD user_access, DWORD owner_rights_access) {
     return true;
 }
 
-bool Mapping::Create(const std::wstring& name, size_t size, SECURITY_ATTRIBUTES* security, bool* existed) {
+bool Mapping::Create(const std::wstring& name, size_t size, SECURITY_ATTRIBUTES* security,
+                     bool* existed) {
     Reset();
     HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, security, PAGE_READWRITE, 0,
                                           static_cast<DWORD>(size), name.c_str());
@@ -156,7 +166,8 @@ int32_t Registry::OpenName(const std::wstring& name) {
             SrwGuard guard(name_lock_);
             if (name_record_.Create(record, sizeof(NameRecord), name_security_.get(), &existed)) {
                 // Made now, or (where the DACL is not enforced) opened writable.
-                if (LiveOwner(AtomicRead64(&name_record_.As<NameRecord>()->owner))) return CShareAgent::kInitNameTaken;
+                if (LiveOwner(AtomicRead64(&name_record_.As<NameRecord>()->owner)))
+                    return CShareAgent::kInitNameTaken;
                 return CShareAgent::kInitOk;
             }
             err = ::GetLastError();
@@ -200,7 +211,9 @@ bool Registry::OwnsLookedUpName(DWORD pid) {
     }
     for (const std::wstring& name : names) {
         const OwnerWord owner = ReadOwner(name);
-        if (static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) == pid && LiveOwner(owner)) return true;
+        if (static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) == pid &&
+            LiveOwner(owner))
+            return true;
     }
     return false;
 }
@@ -231,7 +244,8 @@ HWND Registry::Find(const std::wstring& name, const std::function<bool(HWND)>& s
     {
         SrwGuard guard(lookups_lock_);
         auto it = lookups_.find(name);
-        if (it != lookups_.end() && it->second.verified_window && still_open(it->second.verified_window)) {
+        if (it != lookups_.end() && it->second.verified_window &&
+            still_open(it->second.verified_window)) {
             return it->second.verified_window;
         }
     }
@@ -251,7 +265,8 @@ bool Registry::SetValue(const std::wstring& name, const std::string& text) {
     if (it == values_.end()) {
         auto record = std::make_unique<Mapping>();
         bool existed = false;
-        if (!record->Create(ValueRecordName(name), sizeof(ValueRecord), security_.get(), &existed) ||
+        if (!record->Create(ValueRecordName(name), sizeof(ValueRecord), security_.get(),
+                            &existed) ||
             !ClaimOwner(&record->As<ValueRecord>()->owner, owner_)) {
             return false;
         }

@@ -65,7 +65,8 @@ private:
 };
 
 // What a name record's DACL lets anyone, its maker's owner included, open it for.
-constexpr DWORD kNameRecordUserAccess = SECTION_QUERY | SECTION_MAP_READ | READ_CONTROL | SYNCHRONIZE;
+constexpr DWORD kNameRecordUserAccess =
+    SECTION_QUERY | SECTION_MAP_READ | READ_CONTROL | SYNCHRONIZE;
 constexpr DWORD kNameRecordOwnerRights = READ_CONTROL;
 
 // A view of a named mapping, unmapped and closed on destruction.
@@ -78,10 +79,14 @@ public:
 
     // Creates or opens; existed tells which. False with GetLastError()
     // ERROR_ACCESS_DENIED when it exists and its DACL refuses us.
-    bool Create(const std::wstring& name, size_t size, SECURITY_ATTRIBUTES* security, bool* existed);
+    bool Create(const std::wstring& name, size_t size, SECURITY_ATTRIBUTES* security,
+                bool* existed);
     bool OpenRead(const std::wstring& name, size_t size);
     void Reset();
-    template <class T> T* As() const { return static_cast<T*>(view_); }
+    template <class T>
+    T* As() const {
+        return static_cast<T*>(view_);
+    }
 
 private:
     rezwin::UniqueHandle mapping_;
@@ -124,7 +129,8 @@ public:
     // The window of the live endpoint registered under name, or null. A
     // window verified earlier is returned without a system call while
     // still_open(window) says that endpoint is known alive.
-    HWND Find(const std::wstring& name, const std::function<bool(HWND)>& still_open) EXCLUDES(lookups_lock_);
+    HWND Find(const std::wstring& name, const std::function<bool(HWND)>& still_open)
+        EXCLUDES(lookups_lock_);
     // The owner word of name's record as it is now; 0 when there is none.
     static OwnerWord ReadOwner(const std::wstring& name);
     // pid owns the live record of a name this endpoint has looked up.

@@ -4,14 +4,15 @@
 #include "Endpoint.h"
 #include "rezwin/ShutdownProbe.h"
 
-static_assert(CShareAgent::kMaxNameChars == pontil::kMaxHelloNameChars, "a hello carries any endpoint name");
+static_assert(CShareAgent::kMaxNameChars == pontil::kMaxHelloNameChars,
+              "a hello carries any endpoint name");
 
 struct CShareAgent::Impl {
     std::shared_ptr<rezchan::Endpoint> endpoint;
 };
 
-CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag, CShareAgentListener* listener,
-                         const wchar_t* cmdline)
+CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag,
+                         CShareAgentListener* listener, const wchar_t* cmdline)
     : impl_(new Impl{std::make_shared<rezchan::Endpoint>()}) {
     init_result = impl_->endpoint->Open(agent_name, tag, cmdline, listener);
 }
@@ -46,7 +47,8 @@ winapi::HWND CShareAgent::GetAgentHWND(AgentHandle peer) { return peer; }
 
 uint32_t CShareAgent::GetAgentProcessId(AgentHandle peer) {
     DWORD pid = 0;
-    if (!peer || !::IsWindow(static_cast<HWND>(peer)) || !::GetWindowThreadProcessId(static_cast<HWND>(peer), &pid))
+    if (!peer || !::IsWindow(static_cast<HWND>(peer)) ||
+        !::GetWindowThreadProcessId(static_cast<HWND>(peer), &pid))
         return 0;
     return pid;
 }

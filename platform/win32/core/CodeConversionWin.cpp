@@ -15,7 +15,8 @@ std::wstring CodeConversion::s2t(const std::string& text, unsigned int cp) {
         const int out_len = ::MultiByteToWideChar(page, 0, text.data(), in_len, nullptr, 0);
         if (out_len > 0) {
             std::wstring out(static_cast<size_t>(out_len), L'\0');
-            if (::MultiByteToWideChar(page, 0, text.data(), in_len, &out[0], out_len) == out_len) return out;
+            if (::MultiByteToWideChar(page, 0, text.data(), in_len, &out[0], out_len) == out_len)
+                return out;
         }
     }
     // An unknown code page (or a text too long for the call): keep ASCII and

@@ -18,7 +18,8 @@ std::wstring ModulePath(HMODULE module) {
         const DWORD n = ::GetModuleFileNameW(module, buf.data(), static_cast<DWORD>(buf.size()));
         if (n == 0) return std::wstring();
         if (n < buf.size()) return std::wstring(buf.data(), n);
-        if (buf.size() >= 32768) return std::wstring(buf.data(), n);  // the longest path Windows has
+        if (buf.size() >= 32768)
+            return std::wstring(buf.data(), n);  // the longest path Windows has
         buf.resize(buf.size() * 2);
     }
 }
@@ -56,11 +57,14 @@ std::wstring CommonUtils::GetAppName(winapi::HMODULE module) {
     std::wstring name = FileUtils::GetFileName(ModulePath(static_cast<HMODULE>(module)), false);
     static const wchar_t kExe[] = L".exe";
     const size_t ext = 4;
-    if (name.size() > ext && EqualsIgnoreCase(name.substr(name.size() - ext), kExe)) name.erase(name.size() - ext);
+    if (name.size() > ext && EqualsIgnoreCase(name.substr(name.size() - ext), kExe))
+        name.erase(name.size() - ext);
     return name;
 }
 
-bool CommonUtils::IsProcessRunning(const std::wstring& image_name) { return GetProcessId(image_name, true) != 0; }
+bool CommonUtils::IsProcessRunning(const std::wstring& image_name) {
+    return GetProcessId(image_name, true) != 0;
+}
 
 uint32_t CommonUtils::GetProcessId(const std::wstring& image_name, bool include_self) {
     if (image_name.empty()) return 0;
@@ -69,7 +73,8 @@ uint32_t CommonUtils::GetProcessId(const std::wstring& image_name, bool include_
     const DWORD self = ::GetCurrentProcessId();
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
         if (!include_self && entry.th32ProcessID == self) continue;
         if (EqualsIgnoreCase(image_name, entry.szExeFile)) return entry.th32ProcessID;
     }
@@ -82,7 +87,8 @@ bool CommonUtils::IsProcessImage(uint32_t pid, const std::wstring& image_name) {
     if (!snapshot) return false;
     PROCESSENTRY32W entry = {};
     entry.dwSize = sizeof(entry);
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more; more = ::Process32NextW(snapshot.get(), &entry)) {
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
         if (entry.th32ProcessID == pid) return EqualsIgnoreCase(image_name, entry.szExeFile);
     }
     return false;
@@ -90,10 +96,12 @@ bool CommonUtils::IsProcessImage(uint32_t pid, const std::wstring& image_name) {
 
 uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::wstring& params,
                                  winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
-                                 bool inherit_handles, uint32_t creation_flags, bool close_handles) {
+                                 bool inherit_handles, uint32_t creation_flags,
+                                 bool close_handles) {
     // A file name cannot hold a quote or a NUL; one in the path would let it
     // end the quoted program name early and add arguments.
-    if (program_path.empty() || program_path.find_first_of(std::wstring(L"\"\0", 2)) != std::wstring::npos)
+    if (program_path.empty() ||
+        program_path.find_first_of(std::wstring(L"\"\0", 2)) != std::wstring::npos)
         return ERROR_INVALID_PARAMETER;
     if (params.find(L'\0') != std::wstring::npos) return ERROR_INVALID_PARAMETER;
 
@@ -103,14 +111,16 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
     cmdline += program_path;
     cmdline += L"\" ";
     AppendQuotedArgument(cmdline, params);
-    std::vector<wchar_t> writable(cmdline.begin(), cmdline.end());  // CreateProcessW may write to it
+    std::vector<wchar_t> writable(cmdline.begin(),
+                                  cmdline.end());  // CreateProcessW may write to it
     writable.push_back(L'\0');
 
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr, inherit_handles ? TRUE : FALSE,
-                          creation_flags, nullptr, work_dir, &startup, &pi)) {
+    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr,
+                          inherit_handles ? TRUE : FALSE, creation_flags, nullptr, work_dir,
+                          &startup, &pi)) {
         const DWORD error = ::GetLastError();
         return error ? error : ERROR_GEN_FAILURE;
     }
@@ -135,6 +145,7 @@ bool CommonUtils::IsAdministrator(winapi::HANDLE process) {
     rezwin::UniqueHandle token(raw);
     TOKEN_ELEVATION elevation = {};
     DWORD size = 0;
-    if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size)) return false;
+    if (!::GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof(elevation), &size))
+        return false;
     return elevation.TokenIsElevated != 0;
 }

@@ -82,7 +82,8 @@ std::wstring MakeLogDir(const std::wstring& base) {
     dir += L"\\Logs";
     ::CreateDirectoryW(dir.c_str(), nullptr);
     const DWORD attr = ::GetFileAttributesW(dir.c_str());
-    if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY)) return std::wstring();
+    if (attr == INVALID_FILE_ATTRIBUTES || !(attr & FILE_ATTRIBUTE_DIRECTORY))
+        return std::wstring();
     return dir + L"\\";
 }
 
@@ -95,9 +96,9 @@ std::wstring TempDir() {
 rezwin::UniqueFileHandle OpenForAppend(const std::wstring& path) {
     // FILE_APPEND_DATA: every write lands at the end, also when another
     // process writes the same file. Sharing delete lets rotation rename it.
-    return rezwin::UniqueFileHandle(::CreateFileW(path.c_str(), FILE_APPEND_DATA,
-                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return rezwin::UniqueFileHandle(::CreateFileW(
+        path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
 void CloseFile(LoggerState& s) { s.file.reset(); }
@@ -139,7 +140,8 @@ void Rotate(LoggerState& s) {
     const std::wstring two = path + L".2";
     ::MoveFileExW(one.c_str(), two.c_str(), MOVEFILE_REPLACE_EXISTING);
     const bool moved = ::MoveFileExW(path.c_str(), one.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
-    if (OpenAt(s, path) && !moved) s.size = 0;  // another holder blocks the move: try again one cap later
+    if (OpenAt(s, path) && !moved)
+        s.size = 0;  // another holder blocks the move: try again one cap later
 }
 
 void Append(LoggerState& s, const std::string& line) {
@@ -149,7 +151,8 @@ void Append(LoggerState& s, const std::string& line) {
         if (!s.file) return;
     }
     DWORD written = 0;
-    if (::WriteFile(s.file.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) {
+    if (::WriteFile(s.file.get(), line.data(), static_cast<DWORD>(line.size()), &written,
+                    nullptr)) {
         s.size += written;
     } else {
         CloseFile(s);  // reopened (after the retry delay) by a later line
@@ -170,7 +173,8 @@ void AppendNumber(std::wstring& out, unsigned long value, int width) {
 // A '-' before a negative value's digits; width counts the digits only.
 void AppendSigned(std::wstring& out, int value, int width) {
     if (value < 0) out.push_back(L'-');
-    AppendNumber(out, static_cast<unsigned long>(value < 0 ? -static_cast<long long>(value) : value), width);
+    AppendNumber(
+        out, static_cast<unsigned long>(value < 0 ? -static_cast<long long>(value) : value), width);
 }
 
 const wchar_t* LevelName(int level) {
@@ -182,7 +186,8 @@ const wchar_t* LevelName(int level) {
     }
 }
 
-std::string BuildLine(int level, int line, const wchar_t* source_file, const std::wstring& message) {
+std::string BuildLine(int level, int line, const wchar_t* source_file,
+                      const std::wstring& message) {
     SYSTEMTIME t;
     ::GetLocalTime(&t);
     std::wstring text;
@@ -193,7 +198,7 @@ std::string BuildLine(int level, int line, const wchar_t* source_file, const std
         int width;
         wchar_t after;
     } stamp[] = {
-        {t.wYear, 4, L'-'},   {t.wMonth, 2, L'-'},  {t.wDay, 2, L' '},         {t.wHour, 2, L':'},
+        {t.wYear, 4, L'-'},   {t.wMonth, 2, L'-'},  {t.wDay, 2, L' '},          {t.wHour, 2, L':'},
         {t.wMinute, 2, L':'}, {t.wSecond, 2, L'.'}, {t.wMilliseconds, 3, L' '},
     };
     for (const auto& part : stamp) {
@@ -244,12 +249,14 @@ FileLogger::~FileLogger() {
     s.attempted = false;
 }
 
-void FileLogger::WriteLog(int level, int line, const wchar_t* source_file, const std::wstring& format,
-                          const CQVOBJ& a1, const CQVOBJ& a2, const CQVOBJ& a3, const CQVOBJ& a4, const CQVOBJ& a5,
-                          const CQVOBJ& a6, const CQVOBJ& a7, const CQVOBJ& a8, const CQVOBJ& a9) {
+void FileLogger::WriteLog(int level, int line, const wchar_t* source_file,
+                          const std::wstring& format, const CQVOBJ& a1, const CQVOBJ& a2,
+                          const CQVOBJ& a3, const CQVOBJ& a4, const CQVOBJ& a5, const CQVOBJ& a6,
+                          const CQVOBJ& a7, const CQVOBJ& a8, const CQVOBJ& a9) {
     try {
         const CQVOBJ* const args[9] = {&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9};
-        const std::string text = BuildLine(level, line, source_file, FormatLogMessage(format, args));
+        const std::string text =
+            BuildLine(level, line, source_file, FormatLogMessage(format, args));
         LoggerState& s = impl_ ? *impl_->state : State();
         // At exit only a free lock is taken: its holder may be gone.
         if (ProcessExiting()) {

@@ -39,7 +39,8 @@ void __chk_fail() {
 namespace {
 
 __attribute__((constructor(101), no_stack_protector)) void SeedStackGuard() {
-    if (SystemFunction036(&__stack_chk_guard, sizeof __stack_chk_guard) && __stack_chk_guard != 0) return;
+    if (SystemFunction036(&__stack_chk_guard, sizeof __stack_chk_guard) && __stack_chk_guard != 0)
+        return;
     LARGE_INTEGER now;
     ::QueryPerformanceCounter(&now);
     uint64_t mix = static_cast<uint64_t>(now.QuadPart);

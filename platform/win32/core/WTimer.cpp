@@ -38,15 +38,15 @@ struct Worker {
 struct Shared {
     SRWLOCK lock = SRWLOCK_INIT;
     CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
-    LONG refs = 1;            // the WTimer, plus one per thread
-    uint64_t epoch = 0;       // a thread of another epoch leaves
-    bool running = false;     // a thread of the current epoch ticks
+    LONG refs = 1;         // the WTimer, plus one per thread
+    uint64_t epoch = 0;    // a thread of another epoch leaves
+    bool running = false;  // a thread of the current epoch ticks
     ITimerEvent* sink = nullptr;
     WTimer* owner = nullptr;
     uint32_t period = 0;
-    ULONGLONG deadline = 0;   // GetTickCount64 time of the next tick
-    bool in_tick = false;     // some thread is inside OnTimer
-    DWORD tick_thread = 0;    // that thread's id
+    ULONGLONG deadline = 0;  // GetTickCount64 time of the next tick
+    bool in_tick = false;    // some thread is inside OnTimer
+    DWORD tick_thread = 0;   // that thread's id
     std::vector<Worker> workers;
 };
 
@@ -99,7 +99,8 @@ void TickLoop(Shared* s, uint64_t epoch) {
 // is that tick.
 void WaitForTickToEnd(Shared* s) {
     const DWORD self = ::GetCurrentThreadId();
-    while (s->in_tick && s->tick_thread != self) ::SleepConditionVariableSRW(&s->changed, &s->lock, INFINITE, 0);
+    while (s->in_tick && s->tick_thread != self)
+        ::SleepConditionVariableSRW(&s->changed, &s->lock, INFINITE, 0);
 }
 
 // With the lock held: closes the handles of threads that have left their loop.

@@ -15,7 +15,9 @@ HANDLE OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
     return ::OpenProcess(access, inherit ? TRUE : FALSE, pid);
 }
 
-bool TerminateProcess(HANDLE process, uint32_t exit_code) { return ::TerminateProcess(process, exit_code) != FALSE; }
+bool TerminateProcess(HANDLE process, uint32_t exit_code) {
+    return ::TerminateProcess(process, exit_code) != FALSE;
+}
 
 bool CloseHandle(HANDLE handle) { return ::CloseHandle(handle) != FALSE; }
 

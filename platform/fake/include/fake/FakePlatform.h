@@ -22,10 +22,10 @@ void Reset();
 // ---------------------------------------------------------------- messages
 struct Field {
     CShareMsg::Kind kind = CShareMsg::kNone;
-    int64_t i = 0;       // kI32, kI64
-    uint64_t u = 0;      // kU32, kU64
-    std::string str;     // kStr
-    std::wstring wstr;   // kWStr
+    int64_t i = 0;      // kI32, kI64
+    uint64_t u = 0;     // kU32, kU64
+    std::string str;    // kStr
+    std::wstring wstr;  // kWStr
     bool operator==(const Field& o) const {
         return kind == o.kind && i == o.i && u == o.u && str == o.str && wstr == o.wstr;
     }
@@ -43,7 +43,7 @@ struct Message {
     std::vector<Field> fields;
     bool operator==(const Message& o) const { return id == o.id && fields == o.fields; }
 };
-Message Decode(const CShareMsg& msg);   // every field with its kind
+Message Decode(const CShareMsg& msg);  // every field with its kind
 CShareMsg Encode(const Message& msg);
 // A message of the protocol as the codec writes it, as the fake records it.
 template <class M>
@@ -61,12 +61,12 @@ std::string Describe(const Message& m);
 // thread (what a test sets here applies to the service only).
 AgentHandle ServiceHandle();
 AgentHandle OtherHandle();
-void SetServiceRegistered(bool registered);   // FindAgent finds it (default true)
-void SetServiceWindowAlive(bool alive);       // IsWindow of its window (default true)
+void SetServiceRegistered(bool registered);  // FindAgent finds it (default true)
+void SetServiceWindowAlive(bool alive);      // IsWindow of its window (default true)
 // init_result of new endpoints (default 0); with 0, a name that a live
 // endpoint holds gives kInitNameTaken, as the real channel answers.
 void SetInitResult(int32_t result);
-void SetPutMsgResult(bool accepted);          // default true; false is kTimeout
+void SetPutMsgResult(bool accepted);                   // default true; false is kTimeout
 void SetPutMsgResult(CShareAgent::PostResult result);  // what PutMsg to the service returns
 // The process that owns the service's endpoint, as GetAgentProcessId reports
 // it while the endpoint lives (default 0).
@@ -87,10 +87,10 @@ bool WaitForDeliveryInFlight(int seconds);
 // delivery it does not wait).
 bool WaitForCloseWaitingForDelivery(int seconds);
 
-std::vector<Message> Posted();        // every PutMsg to the service, in order
-std::vector<Message> Requests();      // every SendMsg request
+std::vector<Message> Posted();    // every PutMsg to the service, in order
+std::vector<Message> Requests();  // every SendMsg request
 void ClearPosted();
-int PostedCount(uint32_t id);         // posts with this id
+int PostedCount(uint32_t id);  // posts with this id
 
 struct EndpointInfo {
     std::wstring name;
@@ -98,7 +98,7 @@ struct EndpointInfo {
     std::wstring cmdline;
     CShareAgentListener* listener = nullptr;
 };
-int OpenEndpoints();                  // endpoints constructed and not yet destroyed
+int OpenEndpoints();  // endpoints constructed and not yet destroyed
 int EndpointsCreated();
 EndpointInfo LastEndpoint();
 int FindAgentCalls();
@@ -109,7 +109,7 @@ bool DeliverFromService(const Message& msg);
 
 // ---------------------------------------------------------------- clock
 void SetTickCount(uint32_t tick);
-void AdvanceTicks(uint32_t ms);       // wraps modulo 2^32
+void AdvanceTicks(uint32_t ms);  // wraps modulo 2^32
 
 // ---------------------------------------------------------------- timer
 int ArmedTimers();
@@ -122,17 +122,25 @@ int FireTimers();
 // ---------------------------------------------------------------- processes
 void AddProcess(const std::wstring& image, uint32_t pid);
 bool ProcessRunning(uint32_t pid);
-void FailOpenProcess(uint32_t error);  // every OpenProcess fails with this error
+void FailOpenProcess(uint32_t error);       // every OpenProcess fails with this error
 void SetRunProcessResult(uint32_t result);  // 0 (default): started, adds the process
-void SetLaunchedPid(uint32_t pid);     // id of the next started process (default 4000, then +1)
-void SetAdministrator(bool admin);     // IsAdministrator's answer (default false)
+void SetLaunchedPid(uint32_t pid);  // id of the next started process (default 4000, then +1)
+void SetAdministrator(bool admin);  // IsAdministrator's answer (default false)
 // Called at the start of every RunProcess, without the fake's lock.
 void SetRunProcessHook(std::function<void()> hook);
 
-struct OpenCall { uint32_t access; bool inherit; uint32_t pid; winapi::HANDLE result; };
+struct OpenCall {
+    uint32_t access;
+    bool inherit;
+    uint32_t pid;
+    winapi::HANDLE result;
+};
 struct RunCall {
     std::wstring path, params;
-    bool work_dir_null; bool inherit; uint32_t flags; bool close_handles;
+    bool work_dir_null;
+    bool inherit;
+    uint32_t flags;
+    bool close_handles;
 };
 std::vector<OpenCall> OpenCalls();
 std::vector<RunCall> RunCalls();
@@ -144,10 +152,10 @@ int GetProcessIdCalls();
 struct ProcessLookup {
     std::string function;  // "IsProcessRunning" or "GetProcessId"
     std::wstring image;
-    bool include_self;     // GetProcessId's flag (false for IsProcessRunning)
+    bool include_self;  // GetProcessId's flag (false for IsProcessRunning)
 };
 std::vector<ProcessLookup> ProcessLookups();
-int LeakedHandles();                  // handles handed out and not closed
+int LeakedHandles();  // handles handed out and not closed
 
 void SetAppName(const std::wstring& name);
 // Called at the start of every GetAppName (the agent's construction), without

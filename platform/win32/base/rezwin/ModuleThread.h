@@ -51,7 +51,8 @@ public:
     bool Start(std::function<void()> body) {
         HMODULE module = nullptr;
         if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                                  reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&ThreadMain)), &module)) {
+                                  reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&ThreadMain)),
+                                  &module)) {
             return false;
         }
         auto* start = new Body{std::move(body), module};
@@ -75,7 +76,8 @@ public:
     // itself, then lets go of the handle. True when the thread has ended.
     bool Join(DWORD wait_ms = kThreadEndWaitMs) {
         bool ended = false;
-        if (handle_ && !IsCurrent()) ended = ::WaitForSingleObject(handle_.get(), wait_ms) == WAIT_OBJECT_0;
+        if (handle_ && !IsCurrent())
+            ended = ::WaitForSingleObject(handle_.get(), wait_ms) == WAIT_OBJECT_0;
         handle_.reset();
         return ended;
     }

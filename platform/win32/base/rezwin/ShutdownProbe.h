@@ -20,9 +20,10 @@ inline std::atomic<ShutdownProbeFn> g_shutdown_probe{nullptr};
 inline void ResolveShutdownProbe() {
     if (detail::g_shutdown_probe.load(std::memory_order_acquire)) return;
     if (HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll")) {
-        detail::g_shutdown_probe.store(reinterpret_cast<detail::ShutdownProbeFn>(reinterpret_cast<void*>(
-                                           ::GetProcAddress(ntdll, "RtlDllShutdownInProgress"))),
-                                       std::memory_order_release);
+        detail::g_shutdown_probe.store(
+            reinterpret_cast<detail::ShutdownProbeFn>(
+                reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlDllShutdownInProgress"))),
+            std::memory_order_release);
     }
 }
 

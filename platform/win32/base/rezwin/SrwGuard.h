@@ -26,14 +26,18 @@ public:
     explicit SrwGuard(SrwLock& lock) ACQUIRE(lock) : lock_(*lock.native()), held_(true) {
         ::AcquireSRWLockExclusive(&lock_);
     }
-    explicit SrwGuard(SRWLOCK& lock) : lock_(lock), held_(true) { ::AcquireSRWLockExclusive(&lock_); }
+    explicit SrwGuard(SRWLOCK& lock) : lock_(lock), held_(true) {
+        ::AcquireSRWLockExclusive(&lock_);
+    }
     SrwGuard(const SrwGuard&) = delete;
     SrwGuard& operator=(const SrwGuard&) = delete;
     ~SrwGuard() RELEASE() {
         if (held_) ::ReleaseSRWLockExclusive(&lock_);
     }
     // Takes the lock only when it is free at once; see held().
-    static SrwGuard TryAcquire(SRWLOCK& lock) { return SrwGuard(lock, ::TryAcquireSRWLockExclusive(&lock) != FALSE); }
+    static SrwGuard TryAcquire(SRWLOCK& lock) {
+        return SrwGuard(lock, ::TryAcquireSRWLockExclusive(&lock) != FALSE);
+    }
     bool held() const { return held_; }
 
     // Gives the lock up, and takes it again.
@@ -47,7 +51,9 @@ public:
     }
 
     // Sleeps on cv with the lock given up meanwhile (SleepConditionVariableSRW).
-    void Wait(CONDITION_VARIABLE& cv, DWORD timeout_ms) { ::SleepConditionVariableSRW(&cv, &lock_, timeout_ms, 0); }
+    void Wait(CONDITION_VARIABLE& cv, DWORD timeout_ms) {
+        ::SleepConditionVariableSRW(&cv, &lock_, timeout_ms, 0);
+    }
     // Gives the lock up for the scope of a call made without it.
     template <class F>
     void Unlocked(F&& f) {
