@@ -50,6 +50,12 @@ struct Shared {
     std::vector<Worker> workers;
 };
 
+// A timed wait can end a few milliseconds before GetTickCount64 reaches its
+// deadline (the wait and the tick count keep different clocks); under Wine
+// every tick of a one-second timer did, and waited once to three times more.
+// A wake within this much of the deadline is the tick.
+constexpr ULONGLONG kWakeSlackMs = 16;
+
 void Release(Shared* s) {
     if (::InterlockedDecrement(&s->refs) == 0) delete s;
 }
@@ -58,8 +64,10 @@ void TickLoop(Shared* s, uint64_t epoch) {
     SrwGuard guard(s->lock);
     while (s->epoch == epoch) {
         const ULONGLONG now = ::GetTickCount64();
-        if (now < s->deadline) {
-            const ULONGLONG wait = s->deadline - now;
+        if (now + kWakeSlackMs < s->deadline) {
+            // Past the deadline by up to the slack, so that a wait that ends
+            // early by the clock's granularity needs no second wait.
+            const ULONGLONG wait = s->deadline - now + kWakeSlackMs;
             guard.Wait(s->changed, wait > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<DWORD>(wait));
             continue;
         }
