@@ -71,12 +71,15 @@ public:
         : max_unacked_(max_unacked), stalled_wait_ms_(stalled_wait_ms) {}
     OutboundLink(const OutboundLink&) = delete;
     OutboundLink& operator=(const OutboundLink&) = delete;
+    ~OutboundLink() = default;
 
     // Held by the one thread that reads the connection; given back, and the
     // others woken, when it goes.
     class ReaderToken {
     public:
         ReaderToken(ReaderToken&& other) noexcept : link_(other.link_) { other.link_ = nullptr; }
+        ReaderToken(const ReaderToken&) = delete;
+        ReaderToken& operator=(const ReaderToken&) = delete;
         ReaderToken& operator=(ReaderToken&&) = delete;
         ~ReaderToken() {
             if (link_) link_->GiveBack();
