@@ -150,7 +150,7 @@ REZ_API bool REZ_CDECL QVAP_CollectShareFile(const char* text_1, const char* tex
  * service is not reachable or gives no answer.
  * First use: a service that QVAP_Initialize (or a restart) has just launched
  * is not reachable until its process has started and opened its endpoint,
- * about 150 ms under Wine and usually less on Windows; until then the answer
+ * about 150 ms under Wine on our test machine; until then the answer
  * is -1, at once. A host that asks right after QVAP_Initialize treats -1 as
  * "not yet" and asks again after a pause (tens of milliseconds) for a few
  * seconds before it takes the service for absent. */
