@@ -417,6 +417,10 @@ void Endpoint::StopInsideReceiver() {
         }
         c.pipe.reset();
     }
+    // A peer that looked up the window just before could still connect: the
+    // pipe instances waiting for a client are closed too (their cancelled
+    // operations keep their memory until they complete).
+    for (auto& entry : accepts_) entry.second->pipe.reset();
 }
 
 // Handles every operation that has finished, whichever event woke us.
