@@ -722,6 +722,52 @@ TEST_F(ChannelTest, DestructorInsideTheListenerReturnsAndNothingFollows) {
     EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
 }
 
+// Closes its endpoint from inside the first delivery and stays in that call
+// until the test lets it return.
+class ClosingAndHeld : public CShareAgentListener {
+public:
+    ~ClosingAndHeld() override {
+        for (HANDLE event : {closed, may_return}) ::CloseHandle(event);
+    }
+    void OnRecvMsg(CShareMsg*, uint32_t, uint32_t) override {
+        if (++calls_ != 1) return;
+        delete agent;
+        agent = nullptr;
+        ::SetEvent(closed);
+        ::WaitForSingleObject(may_return, kWaitMs);
+    }
+    CShareAgent* agent = nullptr;
+    HANDLE closed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE may_return = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::atomic<int> calls_{0};
+};
+
+// A client that knew the pipe's name before the close (a peer that looked up
+// the window just before) cannot connect while the listener call goes on.
+TEST_F(ChannelTest, EndpointClosedInsideTheListenerTakesNoNewClient) {
+    ClosingAndHeld listener;
+    const std::wstring name = Unique(L"closingheld");
+    listener.agent = new CShareAgent(name, "t", &listener, nullptr);
+    ASSERT_EQ(listener.agent->init_result, 0);
+    const AgentHandle target = self_->FindAgent(name.c_str());
+    wchar_t pipe_name[96];
+    ::wsprintfW(pipe_name, L"\\\\.\\pipe\\rezchan.%lu.%08lX",
+                static_cast<unsigned long>(::GetCurrentProcessId()),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(target)));
+    const auto connects = [&] {
+        const HANDLE pipe = ::CreateFileW(pipe_name, GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) return false;
+        ::CloseHandle(pipe);
+        return true;
+    };
+    ASSERT_TRUE(connects()) << "the open endpoint takes a client under that name";
+    ASSERT_TRUE(Post(*self_, target, Msg(kSeq, 0)));
+    ASSERT_EQ(::WaitForSingleObject(listener.closed, kWaitMs), WAIT_OBJECT_0);
+    EXPECT_FALSE(connects()) << "connected to the closed endpoint's pipe";
+    ::SetEvent(listener.may_return);
+}
+
 // Closes its endpoint and opens one of the same name from inside the
 // listener, as a host callback that reconnects does.
 class SelfReopening : public CShareAgentListener {

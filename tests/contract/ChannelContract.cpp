@@ -373,26 +373,50 @@ TEST_P(ChannelContract, ClosingEndpointRefusesFromInsideItsListenerAndDeliversNo
 }
 
 // B's listener closes B, as a host callback that uninitialises does: the
-// destructor returns there, the name is free at once, and the posts queued
-// behind the first are dropped (none has come by the time the name's new
-// endpoint answered a request).
+// destructor returns there, B is gone for every peer before the listener call
+// returns (for A, whose message it handles, and for C, idle meanwhile), the
+// name is free at once, and the posts queued behind the first are dropped
+// (none has come by the time the name's new endpoint answered a request).
 TEST_P(ChannelContract, EndpointClosedInsideItsListenerReturnsAndItsNameIsFreeAtOnce) {
-    Signal more_posted, closed;
+    Inbox c_in;
+    std::unique_ptr<CShareAgent> c = Open(Name(L"c"), c_in);
+    ASSERT_EQ(c->init_result, CShareAgent::kInitOk);
+    const AgentHandle c_to_b = c->FindAgent(b_name_.c_str());
+    ASSERT_EQ(Post(*c, c_to_b, Msg(5, 0)), Result::kPosted);
+    ASSERT_TRUE(b_in_.WaitCount(1));
+
+    Signal more_posted, closed, may_return;
     std::atomic<int> calls{0};
-    b_in_.SetHook([&](CShareMsg*, uint32_t) {
-        if (calls++ > 0) return;
+    b_in_.SetHook([&](CShareMsg* msg, uint32_t) {
+        if (msg->id == 5 || calls++ > 0) return;
         more_posted.Wait();
         b_.reset();
         closed.Set();
+        may_return.Wait();
     });
+    const winapi::HWND window = a_->GetAgentHWND(to_b_);
     for (uint32_t i = 0; i < 5; ++i) ASSERT_EQ(Post(*a_, to_b_, Msg(1, i)), Result::kPosted);
     more_posted.Set();
     ASSERT_TRUE(closed.Wait());
-    if (!GetParam()->found_while_closing_inside_listener) {
-        EXPECT_EQ(a_->FindAgent(b_name_.c_str()), nullptr);
-        EXPECT_EQ(a_->PutMsg(to_b_, Msg(1, 9)), Result::kNoPeer)
-            << "a post to a closed endpoint is not posted";
+    // B's listener call is still running.
+    EXPECT_FALSE(winapi::IsWindow(window));
+    struct Peer {
+        const char* what;
+        CShareAgent& agent;
+        AgentHandle to_b;
+    } const peers[] = {{"A", *a_, to_b_}, {"C", *c, c_to_b}};
+    for (const Peer& peer : peers) {
+        SCOPED_TRACE(peer.what);
+        EXPECT_EQ(peer.agent.FindAgent(b_name_.c_str()), nullptr);
+        EXPECT_EQ(peer.agent.GetAgentProcessId(peer.to_b), 0u);
+        const Result first_after = peer.agent.PutMsg(peer.to_b, Msg(1, 9));
+        EXPECT_TRUE(first_after == Result::kNoPeer || first_after == Result::kConnectionLost)
+            << "a post to a closed endpoint is not posted: " << PostResultName(first_after);
+        EXPECT_EQ(peer.agent.PutMsg(peer.to_b, Msg(1, 10)), Result::kNoPeer);
+        CShareMsg refused;
+        EXPECT_EQ(peer.agent.SendMsg(peer.to_b, Msg(2, 1), refused), CShareAgent::kSendNoPeer);
     }
+    may_return.Set();
 
     Inbox reopened_in;
     std::unique_ptr<CShareAgent> reopened = Open(b_name_, reopened_in);

@@ -16,10 +16,6 @@ struct ChannelUnderTest {
     // Names unique to this test program, so that programs running side by
     // side in one session never meet.
     std::wstring (*unique_name)(const std::wstring& what);
-    // A known fault, left to the channel's owner: an endpoint closed from
-    // inside its own listener is still found, and posts to it are reported
-    // posted (and never delivered), until that listener call returns.
-    bool found_while_closing_inside_listener;
 };
 
 // Defined by the implementation's file; the suite is instantiated with it.

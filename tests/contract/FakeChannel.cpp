@@ -11,7 +11,6 @@ const ChannelUnderTest kChannelUnderTest = {
         static int counter = 0;
         return L"contract." + what + L"." + std::to_wstring(++counter);
     },
-    false,
 };
 
 }  // namespace contract

@@ -13,7 +13,6 @@ const ChannelUnderTest kChannelUnderTest = {
         return L"contract." + std::to_wstring(::GetCurrentProcessId()) + L"." + what + L"." +
                std::to_wstring(++counter);
     },
-    true,
 };
 
 }  // namespace contract

@@ -3,7 +3,8 @@
 // Closing waits until no receiver call can come and then, from another thread
 // than the endpoint's, joins that thread (rezwin::ModuleThread's rule), so the
 // owner's FreeLibrary right after unloads at once. Inside the receiver it
-// waits for neither; the thread leaves once the receiver returns.
+// waits for neither: the endpoint thread gives up its name, window and
+// connections there and then, and leaves once the receiver returns.
 #include "Endpoint.h"
 
 #include "rezwin/ShutdownProbe.h"
@@ -117,7 +118,12 @@ void Endpoint::Close() {
     // open that gave up waiting leaves it still starting).
     const bool started_up =
         startup_event_ && ::WaitForSingleObject(startup_event_.get(), 0) == WAIT_OBJECT_0;
-    if (wake_event_ && ::SetEvent(wake_event_.get()) && started_up && window_ && !on_thread) {
+    const bool woken = wake_event_ && ::SetEvent(wake_event_.get());
+    if (on_thread) {
+        // Inside the receiver: the thread owns the window and the inbound
+        // connections, so it gives them up here, before this returns.
+        if (started_up) StopInsideReceiver();
+    } else if (woken && started_up && window_) {
         ::WaitForSingleObject(stopped_event_.get(), kStopWaitMs);
     }
     if (thread_in_loop) thread_.Join();

@@ -32,7 +32,9 @@
 // read by the waiting SendMsg callers themselves, one at a time, each reply
 // handed to its waiter by request id (pontil/OutboundLink.h, one per
 // outbound connection). The endpoint thread is a rezwin::ModuleThread: Close
-// follows its unload rule.
+// follows its unload rule. A Close made by the receiver itself stops the
+// endpoint on the spot (the name record, the window, the inbound
+// connections), so peers find it gone before the receiver returns.
 //
 // Locks, in the order they may be taken (a lock is never held while one
 // above it is taken; clang checks the annotations on each member):
@@ -136,6 +138,7 @@ private:
                  uint32_t request_id);
     void Acknowledge(Connection* connection);
     void BeginStop();
+    void StopInsideReceiver();
     void Housekeeping();
     DWORD HousekeepingDue();
     void Authenticate(Connection* connection, const std::wstring& claimed);
@@ -187,6 +190,7 @@ private:
     std::unordered_map<Connection*, std::shared_ptr<Connection>> closing_reads_;
     std::unordered_map<PendingAccept*, std::unique_ptr<PendingAccept>> accepts_;
     bool stopping_ = false;
+    DWORD stop_tick_ = 0;  // when BeginStop ran
     DWORD last_housekeeping_ = 0;
     int32_t startup_result_ = CShareAgent::kInitThreadFailed;
 };

@@ -185,7 +185,8 @@ void Endpoint::CloseInbound(Connection* c) {
     // Now, not with the connection's memory: a relaunched sender cannot make
     // its record anew while the view holds it.
     connection->sender_record.Reset();
-    ::CancelIoEx(connection->pipe.get(), nullptr);
+    // A pipe StopInsideReceiver closed has nothing left to cancel.
+    if (connection->pipe) ::CancelIoEx(connection->pipe.get(), nullptr);
     if (connection->read_pending) closing_reads_[c] = connection;
 }
 
@@ -380,6 +381,7 @@ bool Endpoint::Startup() {
 
 void Endpoint::BeginStop() {
     stopping_ = true;
+    stop_tick_ = ::GetTickCount();
     for (auto& entry : accepts_) ::CancelIoEx(entry.second->pipe.get(), &entry.second->op);
     std::vector<Connection*> connections;
     for (auto& entry : inbound_) connections.push_back(entry.first);
@@ -392,6 +394,33 @@ void Endpoint::BeginStop() {
     }
     if (window_) ::DestroyWindow(window_);
     ::SetEvent(stopped_event_.get());
+}
+
+// Close called by the receiver: the endpoint thread stops its endpoint right
+// there, not once the receiver returns, so that peers find it gone at once.
+// The inbound pipes are closed now, not with their connections (a read still
+// pending keeps a connection until it completes): a peer's next write then
+// fails instead of filling a pipe nobody reads, while what we wrote and it has
+// not read yet (a reply made in this receiver call) stays readable. The frame
+// being delivered keeps its buffer; the reading code above the receiver finds
+// its connection closed.
+void Endpoint::StopInsideReceiver() {
+    std::vector<std::shared_ptr<Connection>> connections;
+    for (auto& entry : inbound_) connections.push_back(entry.second);
+    BeginStop();  // marks them broken: no write starts on them from now on
+    for (auto& connection : connections) {
+        Connection& c = *connection;
+        {
+            // A reply another thread is writing ends within its bound.
+            SrwGuard guard(c.write_lock);
+            while (c.writing) guard.Wait(c.write_done, INFINITE);
+        }
+        c.pipe.reset();
+    }
+    // A peer that looked up the window just before could still connect: the
+    // pipe instances waiting for a client are closed too (their cancelled
+    // operations keep their memory until they complete).
+    for (auto& entry : accepts_) entry.second->pipe.reset();
 }
 
 // Handles every operation that has finished, whichever event woke us.
@@ -435,16 +464,12 @@ void Endpoint::ThreadLoop() {
     const bool started = Startup();
     ::SetEvent(startup_event_.get());
     if (!started) BeginStop();
-    DWORD stop_tick = ::GetTickCount();
     last_housekeeping_ = ::GetTickCount();
     std::vector<HANDLE> handles;
     for (;;) {
-        if (stop_requested_ && !stopping_) {
-            BeginStop();
-            stop_tick = ::GetTickCount();
-        }
+        if (stop_requested_ && !stopping_) BeginStop();
         if (stopping_ && ((accepts_.empty() && closing_reads_.empty()) ||
-                          ::GetTickCount() - stop_tick > kDrainWaitMs)) {
+                          ::GetTickCount() - stop_tick_ > kDrainWaitMs)) {
             break;
         }
         std::vector<std::shared_ptr<Connection>> resume;
