@@ -41,20 +41,15 @@ TEST_F(AdminTest, ProcessRightsWhenTheEndpointIsNotReachable) {
         bool expected;
         std::vector<std::wstring> lines;
     };
+    // clang-format off
     const Case cases[] = {
         {"not connected, admin", false, true, true, true, 0, true, {}},
         {"not connected, not admin", false, true, true, false, 0, false, {}},
         {"endpoint not registered", true, false, true, true, 0, true, {}},
         {"endpoint window gone", true, true, false, true, 0, true, {}},
-        {"process cannot be opened",
-         false,
-         true,
-         true,
-         true,
-         5,
-         false,
-         {L"OpenProcess error GetLastError 5"}},
+        {"process cannot be opened", false, true, true, true, 5, false, {L"OpenProcess error GetLastError 5"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
@@ -92,15 +87,14 @@ TEST_F(AdminTest, NoProcessLaunchesTheServiceAndAnswersForIt) {
         bool expected;
         std::vector<std::wstring> lines;
     };
+    // clang-format off
     const Case cases[] = {
         {"launch succeeds, admin", 0, true, true, {missing}},
         {"launch succeeds, not admin", 0, false, false, {missing}},
-        {"launch fails",
-         2,
-         true,
-         false,
+        {"launch fails", 2, true, false,
          {missing, std::wstring(L"启动REZidodora进程失败 ") + kServicePathW + L" HostApp"}},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();

@@ -224,30 +224,12 @@ TEST_F(CommandTest, NullRequiredTextFailsTheCommandAndSendsNothing) {
         std::function<bool()> call;
         bool share_file_line;
     };
+    // clang-format off
     const Case cases[] = {
-        {"start url",
-         [] {
-             return QVAP_StartDownloadFile(nullptr, "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0,
-                                           "t5");
-         },
-         false},
-        {"start full_name",
-         [] {
-             return QVAP_StartDownloadFile("u", "", "", 0, nullptr, "t", 0, "", 0, 0, 0, 0, 0,
-                                           "t5");
-         },
-         false},
-        {"start text_3",
-         [] {
-             return QVAP_StartDownloadFile("u", "", "", 0, "n", nullptr, 0, "", 0, 0, 0, 0, 0,
-                                           "t5");
-         },
-         false},
-        {"start text_5",
-         [] {
-             return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, nullptr);
-         },
-         false},
+        {"start url", [] { return QVAP_StartDownloadFile(nullptr, "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "t5"); }, false},
+        {"start full_name", [] { return QVAP_StartDownloadFile("u", "", "", 0, nullptr, "t", 0, "", 0, 0, 0, 0, 0, "t5"); }, false},
+        {"start text_3", [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", nullptr, 0, "", 0, 0, 0, 0, 0, "t5"); }, false},
+        {"start text_5", [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, nullptr); }, false},
         {"cancel url", [] { return QVAP_CancelDownloadFile(nullptr, "n", true, 0); }, false},
         {"cancel full_name", [] { return QVAP_CancelDownloadFile("u", nullptr, true, 0); }, false},
         {"unpatch text_1", [] { return QVAP_StartUnpatchFile(nullptr, "b", 0, 0, 0, 0); }, false},
@@ -262,24 +244,16 @@ TEST_F(CommandTest, NullRequiredTextFailsTheCommandAndSendsNothing) {
         {"statistic text_2", [] { return QVAP_AddStatisticAttribute("a", nullptr); }, false},
         // No result: the row's result is whether a collect-speed command went out.
         {"collect speed text_1",
-         [] {
-             QVAP_CollectCurrentDownloadSpeed(nullptr, "b", 0);
-             return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0;
-         },
+         [] { QVAP_CollectCurrentDownloadSpeed(nullptr, "b", 0); return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0; },
          false},
         {"collect speed text_2",
-         [] {
-             QVAP_CollectCurrentDownloadSpeed("a", nullptr, 0);
-             return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0;
-         },
+         [] { QVAP_CollectCurrentDownloadSpeed("a", nullptr, 0); return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) != 0; },
          false},
         {"collect speed, both texts (control)",
-         [] {
-             QVAP_CollectCurrentDownloadSpeed("a", "b", 0);
-             return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) == 0;
-         },
+         [] { QVAP_CollectCurrentDownloadSpeed("a", "b", 0); return PostedCount(MSG_COLLECT_DOWNLOAD_SPEED) == 0; },
          false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();

@@ -182,27 +182,17 @@ struct Named {
     uint64_t rest[4];
 };
 
+// clang-format off
 const Named kNamed[] = {
-    {"counts",
-     kCounts,
-     4,
-     [](uintptr_t a) { hostcall::Counts(a, 0x7001, 0x100000002ull, 3, 4); },
-     0x7001,
+    {"counts", kCounts, 4, [](uintptr_t a) { hostcall::Counts(a, 0x7001, 0x100000002ull, 3, 4); }, 0x7001,
      {0x100000002ull, 3, 4, 0}},
-    {"codes",
-     kCodes,
-     5,
-     [](uintptr_t a) { hostcall::Codes(a, 0x7002, 100, 0x200000000ull, 7, -1); },
-     0x7002,
+    {"codes", kCodes, 5, [](uintptr_t a) { hostcall::Codes(a, 0x7002, 100, 0x200000000ull, 7, -1); }, 0x7002,
      {100, 0x200000000ull, 7, ~uint64_t{0}}},
-    {"text",
-     kText,
-     3,
-     [](uintptr_t a) { hostcall::Text(a, 0x7003, kSampleText, 2); },
-     0x7003,
+    {"text", kText, 3, [](uintptr_t a) { hostcall::Text(a, 0x7003, kSampleText, 2); }, 0x7003,
      {reinterpret_cast<uintptr_t>(kSampleText), 2, 0, 0}},
     {"restart", kRestart, 1, [](uintptr_t a) { hostcall::Restart(a, 1); }, 1, {0, 0, 0, 0}},
 };
+// clang-format on
 
 struct Invocation {
     const Named* named;

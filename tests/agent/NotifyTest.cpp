@@ -40,76 +40,38 @@ TEST_F(NotifyTest, EachNotificationFromTheServiceCallsItsCallbackWithItsArgument
         std::vector<CallRecord> calls;
         bool recv_line;
     };
+    // clang-format off
     const Case cases[] = {
-        {"counts",
-         ServiceHandle(),
+        {"counts", ServiceHandle(),
          {MSG_NOTIFY_COUNTS, {U64(counts), U64(42), U64(100), U64(UINT64_MAX), U32(7)}},
-         {{"counts", 42, 100, UINT64_MAX, 7, 0, ""}},
-         true},
-        {"codes: the counts come before the codes",
-         ServiceHandle(),
+         {{"counts", 42, 100, UINT64_MAX, 7, 0, ""}}, true},
+        {"codes: the counts come before the codes", ServiceHandle(),
          {MSG_NOTIFY_CODES, {U64(codes), U64(9), I32(7), I32(-1), U64(100), U64(200)}},
-         {{"codes", 9, 100, 200, 7, -1, ""}},
-         true},
-        {"json",
-         ServiceHandle(),
-         {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(1)}},
-         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":1}"}},
-         true},
-        {"json negative",
-         ServiceHandle(),
-         {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(-3)}},
-         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":-3}"}},
-         true},
-        {"text",
-         ServiceHandle(),
-         {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("h\xC3\xA9llo")}},
-         {{"text", 6, 0, 0, 2, 0, "h\xC3\xA9llo"}},
-         true},
-        {"empty text",
-         ServiceHandle(),
-         {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("")}},
-         {{"text", 6, 0, 0, 2, 0, ""}},
-         true},
-        {"short counts: missing fields are 0",
-         ServiceHandle(),
-         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42)}},
-         {{"counts", 42, 0, 0, 0, 0, ""}},
-         true},
-        {"short text: missing text is empty",
-         ServiceHandle(),
-         {MSG_NOTIFY_TEXT, {U64(text)}},
-         {{"text", 0, 0, 0, 2, 0, ""}},
-         true},
-        {"wrong kind of a later field keeps its preset",
-         ServiceHandle(),
-         {MSG_NOTIFY_CODES, {U64(codes), U64(1), U32(7), I32(-1)}},
-         {{"codes", 1, 0, 0, 0, 0, ""}},
-         true},
-        {"callback 0: counts",
-         ServiceHandle(),
-         {MSG_NOTIFY_COUNTS, {U64(0), U64(1), U64(2), U64(3), U32(4)}},
-         {},
-         true},
-        {"callback 0: json",
-         ServiceHandle(),
-         {MSG_NOTIFY_JSON, {U64(0), U64(1), I32(1)}},
-         {},
-         true},
+         {{"codes", 9, 100, 200, 7, -1, ""}}, true},
+        {"json", ServiceHandle(), {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(1)}},
+         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":1}"}}, true},
+        {"json negative", ServiceHandle(), {MSG_NOTIFY_JSON, {U64(text), U64(5), I32(-3)}},
+         {{"text", 5, 0, 0, 1, 0, "{\"dl_use_third_cdn\":-3}"}}, true},
+        {"text", ServiceHandle(), {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("h\xC3\xA9llo")}},
+         {{"text", 6, 0, 0, 2, 0, "h\xC3\xA9llo"}}, true},
+        {"empty text", ServiceHandle(), {MSG_NOTIFY_TEXT, {U64(text), U64(6), Str("")}},
+         {{"text", 6, 0, 0, 2, 0, ""}}, true},
+        {"short counts: missing fields are 0", ServiceHandle(),
+         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42)}}, {{"counts", 42, 0, 0, 0, 0, ""}}, true},
+        {"short text: missing text is empty", ServiceHandle(), {MSG_NOTIFY_TEXT, {U64(text)}},
+         {{"text", 0, 0, 0, 2, 0, ""}}, true},
+        {"wrong kind of a later field keeps its preset", ServiceHandle(),
+         {MSG_NOTIFY_CODES, {U64(codes), U64(1), U32(7), I32(-1)}}, {{"codes", 1, 0, 0, 0, 0, ""}}, true},
+        {"callback 0: counts", ServiceHandle(), {MSG_NOTIFY_COUNTS, {U64(0), U64(1), U64(2), U64(3), U32(4)}}, {}, true},
+        {"callback 0: json", ServiceHandle(), {MSG_NOTIFY_JSON, {U64(0), U64(1), I32(1)}}, {}, true},
         {"missing callback field", ServiceHandle(), {MSG_NOTIFY_TEXT, {}}, {}, true},
         {"unlisted id", ServiceHandle(), {0x3001, {U64(counts)}}, {}, true},
-        {"0x2004 is a command, not handled",
-         ServiceHandle(),
-         {MSG_ADD_STATISTIC_ATTRIBUTE, {U64(counts)}},
-         {},
-         true},
-        {"forged sender",
-         OtherHandle(),
-         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42), U64(1), U64(2), U32(3)}},
-         {},
-         false},
+        {"0x2004 is a command, not handled", ServiceHandle(), {MSG_ADD_STATISTIC_ATTRIBUTE, {U64(counts)}}, {}, true},
+        {"forged sender", OtherHandle(),
+         {MSG_NOTIFY_COUNTS, {U64(counts), U64(42), U64(1), U64(2), U32(3)}}, {}, false},
         {"no sender", nullptr, {MSG_NOTIFY_TEXT, {U64(text), U64(1), Str("x")}}, {}, false},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();
@@ -265,20 +227,14 @@ TEST_F(NotifyTest, RefusedRequestsHandNothingOver) {
         std::function<bool()> refused;
         bool before_initialize = false;
     };
+    // clang-format off
     const Case cases[] = {
         {"start before Initialize",
-         [] {
-             return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts),
-                                           0, 0, 0, "e");
-         },
+         [] { return QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts), 0, 0, 0, "e"); },
          true},
         {"start with a null text",
-         [] {
-             return QVAP_StartDownloadFile("u", nullptr, "", 0, "n", "t", 0, "", 0,
-                                           FnPtr(RecordCounts), 0, 0, 0, "e");
-         }},
-        {"unpatch with a null text",
-         [] { return QVAP_StartUnpatchFile(nullptr, "b", 0, 0, FnPtr(RecordCounts), 0); }},
+         [] { return QVAP_StartDownloadFile("u", nullptr, "", 0, "n", "t", 0, "", 0, FnPtr(RecordCounts), 0, 0, 0, "e"); }},
+        {"unpatch with a null text", [] { return QVAP_StartUnpatchFile(nullptr, "b", 0, 0, FnPtr(RecordCounts), 0); }},
         {"unpatch the channel refuses",
          [] {
              SetPutMsgResult(false);
@@ -287,6 +243,7 @@ TEST_F(NotifyTest, RefusedRequestsHandNothingOver) {
              return r;
          }},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Fresh();

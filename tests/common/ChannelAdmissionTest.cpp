@@ -29,44 +29,25 @@ struct Row {
     size_t evict;
 };
 
+// clang-format off
 const Row kRows[] = {
     {"room: admitted, nothing closed", {C(1, 0, true, true)}, kNewcomer, true, Admission::kNone},
     {"a process at its cap replaces its own oldest",
-     {C(kNewcomer, 5, true, true), C(kNewcomer, 3, true, true), C(1, 0, true, true)},
-     kNewcomer,
-     true,
-     1},
+     {C(kNewcomer, 5, true, true), C(kNewcomer, 3, true, true), C(1, 0, true, true)}, kNewcomer, true, 1},
     {"its own unproven connection goes before an older proven one",
-     {C(kNewcomer, 1, true, true), C(kNewcomer, 4, true, false)},
-     kNewcomer,
-     true,
-     1},
+     {C(kNewcomer, 1, true, true), C(kNewcomer, 4, true, false)}, kNewcomer, true, 1},
     {"full: the oldest hello-less connection goes first",
-     {C(1, 1, true, false), C(2, 8, false, false), C(3, 5, false, false)},
-     kNewcomer,
-     true,
-     2},
+     {C(1, 1, true, false), C(2, 8, false, false), C(3, 5, false, false)}, kNewcomer, true, 2},
     {"full, every hello seen: the oldest unauthenticated one",
-     {C(1, 1, true, true), C(2, 8, true, false), C(3, 5, true, false)},
-     kNewcomer,
-     true,
-     2},
+     {C(1, 1, true, true), C(2, 8, true, false), C(3, 5, true, false)}, kNewcomer, true, 2},
     {"full of proven connections: a stranger is refused",
-     {C(1, 1, true, true), C(2, 8, true, true), C(3, 5, true, true)},
-     kNewcomer,
-     false,
-     Admission::kNone},
+     {C(1, 1, true, true), C(2, 8, true, true), C(3, 5, true, true)}, kNewcomer, false, Admission::kNone},
     {"full of proven connections: the waited-for peer replaces the oldest of another process",
-     {C(1, 4, true, true), C(2, 2, true, true), C(kWaited, 1, true, true)},
-     kWaited,
-     true,
-     1},
+     {C(1, 4, true, true), C(2, 2, true, true), C(kWaited, 1, true, true)}, kWaited, true, 1},
     {"the oldest across the wrap of the clock",
-     {C(1, 0x10, true, false), C(2, 0xFFFFFFF0u, true, false), C(3, 0x20, true, true)},
-     kNewcomer,
-     true,
-     1},
+     {C(1, 0x10, true, false), C(2, 0xFFFFFFF0u, true, false), C(3, 0x20, true, true)}, kNewcomer, true, 1},
 };
+// clang-format on
 
 void PrintTo(const Row& r, std::ostream* out) { *out << r.name; }
 

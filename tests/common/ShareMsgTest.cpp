@@ -165,33 +165,15 @@ TEST(ShareMsgCodec, FailedReadsLeaveDestinationAndPosition) {
         const char* name;
         bool (*read)(CShareMsg&);  // true when the read failed and left its destination
     };
+    // clang-format off
     const ReadCase wrong_kind_reads[] = {
-        {"uint",
-         [](CShareMsg& m) {
-             uint32_t v = 9;
-             return !m.ReadUint(v) && v == 9;
-         }},
-        {"int64",
-         [](CShareMsg& m) {
-             int64_t v = 9;
-             return !m.ReadInt64(v) && v == 9;
-         }},
-        {"uint64",
-         [](CShareMsg& m) {
-             uint64_t v = 9;
-             return !m.ReadUint64(v) && v == 9;
-         }},
-        {"str",
-         [](CShareMsg& m) {
-             std::string v = "9";
-             return !m.ReadStrAssign(v) && v == "9";
-         }},
-        {"wstr",
-         [](CShareMsg& m) {
-             std::wstring v = L"9";
-             return !m.ReadWStrAssign(v) && v == L"9";
-         }},
+        {"uint", [](CShareMsg& m) { uint32_t v = 9; return !m.ReadUint(v) && v == 9; }},
+        {"int64", [](CShareMsg& m) { int64_t v = 9; return !m.ReadInt64(v) && v == 9; }},
+        {"uint64", [](CShareMsg& m) { uint64_t v = 9; return !m.ReadUint64(v) && v == 9; }},
+        {"str", [](CShareMsg& m) { std::string v = "9"; return !m.ReadStrAssign(v) && v == "9"; }},
+        {"wstr", [](CShareMsg& m) { std::wstring v = L"9"; return !m.ReadWStrAssign(v) && v == L"9"; }},
     };
+    // clang-format on
     for (const ReadCase& c : wrong_kind_reads) {
         SCOPED_TRACE(c.name);
         EXPECT_TRUE(c.read(msg));
