@@ -27,4 +27,18 @@ if [ ! -f "$prefix/.rez-ready" ]; then
     mkdir -p "$prefix"
     flock -o "$prefix.lock" sh -c '[ -f "$WINEPREFIX/.rez-ready" ] || { "$0" wineboot -i && touch "$WINEPREFIX/.rez-ready"; }' "$loader" </dev/null >/dev/null 2>&1
 fi
-exec "$loader" "$@"
+# A program that failed without writing a byte to its standard output never
+# started (every test program writes its first line at once): under load the
+# loader rarely gives up like that within milliseconds. It is started once
+# more; a program that really fails fails the same way again.
+out=$(mktemp) || exit 1
+"$loader" "$@" >"$out"
+rc=$?
+if [ "$rc" -ne 0 ] && [ ! -s "$out" ]; then
+    echo "wine-exec: $1 ended with $rc before writing anything; started once more" >&2
+    "$loader" "$@" >"$out"
+    rc=$?
+fi
+cat "$out"
+rm -f "$out"
+exit "$rc"
