@@ -15,6 +15,17 @@ DWORD Remaining(DWORD deadline) {
     return static_cast<int32_t>(left) > 0 ? left : 0;
 }
 
+int64_t NowMicros() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER f;
+        ::QueryPerformanceFrequency(&f);
+        return f.QuadPart;
+    }();
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return now.QuadPart / frequency * 1000000 + now.QuadPart % frequency * 1000000 / frequency;
+}
+
 Connection::Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound)
     : pipe(std::move(pipe_handle)),
       outbound(is_outbound),

@@ -11,6 +11,7 @@
 #include "pontil/ChannelFrame.h"
 #include "pontil/FrameBuffer.h"
 #include "pontil/OutboundLink.h"
+#include "pontil/ReadGathering.h"
 #include "rezwin/Handle.h"
 #include "rezwin/SrwGuard.h"
 
@@ -26,6 +27,10 @@ constexpr DWORD kStalledWriteWaitMs = 10;
 
 // Milliseconds left until deadline (a GetTickCount value), 0 once passed.
 DWORD Remaining(DWORD deadline);
+
+// The performance counter in microseconds: cheap enough to read on every
+// read of the endpoint thread.
+int64_t NowMicros();
 
 // The lock of an outbound connection's owner (pontil/OutboundLink.h).
 struct SrwSync {
@@ -88,6 +93,9 @@ struct Connection {
     // Inbound (endpoint thread): posts and requests handled, for the
     // acknowledgements of flow control (pontil/ChannelFrame.h).
     uint32_t frames_handled = 0;
+    // Inbound (endpoint thread): whether the next read lets a stream of posts
+    // gather first (pontil/ReadGathering.h).
+    pontil::ReadGathering gathering;
 
     // Reads: the endpoint thread's (inbound) or the reader token's holder's
     // (outbound). The operation and its buffer live apart, so that an

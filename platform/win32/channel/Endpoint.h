@@ -27,7 +27,8 @@
 //
 // Threads (EndpointThread.cpp). One thread per endpoint owns the window,
 // accepts connections, reads the inbound pipes and calls the receiver, in
-// arrival order, right where a frame was read. Writes (Outbound.cpp) are made
+// arrival order, right where a frame was read; a stream of posts is read in
+// batches (pontil/ReadGathering.h). Writes (Outbound.cpp) are made
 // by the posting thread and never stay pending past the call. Replies are
 // read by the waiting SendMsg callers themselves, one at a time, each reply
 // handed to its waiter by request id (pontil/OutboundLink.h, one per

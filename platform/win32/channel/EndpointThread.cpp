@@ -119,12 +119,15 @@ void Endpoint::StartReading(const std::shared_ptr<Connection>& connection) {
             yielded_.push_back(connection);
             return;
         }
+        // A stream of posts is read in batches (pontil/ReadGathering.h).
+        if (c->gathering.TakeGather() && !stop_requested_) ::Sleep(pontil::kGatherMs);
         c->BeginRead();
         DWORD length = 0;
         uint8_t* target = c->frames.ReadTarget(&length);
         const BOOL ok = ::ReadFile(c->pipe.get(), target, length, nullptr, &c->read_op);
         const DWORD err = ok ? 0 : ::GetLastError();
         if (err == ERROR_IO_PENDING) {
+            c->gathering.Posted(NowMicros());
             c->read_pending = true;
             c->Watch();
             return;
@@ -231,7 +234,9 @@ void Endpoint::CheckRecords() {
 
 void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
     pontil::FrameView frame;
-    if (!pontil::ParseFrame(data, size, &frame)) return;  // malformed: dropped
+    const bool parsed = pontil::ParseFrame(data, size, &frame);
+    c->gathering.Framed(parsed, frame.kind);
+    if (!parsed) return;  // malformed: dropped
 
     if (!c->hello_seen) {
         std::wstring claimed;
@@ -441,7 +446,9 @@ void Endpoint::Sweep() {
             ready.push_back(entry.second);
         }
     }
+    const int64_t now_us = ready.empty() ? 0 : NowMicros();
     for (auto& connection : ready) {
+        connection->gathering.Completed(now_us);
         connection->StopWatching();
         connection->read_pending = false;
         if (!inbound_.count(connection.get())) continue;  // closed by a receiver call meanwhile
