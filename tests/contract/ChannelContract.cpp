@@ -272,6 +272,19 @@ TEST_P(ChannelContract, PostsArriveOnceInOrderWholeFromTheirSenderOnTheEndpoints
     }
 }
 
+// What a sender posted before it closed arrives, all of it and in order:
+// also what the receiver had yet to read when it found the sender gone.
+TEST_P(ChannelContract, PostsMadeBeforeTheSenderClosedAllArrive) {
+    constexpr uint32_t kCount = 2000;
+    for (uint32_t i = 0; i < kCount; ++i)
+        ASSERT_EQ(Post(*a_, to_b_, Msg(6, i)), Result::kPosted) << "post " << i;
+    a_.reset();
+    ASSERT_TRUE(b_in_.WaitCount(kCount)) << b_in_.Count() << " of " << kCount << " arrived";
+    const std::vector<Received> got = b_in_.Items();
+    ASSERT_EQ(got.size(), kCount) << "each post arrives once";
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(FirstUint(got[i].msg), i) << "in order";
+}
+
 TEST_P(ChannelContract, LargestMessageIsPostedWhole) {
     CShareMsg largest;
     largest.id = 9;

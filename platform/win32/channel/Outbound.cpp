@@ -150,8 +150,12 @@ bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection,
         // The system still owns write_op: the connection is never used again.
         if (!finished) KeepForever(connection);
         // A timed-out post leaves the connection to a slow peer open; an
-        // inbound connection whose reply was not taken is given up.
-        if (!success && (!c.stalled || !c.outbound)) c.broken = true;
+        // inbound connection whose reply was not taken is given up. One whose
+        // peer closed its end is not: what the peer wrote before is still
+        // read, and the read that finds the end of it closes the connection.
+        const bool peer_closed = status == ERROR_BROKEN_PIPE || status == ERROR_NO_DATA ||
+                                 status == ERROR_PIPE_NOT_CONNECTED;
+        if (!success && (c.outbound ? !c.stalled : !peer_closed)) c.broken = true;
         broken = c.broken;
         ::WakeAllConditionVariable(&c.write_done);
     }
