@@ -17,18 +17,21 @@ struct Row {
     int64_t waited_us;
     bool parsed;
     FrameKind kind;
+    size_t size;
     bool gather;
 };
 
 // clang-format off
 const Row kRows[] = {
-    {"a post soon after the read was posted: a stream", true, 120, true, FrameKind::kPost, true},
-    {"just inside the gap", true, pontil::kStreamGapMicros - 1, true, FrameKind::kPost, true},
-    {"a post after a quiet spell", true, pontil::kStreamGapMicros, true, FrameKind::kPost, false},
-    {"a post that was already waiting", false, 0, true, FrameKind::kPost, false},
-    {"a request is answered at once", true, 120, true, FrameKind::kRequest, false},
-    {"a hello", true, 120, true, FrameKind::kHello, false},
-    {"a malformed frame", true, 120, false, FrameKind::kPost, false},
+    {"a post soon after the read was posted: a stream", true, 120, true, FrameKind::kPost, 53, true},
+    {"just inside the gap", true, pontil::kStreamGapMicros - 1, true, FrameKind::kPost, 53, true},
+    {"a post after a quiet spell", true, pontil::kStreamGapMicros, true, FrameKind::kPost, 53, false},
+    {"a post that was already waiting", false, 0, true, FrameKind::kPost, 53, false},
+    {"the largest post that gathers", true, 120, true, FrameKind::kPost, pontil::kGatherFrameBytes, true},
+    {"a larger post: a few fill the pipe", true, 120, true, FrameKind::kPost, pontil::kGatherFrameBytes + 1, false},
+    {"a request is answered at once", true, 120, true, FrameKind::kRequest, 53, false},
+    {"a hello", true, 120, true, FrameKind::kHello, 53, false},
+    {"a malformed frame", true, 120, false, FrameKind::kPost, 53, false},
 };
 // clang-format on
 
@@ -43,7 +46,7 @@ TEST_P(Gather, AfterTheFrameTheRowSays) {
         g.Posted(kStart);
         g.Completed(kStart + r.waited_us);
     }
-    g.Framed(r.parsed, r.kind);
+    g.Framed(r.parsed, r.kind, r.size);
     EXPECT_EQ(g.TakeGather(), r.gather);
     EXPECT_FALSE(g.TakeGather()) << "asked once per read";
 }
@@ -56,15 +59,15 @@ TEST(ReadGathering, OnlyTheFrameOfAPendingReadGathers) {
     ReadGathering g;
     g.Posted(kStart);
     g.Completed(kStart + 80);
-    g.Framed(true, FrameKind::kPost);
+    g.Framed(true, FrameKind::kPost, 53);
     ASSERT_TRUE(g.TakeGather());
     for (int waiting = 0; waiting < 3; ++waiting) {
-        g.Framed(true, FrameKind::kPost);
+        g.Framed(true, FrameKind::kPost, 53);
         EXPECT_FALSE(g.TakeGather()) << "frame " << waiting << " found waiting";
     }
     g.Posted(kStart + 5000);
     g.Completed(kStart + 900000);
-    g.Framed(true, FrameKind::kPost);
+    g.Framed(true, FrameKind::kPost, 53);
     EXPECT_FALSE(g.TakeGather());
 }
 
@@ -72,7 +75,7 @@ TEST(ReadGathering, OnlyTheFrameOfAPendingReadGathers) {
 TEST(ReadGathering, ACompletionWithoutAPostedReadIsNoStream) {
     ReadGathering g;
     g.Completed(kStart);
-    g.Framed(true, FrameKind::kPost);
+    g.Framed(true, FrameKind::kPost, 53);
     EXPECT_FALSE(g.TakeGather());
 }
 

@@ -10,8 +10,11 @@
 // kGatherMs pass before it reads again: the messages written meanwhile are
 // then read one after another without waiting. Requests are never held up
 // (their senders wait for the reply), nor is a message after a quiet spell
-// (its read was pending for longer), nor one that was already waiting.
+// (its read was pending for longer), nor one that was already waiting, nor a
+// stream of large posts (over kGatherFrameBytes: a few of them fill the
+// pipe's buffer, and the writer would wait for the reader's pause).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "pontil/ChannelFrame.h"
@@ -20,6 +23,7 @@ namespace pontil {
 
 constexpr int64_t kStreamGapMicros = 500;
 constexpr uint32_t kGatherMs = 1;
+constexpr size_t kGatherFrameBytes = 1024;
 
 class ReadGathering {
 public:
@@ -30,9 +34,9 @@ public:
         came_soon_ = pending() && now_us - posted_us_ < kStreamGapMicros;
         posted_us_ = kNone;
     }
-    // A frame was read whole (parsed: it is a frame of kind).
-    void Framed(bool parsed, FrameKind kind) {
-        gather_ = came_soon_ && parsed && kind == FrameKind::kPost;
+    // A frame of size bytes was read whole (parsed: it is a frame of kind).
+    void Framed(bool parsed, FrameKind kind, size_t size) {
+        gather_ = came_soon_ && parsed && kind == FrameKind::kPost && size <= kGatherFrameBytes;
         came_soon_ = false;
     }
     // Whether the next read waits kGatherMs first; asked once per read.

@@ -96,6 +96,8 @@ struct Connection {
     // Inbound (endpoint thread): whether the next read lets a stream of posts
     // gather first (pontil/ReadGathering.h).
     pontil::ReadGathering gathering;
+    // Inbound (endpoint thread): frames read and not yet delivered.
+    std::vector<std::vector<uint8_t>> held;
 
     // Reads: the endpoint thread's (inbound) or the reader token's holder's
     // (outbound). The operation and its buffer live apart, so that an

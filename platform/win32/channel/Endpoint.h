@@ -131,6 +131,11 @@ private:
     void OnAccepted(PendingAccept* accept, DWORD err);
     void StartReading(const std::shared_ptr<Connection>& connection);
     bool OnReadResult(Connection* connection, DWORD err, DWORD bytes);
+    void DeliverHeld(Connection* connection);
+    // The endpoint is not stopping and connection is still one of its inbound ones.
+    bool StillOpen(Connection* connection) const {
+        return !stopping_ && inbound_.count(connection) != 0;
+    }
     void CloseInbound(Connection* connection);
     bool Admit(DWORD pid);
     void Sweep();
