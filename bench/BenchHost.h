@@ -40,14 +40,15 @@ struct Sizes {
     int first_use_runs;
     int stage_loops;  // iterations of each stage loop, per round
 };
-constexpr Sizes kFull{5,   10000, 10000, 200, 2000,  1000, 10000, 100000, 3,
+constexpr Sizes kFull{6,   10000, 10000, 200, 2000,  1000, 10000, 100000, 3,
                       256, 5,     5,     3,   10000, 3,    10,    3,      10000};
 constexpr Sizes kSmoke{2, 300, 300, 10, 100, 100, 300, 1000, 1, 4, 2, 1, 1, 1000, 1, 1, 1, 200};
 
 // ---------------------------------------------------------------- small things
 // One round of a figure: the project and its anchor back to back, the one
 // that goes first alternating from round to round (A B, B A, ...), so that
-// neither side always inherits the other's after-effects.
+// neither side always inherits the other's after-effects. The full run's
+// round count is even, so each order makes half of a median's rounds.
 template <typename A, typename B>
 void BackToBack(int round, A project, B anchor) {
     if (round % 2 == 0) {
