@@ -99,7 +99,9 @@ typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
  * stack) is absorbed: the library restores its stack pointer after every
  * callback, so the mistake costs nothing, but it is still a mistake.
  * Called on the library's receive thread; a callback may call any QVAP_
- * function.
+ * function. Within a fast stream of the service's messages the library reads
+ * them in batches, so a callback may come up to about a millisecond after its
+ * message was sent; one after a quiet spell comes at once.
  * A callback that blocks (a GUI host's SendMessage to a busy window) holds
  * that thread: nothing more from the service is read until it returns, and
  * the following callbacks wait, in their order. Once about 256 of the
