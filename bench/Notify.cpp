@@ -75,6 +75,23 @@ void Host::Notifications() {
     order.WriteUint64(kScriptUser);
     const std::vector<uint8_t> order_frame = bench::Frame(bench::kCmdNotify, order);
 
+    // One raw one-way stream of the same notifications; its rate.
+    const auto raw_stream = [&] {
+        RawWrite(order_frame);
+        double first = 0, last = 0;
+        for (int i = 0; i < n_.notifications; ++i) {
+            const std::vector<uint8_t>& m = RawRead();
+            last = Now();
+            if (i == 0) first = last;
+            CShareMsg n;
+            uint64_t got_cb = 0;
+            if (!n.Parse(m.data() + bench::kFrameHeader, m.size() - bench::kFrameHeader) ||
+                n.id != MSG_NOTIFY_COUNTS || !n.ReadUint64(got_cb) || got_cb != cb)
+                Fail("notifications: the anchor's message %d is not a counts notification", i);
+        }
+        return (n_.notifications - 1) / (last - first);
+    };
+
     std::vector<std::pair<double, double>> rounds;
     for (int r = 0; r < n_.rounds; ++r) {
         double project = 0, anchor = 0;
@@ -85,27 +102,25 @@ void Host::Notifications() {
                 std::lock_guard<std::mutex> lock(g_mutex);
                 project = (n_.notifications - 1) / (g_last_notify - g_first_notify);
             },
-            [&] {
-                RawWrite(order_frame);
-                double first = 0, last = 0;
-                for (int i = 0; i < n_.notifications; ++i) {
-                    const std::vector<uint8_t>& m = RawRead();
-                    last = Now();
-                    if (i == 0) first = last;
-                    CShareMsg n;
-                    uint64_t got_cb = 0;
-                    if (!n.Parse(m.data() + bench::kFrameHeader, m.size() - bench::kFrameHeader) ||
-                        n.id != MSG_NOTIFY_COUNTS || !n.ReadUint64(got_cb) || got_cb != cb)
-                        Fail("notifications: the anchor's message %d is not a counts notification",
-                             i);
-                }
-                anchor = (n_.notifications - 1) / (last - first);
-            });
+            [&] { anchor = raw_stream(); });
         rounds.push_back({project, anchor});
         Say("notifications round %d: %.0f/s, raw one-way %.0f/s", r + 1, project, anchor);
     }
     Figure(FigureJson("notifications to a host callback", "notifications/s", "rate", ">=", 0.95,
                       "median", "raw one-way messages", rounds));
+
+    // The same rounds with the raw stream on both sides: how far this
+    // machine moves the row's median when both sides are the same code.
+    std::vector<std::pair<double, double>> same;
+    for (int r = 0; r < n_.rounds; ++r) {
+        double a = 0, b = 0;
+        BackToBack(
+            r, [&] { a = raw_stream(); }, [&] { b = raw_stream(); });
+        same.push_back({a, b});
+    }
+    Figure(FigureJson("noise: raw one-way against itself, as the notifications row",
+                      "notifications/s", "rate", ">=", kNone, "median", "raw one-way messages",
+                      same));
     Stages(rounds);
 }
 
