@@ -47,7 +47,7 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
     FileLoggerSetFileForTesting(log, uint64_t(1) << 30);
     FileLogger logger;
     std::mutex agent_mutex;
-    SRWLOCK calls_lock = SRWLOCK_INIT;
+    rezwin::SrwLock calls_lock;
     CONDITION_VARIABLE call_ended = CONDITION_VARIABLE_INIT;
     const uintptr_t no_callback = reinterpret_cast<uintptr_t>(&NoCallback);
     volatile uint64_t sink = 0;

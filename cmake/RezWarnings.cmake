@@ -12,3 +12,12 @@ if(REZ_WARNINGS_AS_ERRORS)
     add_compile_options($<$<COMPILE_LANGUAGE:C,CXX>:/WX>)
   endif()
 endif()
+
+# Lock rules (the annotations of rez/ThreadSafety.h) are checked by clang in
+# every target of the project's own code, in every flavour: a broken rule
+# fails the build whatever REZ_WARNINGS_AS_ERRORS says. The beta group adds
+# the order of locks (ACQUIRED_BEFORE). Other compilers see no annotations.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety> $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety-beta>
+                      $<$<COMPILE_LANGUAGE:CXX>:-Werror=thread-safety> $<$<COMPILE_LANGUAGE:CXX>:-Werror=thread-safety-beta>)
+endif()

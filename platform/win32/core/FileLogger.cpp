@@ -41,14 +41,14 @@ constexpr uint64_t kDefaultCap = 4u << 20;
 constexpr DWORD kRetryOpenMs = 5000;
 
 struct LoggerState {
-    SRWLOCK lock = SRWLOCK_INIT;
-    rezwin::UniqueFileHandle file;
-    std::wstring path;  // of the open file, or of the last attempt
-    uint64_t size = 0;
-    bool attempted = false;
-    DWORD last_attempt = 0;
-    std::wstring test_file;  // set by FileLoggerSetFileForTesting
-    uint64_t cap = kDefaultCap;
+    rezwin::SrwLock lock;
+    rezwin::UniqueFileHandle file GUARDED_BY(lock);
+    std::wstring path GUARDED_BY(lock);  // of the open file, or of the last attempt
+    uint64_t size GUARDED_BY(lock) = 0;
+    bool attempted GUARDED_BY(lock) = false;
+    DWORD last_attempt GUARDED_BY(lock) = 0;
+    std::wstring test_file GUARDED_BY(lock);  // set by FileLoggerSetFileForTesting
+    uint64_t cap GUARDED_BY(lock) = kDefaultCap;
 };
 
 // Never destroyed: lines may still come from static destructors that run
@@ -101,9 +101,9 @@ rezwin::UniqueFileHandle OpenForAppend(const std::wstring& path) {
         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
-void CloseFile(LoggerState& s) { s.file.reset(); }
+void CloseFile(LoggerState& s) REQUIRES(s.lock) { s.file.reset(); }
 
-bool OpenAt(LoggerState& s, const std::wstring& path) {
+bool OpenAt(LoggerState& s, const std::wstring& path) REQUIRES(s.lock) {
     rezwin::UniqueFileHandle file = OpenForAppend(path);
     s.path = path;
     if (!file) return false;
@@ -114,7 +114,7 @@ bool OpenAt(LoggerState& s, const std::wstring& path) {
 }
 
 // Opens the log file unless it is open or was tried too recently.
-bool EnsureOpen(LoggerState& s) {
+bool EnsureOpen(LoggerState& s) REQUIRES(s.lock) {
     if (s.file) return true;
     const DWORD now = ::GetTickCount();
     if (s.attempted && now - s.last_attempt < kRetryOpenMs) return false;
@@ -133,7 +133,7 @@ bool EnsureOpen(LoggerState& s) {
     return !bare.empty() && OpenAt(s, WithSlash(bare) + name);
 }
 
-void Rotate(LoggerState& s) {
+void Rotate(LoggerState& s) REQUIRES(s.lock) {
     const std::wstring path = s.path;
     CloseFile(s);
     const std::wstring one = path + L".1";
@@ -144,7 +144,7 @@ void Rotate(LoggerState& s) {
         s.size = 0;  // another holder blocks the move: try again one cap later
 }
 
-void Append(LoggerState& s, const std::string& line) {
+void Append(LoggerState& s, const std::string& line) REQUIRES(s.lock) {
     if (!EnsureOpen(s)) return;
     if (s.size > 0 && s.size + line.size() > s.cap) {
         Rotate(s);
@@ -243,8 +243,8 @@ FileLogger::~FileLogger() {
     // Never waits: should another thread be writing just now, the file stays
     // open and the system closes it with the process.
     LoggerState& s = State();
-    SrwGuard guard = SrwGuard::TryAcquire(s.lock);
-    if (!guard.held()) return;
+    if (!s.lock.TryLock()) return;
+    SrwGuard guard(s.lock, rezwin::kAdoptLock);
     CloseFile(s);
     s.attempted = false;
 }
@@ -260,8 +260,10 @@ void FileLogger::WriteLog(int level, int line, const wchar_t* source_file,
         LoggerState& s = impl_ ? *impl_->state : State();
         // At exit only a free lock is taken: its holder may be gone.
         if (ProcessExiting()) {
-            SrwGuard guard = SrwGuard::TryAcquire(s.lock);
-            if (guard.held()) Append(s, text);
+            if (s.lock.TryLock()) {
+                SrwGuard guard(s.lock, rezwin::kAdoptLock);
+                Append(s, text);
+            }
         } else {
             SrwGuard guard(s.lock);
             Append(s, text);

@@ -36,18 +36,18 @@ struct Worker {
 };
 
 struct Shared {
-    SRWLOCK lock = SRWLOCK_INIT;
-    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
-    LONG refs = 1;         // the WTimer, plus one per thread
-    uint64_t epoch = 0;    // a thread of another epoch leaves
-    bool running = false;  // a thread of the current epoch ticks
-    ITimerEvent* sink = nullptr;
-    WTimer* owner = nullptr;
-    uint32_t period = 0;
-    ULONGLONG deadline = 0;  // GetTickCount64 time of the next tick
-    bool in_tick = false;    // some thread is inside OnTimer
-    DWORD tick_thread = 0;   // that thread's id
-    std::vector<Worker> workers;
+    rezwin::SrwLock lock;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;  // waited on under lock
+    LONG refs = 1;                                         // the WTimer, plus one per thread
+    uint64_t epoch GUARDED_BY(lock) = 0;                   // a thread of another epoch leaves
+    bool running GUARDED_BY(lock) = false;                 // a thread of the current epoch ticks
+    ITimerEvent* sink GUARDED_BY(lock) = nullptr;
+    WTimer* owner GUARDED_BY(lock) = nullptr;
+    uint32_t period GUARDED_BY(lock) = 0;
+    ULONGLONG deadline GUARDED_BY(lock) = 0;  // GetTickCount64 time of the next tick
+    bool in_tick GUARDED_BY(lock) = false;    // some thread is inside OnTimer
+    DWORD tick_thread GUARDED_BY(lock) = 0;   // that thread's id
+    std::vector<Worker> workers GUARDED_BY(lock);
 };
 
 // A timed wait can end a few milliseconds before GetTickCount64 reaches its
@@ -60,7 +60,7 @@ void Release(Shared* s) {
     if (::InterlockedDecrement(&s->refs) == 0) delete s;
 }
 
-void TickLoop(Shared* s, uint64_t epoch) {
+void TickLoop(Shared* s, uint64_t epoch) EXCLUDES(s->lock) {
     SrwGuard guard(s->lock);
     while (s->epoch == epoch) {
         const ULONGLONG now = ::GetTickCount64();
@@ -103,16 +103,15 @@ void TickLoop(Shared* s, uint64_t epoch) {
     }
 }
 
-// With the lock held: waits until no tick is in progress, unless the caller
-// is that tick.
-void WaitForTickToEnd(Shared* s) {
+// Waits, through guard's hold of the lock, until no tick is in progress,
+// unless the caller is that tick.
+void WaitForTickToEnd(Shared* s, SrwGuard& guard) REQUIRES(s->lock) {
     const DWORD self = ::GetCurrentThreadId();
-    while (s->in_tick && s->tick_thread != self)
-        ::SleepConditionVariableSRW(&s->changed, &s->lock, INFINITE, 0);
+    while (s->in_tick && s->tick_thread != self) guard.Wait(s->changed, INFINITE);
 }
 
-// With the lock held: closes the handles of threads that have left their loop.
-void CloseLeftWorkers(Shared* s) {
+// Closes the handles of threads that have left their loop.
+void CloseLeftWorkers(Shared* s) REQUIRES(s->lock) {
     auto& workers = s->workers;
     for (auto it = workers.begin(); it != workers.end();) {
         if (it->left) {
@@ -176,7 +175,7 @@ bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
     s->deadline = ::GetTickCount64() + period_ms;  // a re-armed timer starts a whole period anew
     ::WakeAllConditionVariable(&s->changed);
     // The replaced receiver is not called once this returns.
-    if (sink_changes) WaitForTickToEnd(s);
+    if (sink_changes) WaitForTickToEnd(s, guard);
     return true;
 }
 
@@ -195,7 +194,7 @@ void WTimer::KillTimer() {
         // made while this waits for a tick, e.g. from inside that tick): not
         // stopped here, and they stay listed for the stop that ends them.
         const uint64_t stop_epoch = s->epoch;
-        WaitForTickToEnd(s);
+        WaitForTickToEnd(s, guard);
         // Every thread of an earlier arming is joined, also one that has
         // already left its loop: it holds its module reference until its very
         // end. The caller's own thread stays listed: it leaves after its
