@@ -15,33 +15,6 @@ using Word = uint32_t;
 // whichever shape the notification named.
 constexpr size_t kWords = 7;
 
-// Pushes words[kWords-1] .. words[0] (so words[0] is the first argument),
-// calls address, and puts the stack pointer back from esi, which both
-// __stdcall and __cdecl callees preserve: a callee that removed its arguments
-// (of whatever shape) and one that left them behave alike afterwards. The
-// stack is 16-byte aligned at the call.
-__attribute__((noinline)) void CallWithWords(uintptr_t address, const Word* words) {
-    Word n = static_cast<Word>(kWords);
-    asm volatile(
-        "movl %%esp, %%esi\n\t"
-        "leal (,%[n],4), %%eax\n\t"
-        "subl %%eax, %%esp\n\t"
-        "andl $-16, %%esp\n\t"
-        "addl %%eax, %%esp\n\t"
-        "1:\n\t"
-        "testl %[n], %[n]\n\t"
-        "jz 2f\n\t"
-        "decl %[n]\n\t"
-        "pushl (%[w],%[n],4)\n\t"
-        "jmp 1b\n\t"
-        "2:\n\t"
-        "call *%[fn]\n\t"
-        "movl %%esi, %%esp\n\t"
-        : [n] "+c"(n)
-        : [fn] "b"(address), [w] "D"(words)
-        : "eax", "edx", "esi", "memory", "cc");
-}
-
 // A 64-bit argument takes two words, the low one first.
 Word Low(uint64_t v) { return static_cast<Word>(v); }
 Word High(uint64_t v) { return static_cast<Word>(v >> 32); }
@@ -50,29 +23,20 @@ Word High(uint64_t v) { return static_cast<Word>(v >> 32); }
 
 using Word = uint64_t;
 
-// x86-64 has one calling convention per system (Windows x64; System V for
-// the native test flavour), in which the caller removes the arguments and
-// the integer arguments go by position whatever the callee's declared types.
-// So every host function is called as one taking five integer words, the
-// codes shape's count (the largest), with zeros after the named shape's
-// arguments: the compiler then makes the exact call of the convention
-// (Windows x64: rcx, rdx, r8, r9, the fifth word on the stack above the 32
-// bytes of shadow space, the stack 16-byte aligned), and a callee of any
-// shape that writes its parameters (its shadow space and its stack
-// argument) writes only into space this call reserved.
+// Five integer words, the codes shape's count (the largest), with zeros
+// after the named shape's arguments: a callee of any shape that writes its
+// parameters (its shadow space and its stack argument on Windows) writes
+// only into space the call reserved.
 constexpr size_t kWords = 5;
-using WordFunction = void (*)(Word, Word, Word, Word, Word);
-
-// The callee's C++ type is not WordFunction, on purpose: the sanitizer's
-// function-type check would reject what the machine call makes sound.
-__attribute__((noinline, no_sanitize("function"))) void CallWithWords(uintptr_t address,
-                                                                      const Word* words) {
-    reinterpret_cast<WordFunction>(address)(words[0], words[1], words[2], words[3], words[4]);
-}
 
 #else
 #error "host calls are implemented for i686 and x86-64 only"
 #endif
+
+// Calls address with words[0..kWords-1] as its arguments and returns with
+// the stack as it was, whatever the callee removed: HostCallI686.S and
+// HostCallX86_64.S, each with its register contract.
+extern "C" void rez_hostcall_words(uintptr_t address, const Word* words);
 
 // Copies the named shape's words and zeros the rest of the largest shape.
 template <size_t N>
@@ -80,7 +44,7 @@ void Call(uintptr_t address, const Word (&words)[N]) {
     static_assert(N <= kWords, "a shape larger than the largest");
     Word all[kWords] = {};
     for (size_t i = 0; i < N; ++i) all[i] = words[i];
-    CallWithWords(address, all);
+    rez_hostcall_words(address, all);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// Calls of host functions: the four notification shapes and the restart
-// callback, each through one guard (HostCall.cpp).
+// Calls of host functions: the three notification shapes (counts, codes,
+// text) and the restart callback, each through one guard (HostCall.cpp and
+// the thunk of its architecture, HostCallI686.S or HostCallX86_64.S).
 //
 // Every call passes the largest shape's arguments (the codes shape's), the
 // named shape's first and zeros after them: a notification may name a
@@ -7,20 +8,20 @@
 // its parameters then still writes only into space the call reserved.
 //
 // i686: the arguments go as machine words on the stack, and the stack
-// pointer is restored from a register saved before the call. A host hands
-// its functions over as void* or as a typed pointer it may have cast; no
-// compiler tells it that they must be __stdcall. A __cdecl callback leaves
-// its arguments on the stack, and a call that trusts the convention then
-// returns with the stack pointer off by their size, which crashes the
+// pointer is restored from the thunk's frame pointer after the call. A host
+// hands its functions over as void* or as a typed pointer it may have cast;
+// no compiler tells it that they must be __stdcall. A __cdecl callback
+// leaves its arguments on the stack, and a call that trusts the convention
+// then returns with the stack pointer off by their size, which crashes the
 // library's thread sooner or later; restoring it makes such a mistake
-// harmless, whatever the compiler does around the call. The address is
-// called in the shape the caller names, at the machine level, not through a
-// C++ function pointer type that might differ from the callee's.
+// harmless. The address is called in the shape the caller names, at the
+// machine level, not through a C++ function pointer type that might differ
+// from the callee's.
 //
 // x86-64: one convention, in which the caller removes the arguments and
 // integer arguments go by position whatever the callee's declared types; the
-// call is the compiler's own call of five integer words (Windows x64: four
-// registers, shadow space, the fifth word on the stack, 16-byte alignment).
+// call is one of five integer words (Windows x64: four registers, shadow
+// space, the fifth word on the stack, 16-byte alignment).
 #pragma once
 #include <cstdint>
 

@@ -5,7 +5,8 @@ compile database that lie under the given folders, and fails on any finding.
 clang_tidy_check.py CLANG_TIDY BUILD_DIR SOURCE_DIR JOBS [--exclude FOLDER]... FOLDER...
 
 Folders are relative to SOURCE_DIR; a file under a "tests" folder of one of
-them is left out (the tests are not held to these checks). Exit status: 0
+them is left out (the tests are not held to these checks), and so are
+assembly sources. Exit status: 0
 clean, 1 findings, 2 usage or a missing compile database, 77 (the test is
 skipped) when CLANG_TIDY is not a program.
 """
@@ -52,6 +53,8 @@ def main(argv):
                 continue
             if "tests" in rel.split(os.sep)[:-1]:
                 continue
+            if rel.endswith((".S", ".s")):
+                continue  # assembly: nothing for clang-tidy to read
             files.add(rel)
     if not files:
         print(f"no sources under {' '.join(include)} in {database}", file=sys.stderr)
