@@ -40,7 +40,11 @@
  * No function throws or raises; each reports only through its result.
  * Whatever the service does, a function that sends returns within the
  * channel's post bound (about 200 ms), QVAP_GetDownloadCompletedSize within
- * 5 s; none waits for a message another thread is sending.
+ * 5 s, once it may connect: connects to the service go one at a time, each
+ * within its own call's bound, so a call that finds another thread
+ * connecting waits for that first (up to 5 s behind a completed-size
+ * query). A write another thread is making to the service is waited for
+ * within the caller's own bound.
  */
 #ifndef REZIDODORA_ADAPTER_H
 #define REZIDODORA_ADAPTER_H

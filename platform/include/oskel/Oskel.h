@@ -123,6 +123,10 @@ private:
 // ---------------------------------------------------------------------------
 // Periodic timer.
 class WTimer;
+// The timer library's callback interface. Its one operation returns bool by
+// the library's contract: the receiver's report of the tick (the agent says
+// whether it supervised the service). WTimer does not act on it; ticks go on
+// whatever a tick returned.
 class ITimerEvent {
 public:
     virtual bool OnTimer(WTimer* timer) = 0;

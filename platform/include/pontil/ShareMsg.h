@@ -33,6 +33,8 @@ public:
 
     // Writes append one field; false (and nothing appended) when the message
     // would pass kMaxMessageBytes. A null C text is written as an empty text.
+    // The C-text writer is the message library's narrow-text operation; the
+    // adapter writes through the std::string one, the tests through both.
     bool WriteString(const char* text);
     bool WriteString(const std::string& text);
     bool WriteWString(const wchar_t* text);
