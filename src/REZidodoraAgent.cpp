@@ -214,21 +214,9 @@ bool CREZidodoraAgent::HeartbeatNotify() {
 }
 
 rez::StartDownload CREZidodoraAgent::StartMessage(const StartTask& t, const std::string& tag) {
-    return rez::StartDownload{tag,
-                              t.url,
-                              t.text_1,
-                              t.text_2,
-                              t.number_1,
-                              t.full_name,
-                              t.text_3,
-                              t.number_2,
-                              t.text_4,
-                              SignExtend(t.host_value),
-                              ZeroExtend(t.host_pointer_1),
-                              ZeroExtend(t.host_pointer_2),
-                              ZeroExtend(t.host_pointer_3),
-                              t.number_3,
-                              t.text_5};
+    rez::StartDownload message = rez::ConvertFields<rez::StartDownload>(t);
+    message.endpoint_tag = tag;
+    return message;
 }
 
 bool CREZidodoraAgent::StartDownloadFileNotify(const StartTask& task) {

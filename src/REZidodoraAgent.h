@@ -55,23 +55,9 @@
 #include "rez/Mutex.h"
 #include "rez/Protocol.h"
 
-// One held start request: the arguments of QVAP_StartDownloadFile, copied.
-struct StartTask {
-    std::string url;
-    std::string text_1;
-    std::string text_2;
-    uint64_t number_1 = 0;
-    std::string full_name;
-    std::string text_3;
-    uint64_t number_2 = 0;
-    std::string text_4;
-    uint32_t number_3 = 0;
-    std::string text_5;
-    int32_t host_value = 0;
-    uintptr_t host_pointer_1 = 0;
-    uintptr_t host_pointer_2 = 0;
-    uintptr_t host_pointer_3 = 0;
-};
+// One held start request: the arguments of QVAP_StartDownloadFile, copied at
+// the host's widths; its endpoint tag is set when it is sent (StartMessage).
+using StartTask = rez::BasicStartDownload<int32_t, uintptr_t>;
 
 // One entry of the pending queue: a start request, or a cancel made while the
 // queue was being replayed (it goes out behind the starts queued before it).

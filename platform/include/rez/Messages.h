@@ -8,11 +8,13 @@
 // fails the codec's own tests, not at run time.
 //
 // The widening of host values into 64-bit fields is the sender's: a host
-// value is sign-extended, a host pointer zero-extended (see the adapter).
+// value is sign-extended, a host pointer zero-extended (ConvertFields).
 #pragma once
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "pontil/ShareMsg.h"
 #include "rez/Protocol.h"
@@ -40,7 +42,13 @@ struct Heartbeat {
     REZ_WIRE_FIELDS(Heartbeat, app_name)
 };
 
-struct StartDownload {
+// A start request, the fields of QVAP_StartDownloadFile in its parameter
+// order after the endpoint tag. The message carries host values and host
+// pointers as 64-bit fields (StartDownload); the adapter holds a queued start
+// at the host's own widths (its StartTask) and converts it when it sends it,
+// with ConvertFields.
+template <class HostValue, class HostPointer>
+struct BasicStartDownload {
     static constexpr uint32_t kId = MSG_START_DOWNLOAD;
     std::string endpoint_tag;
     std::string url;
@@ -51,16 +59,17 @@ struct StartDownload {
     std::string text_3;
     uint64_t number_2 = 0;
     std::string text_4;
-    int64_t host_value = 0;
-    int64_t host_pointer_1 = 0;
-    int64_t host_pointer_2 = 0;
-    int64_t host_pointer_3 = 0;
+    HostValue host_value = 0;
+    HostPointer host_pointer_1 = 0;
+    HostPointer host_pointer_2 = 0;
+    HostPointer host_pointer_3 = 0;
     uint32_t number_3 = 0;
     std::string text_5;
-    REZ_WIRE_FIELDS(StartDownload, endpoint_tag, url, text_1, text_2, number_1, full_name, text_3,
-                    number_2, text_4, host_value, host_pointer_1, host_pointer_2, host_pointer_3,
-                    number_3, text_5)
+    REZ_WIRE_FIELDS(BasicStartDownload, endpoint_tag, url, text_1, text_2, number_1, full_name,
+                    text_3, number_2, text_4, host_value, host_pointer_1, host_pointer_2,
+                    host_pointer_3, number_3, text_5)
 };
+using StartDownload = BasicStartDownload<int64_t, int64_t>;
 
 struct CancelDownload {
     static constexpr uint32_t kId = MSG_CANCEL_DOWNLOAD;
@@ -210,6 +219,31 @@ struct CtlPlayScript {
     std::string path;
     REZ_WIRE_FIELDS(CtlPlayScript, path)
 };
+
+// ---------------------------------------------------------------- conversion
+
+namespace detail {
+template <class To, class From, size_t... I>
+void ConvertEach(To to, const From& from, std::index_sequence<I...>) {
+    ((std::get<I>(to) =
+          static_cast<std::remove_reference_t<std::tuple_element_t<I, To>>>(std::get<I>(from))),
+     ...);
+}
+}  // namespace detail
+
+// The same message at other widths, field by field as each type converts: a
+// signed host value is sign-extended, an unsigned host pointer zero-extended
+// (for StartDownload: an int32_t and a uintptr_t into 64-bit fields).
+template <class To, class From>
+To ConvertFields(const From& from) {
+    To to;
+    using Fields = decltype(to.Tie());
+    static_assert(std::tuple_size_v<Fields> == std::tuple_size_v<decltype(from.Tie())>,
+                  "both sides have the same fields");
+    detail::ConvertEach(to.Tie(), from.Tie(),
+                        std::make_index_sequence<std::tuple_size_v<Fields>>{});
+    return to;
+}
 
 // ---------------------------------------------------------------- codec
 
