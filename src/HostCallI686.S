@@ -39,25 +39,15 @@ REZ_SYMBOL(rez_hostcall_words):
     .cfi_offset %ebp, -8
     movl %esp, %ebp
     .cfi_def_cfa_register %ebp
-    movl 8(%ebp), %eax          // the host function
     movl 12(%ebp), %edx         // the words
     subl $28, %esp              // seven words
     andl $-16, %esp             // aligned at the call
-    movl 0(%edx), %ecx
-    movl %ecx, 0(%esp)
-    movl 4(%edx), %ecx
-    movl %ecx, 4(%esp)
-    movl 8(%edx), %ecx
-    movl %ecx, 8(%esp)
-    movl 12(%edx), %ecx
-    movl %ecx, 12(%esp)
-    movl 16(%edx), %ecx
-    movl %ecx, 16(%esp)
-    movl 20(%edx), %ecx
-    movl %ecx, 20(%esp)
-    movl 24(%edx), %ecx
-    movl %ecx, 24(%esp)
-    call *%eax
+    movl $7, %ecx
+1:  movl -4(%edx,%ecx,4), %eax  // words[ecx-1], the last first
+    movl %eax, -4(%esp,%ecx,4)
+    decl %ecx
+    jnz 1b
+    call *8(%ebp)               // the host function
     movl %ebp, %esp             // whatever the callee removed
     .cfi_def_cfa_register %esp
     popl %ebp
