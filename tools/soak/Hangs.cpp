@@ -46,12 +46,7 @@ void RunHangs(Service& svc, uint32_t& pid, int hangs, Phase& p) {
         svc.Drain();
         const uint64_t before = svc.Readies();
         uint32_t next = 0;
-        size_t running = 0;
-        if (!svc.WaitSteady(before, &next, &running)) {
-            p.Fail(Fmt("hang %d: no single ready service within %u ms (%u running)", i + 1, kWaitMs,
-                       static_cast<unsigned>(running)));
-            break;
-        }
+        if (!WaitNewSteady(svc, before, Fmt("hang %d", i + 1), p, &next)) break;
         took.push_back(SecondsSince(t0));
         ex.Check(p, Fmt("hang %d", i + 1).c_str());
         pid = next;

@@ -30,12 +30,7 @@ void RunKills(Service& svc, uint32_t& pid, int kills, Phase& p) {
         }
         ++ex.r0;
         uint32_t next = 0;
-        size_t running = 0;
-        if (!svc.WaitSteady(before, &next, &running)) {
-            p.Fail(Fmt("kill %d: no single ready service within %u ms (%u running)", i + 1, kWaitMs,
-                       static_cast<unsigned>(running)));
-            break;
-        }
+        if (!WaitNewSteady(svc, before, Fmt("kill %d", i + 1), p, &next)) break;
         took.push_back(SecondsSince(t0));
         if (next == pid) p.Fail(Fmt("kill %d: the service kept its process id", i + 1));
         ex.Check(p, Fmt("kill %d", i + 1).c_str());

@@ -63,4 +63,13 @@ bool BeginSteady(Service& svc, uint32_t& pid, Phase& p) {
     return false;
 }
 
+bool WaitNewSteady(Service& svc, uint64_t before, const std::string& step, Phase& p,
+                   uint32_t* next) {
+    size_t running = 0;
+    if (svc.WaitSteady(before, next, &running)) return true;
+    p.Fail(Fmt("%s: no single ready service within %u ms (%u running)", step.c_str(), kWaitMs,
+               static_cast<unsigned>(running)));
+    return false;
+}
+
 }  // namespace soak

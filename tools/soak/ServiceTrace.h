@@ -44,4 +44,10 @@ private:
 // Every phase begins with one ready service, whatever the phase before left.
 bool BeginSteady(Service& svc, uint32_t& pid, Phase& p);
 
+// After a step that ends the service: one new ready service (a ready
+// notification after the first `before` ones), *next its process; false, and
+// a failure of `step`, when none comes within kWaitMs.
+bool WaitNewSteady(Service& svc, uint64_t before, const std::string& step, Phase& p,
+                   uint32_t* next);
+
 }  // namespace soak
