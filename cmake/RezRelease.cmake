@@ -22,9 +22,20 @@ if(REZ_WINDOWS)
   # the build's paths (the longer, binary-dir prefix is mapped first), so the
   # PDBs name every source file as C:/REZidodoraAdapter-<version>/<path in
   # the source tree>, whichever machine built them.
+  # The runtime's headers (libstdc++ and GCC's from the MinGW GCC directory,
+  # the MinGW-w64 headers of the sysroot, clang's own) are inlined into our
+  # code too: they go under REZ_SOURCE_PREFIX/runtime/, so no path of the
+  # build machine is left in a PDB.
   set(REZ_SOURCE_PREFIX "C:/REZidodoraAdapter-${PROJECT_VERSION}")
   add_compile_options("-ffile-prefix-map=${CMAKE_BINARY_DIR}=${REZ_SOURCE_PREFIX}/build"
                       "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=${REZ_SOURCE_PREFIX}")
+  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-resource-dir
+                  OUTPUT_VARIABLE _rez_clang_dir OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  foreach(_rez_map "${REZ_MINGW_GCC_DIR}=gcc" "${CMAKE_SYSROOT}=mingw-w64" "${_rez_clang_dir}=clang")
+    if(_rez_map MATCHES "^(/[^=]+)=(.+)$")
+      add_compile_options("-ffile-prefix-map=${CMAKE_MATCH_1}=${REZ_SOURCE_PREFIX}/runtime/${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
   # No time stamp in the images that are not released; the release binaries
   # get REZ_IMAGE_TIMESTAMP (below).
   add_link_options(-Wl,--no-insert-timestamp)
@@ -167,6 +178,7 @@ function(rez_release_setup)
   if(NOT REZ_WINDOWS)
     return()
   endif()
+  set(REZ_ARCHIVE_NAME REZidodoraAdapter-${PROJECT_VERSION}-${REZ_ARCH_NAME})
   find_program(REZ_LLVM_STRIP NAMES llvm-strip REQUIRED)
   find_program(REZ_PYTHON3 NAMES python3 REQUIRED)
   _rez_release_binary(REZidodoraAdapter "REZidodora download service adapter")
@@ -219,6 +231,19 @@ endif()
   install(FILES ${PROJECT_SOURCE_DIR}/service/README.md DESTINATION . RENAME README-service.md)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/example_host.c
     DESTINATION examples)
+  # The example in the MSVC ABI without an SDK: the script for this
+  # architecture, the startup it links, what each flag is for.
+  if(REZ_X64)
+    set(REZ_MSVC_ARCH_MACRO -D_AMD64_)
+    set(REZ_MSVC_SAFESEH "")
+  else()
+    set(REZ_MSVC_ARCH_MACRO -D_X86_)
+    set(REZ_MSVC_SAFESEH /safeseh:no)
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/examples/msvc-abi/build.sh.in ${release}/msvc-abi/build.sh @ONLY)
+  install(PROGRAMS ${release}/msvc-abi/build.sh DESTINATION examples/msvc-abi)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/msvc-abi/crt0.c ${PROJECT_SOURCE_DIR}/examples/msvc-abi/README.md
+    DESTINATION examples/msvc-abi)
   # Last: SHA256SUMS over everything installed before it.
   install(CODE "include(\"${PROJECT_SOURCE_DIR}/cmake/RezSha256Sums.cmake\")")
 
@@ -249,17 +274,39 @@ endif()
               -DWORK_DIR=${PROJECT_BINARY_DIR}/reproducible -DTOOLCHAIN_NAME=${toolchain_name}
               -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DIMAGE_TIMESTAMP=${REZ_IMAGE_TIMESTAMP} "-DFILES=${compared}"
               -P ${PROJECT_SOURCE_DIR}/src/check/CheckReproducible.cmake)
+    # One version everywhere: header, change log, pkg-config, package config,
+    # archive name, the images' version resources.
+    add_test(NAME release_version_check
+      COMMAND ${REZ_PYTHON3} ${PROJECT_SOURCE_DIR}/src/check/CheckVersion.py ${PROJECT_VERSION}
+              ${PROJECT_SOURCE_DIR}/include/REZidodoraAdapter.h ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+              ${release}/REZidodoraAdapter.pc ${release}/REZidodoraAdapterConfigVersion.cmake
+              ${REZ_ARCHIVE_NAME} ${images})
+    # Every source file a PDB names is under the release's prefix.
+    set(pdbs "")
+    foreach(t IN LISTS binaries)
+      get_target_property(pdb ${t} REZ_PDB)
+      list(APPEND pdbs ${pdb})
+    endforeach()
+    add_test(NAME release_pdb_paths_check
+      COMMAND ${REZ_PYTHON3} ${PROJECT_SOURCE_DIR}/src/check/CheckPdbPaths.py ${REZ_LLVM_PDBUTIL}
+              C:/REZidodoraAdapter-${PROJECT_VERSION} ${pdbs})
     set_tests_properties(release_hardening_check release_notices_check release_reproducible_check
-      PROPERTIES LABELS release)
+      release_version_check release_pdb_paths_check PROPERTIES LABELS release)
   endif()
 
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_NAME REZidodoraAdapter)
   set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-  set(CPACK_PACKAGE_FILE_NAME REZidodoraAdapter-${PROJECT_VERSION}-${REZ_ARCH_NAME})
+  set(CPACK_PACKAGE_FILE_NAME ${REZ_ARCHIVE_NAME})
   set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_SOURCE_DIR}/dist)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
   set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/RezCPackOptions.cmake)
+  # The entries' times are the commit's, as the images' time stamps; a
+  # checksum file beside the archive.
+  set(CPACK_REZ_EPOCH ${REZ_IMAGE_TIMESTAMP})
+  set(CPACK_REZ_PYTHON ${REZ_PYTHON3})
+  set(CPACK_REZ_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+  set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/RezCPackPost.cmake)
   include(CPack)
   set(REZ_PACKAGE_FILE_NAME ${CPACK_PACKAGE_FILE_NAME} PARENT_SCOPE)
 endfunction()

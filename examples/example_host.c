@@ -118,7 +118,7 @@ static int wait_for(HANDLE event, DWORD ms, const char* what) {
 static int run(const char* service, const char* source, const char* target,
                const char* second_target) {
     WORD major = 0, minor = 0, patch = 0;
-    long long completed;
+    QVAP_Int64 completed;
     int i;
 
     for (i = kFirst; i <= kSecond; ++i) {
@@ -141,15 +141,16 @@ static int run(const char* service, const char* source, const char* target,
 
     /* Launches the service unless one runs, opens the library's endpoint and
      * starts supervising. The tag names this host to the service. */
-    if (!QVAP_Initialize("example_host", service, on_restart, true)) {
+    if (!QVAP_Initialize("example_host", service, on_restart, 1)) {
         printf("example: FAILED: QVAP_Initialize (another host of this session? see its log)\n");
         return 1;
     }
 
     /* A download. Texts with nothing to say are "", numbers 0. Before the
      * service reports ready the request waits in the library's queue. */
-    if (!QVAP_StartDownloadFile(source, "", "", 0, target, "", 0, "", kFirst, (void*)on_progress,
-                                (void*)on_state, (void*)on_text, 0, "")) {
+    if (!QVAP_StartDownloadFile(source, "", "", 0, target, "", 0, "", kFirst,
+                                QVAP_HOST_POINTER(on_progress), QVAP_HOST_POINTER(on_state),
+                                QVAP_HOST_POINTER(on_text), 0, "")) {
         printf("example: FAILED: QVAP_StartDownloadFile\n");
         QVAP_UnInitialize("example_host");
         return 1;
@@ -158,21 +159,23 @@ static int run(const char* service, const char* source, const char* target,
         QVAP_UnInitialize("example_host");
         return 1;
     }
-    printf("example: download state %ld (2 completed), error %ld, progress %lld of %lld bytes\n",
-           g_downloads[kFirst].state, g_downloads[kFirst].error,
-           (long long)g_downloads[kFirst].done, (long long)g_downloads[kFirst].total);
+    /* 64-bit sizes as double: C89 and C++98 have no printf format for them. */
+    printf("example: download state %ld (2 completed), error %ld, progress %.0f of %.0f bytes\n",
+           g_downloads[kFirst].state, g_downloads[kFirst].error, (double)g_downloads[kFirst].done,
+           (double)g_downloads[kFirst].total);
 
     /* Asks the service (and waits, at most 5 s) how much of it is done. */
     completed = QVAP_GetDownloadCompletedSize(target);
-    printf("example: completed size %lld\n", completed);
+    printf("example: completed size %.0f\n", (double)completed);
 
     /* A second download, slowed to 1 KiB/s so that it is still running when
      * cancelled; cancel_flag true deletes its partial file. */
     QVAP_SpeedLimitControl(1, L"");
     if (!QVAP_StartDownloadFile(source, "", "", 0, second_target, "", 0, "", kSecond,
-                                (void*)on_progress, (void*)on_state, (void*)on_text, 0, "") ||
+                                QVAP_HOST_POINTER(on_progress), QVAP_HOST_POINTER(on_state),
+                                QVAP_HOST_POINTER(on_text), 0, "") ||
         !wait_for(g_downloads[kSecond].started, 60000, "the start of the second download") ||
-        !QVAP_CancelDownloadFile(source, second_target, true, kSecond) ||
+        !QVAP_CancelDownloadFile(source, second_target, 1, kSecond) ||
         !wait_for(g_downloads[kSecond].ended, 60000, "the end of the cancelled download")) {
         QVAP_SpeedLimitControl(0, L"");
         QVAP_UnInitialize("example_host");

@@ -8,10 +8,11 @@
  * or stores a setting; the service's notifications come back as calls of
  * host functions whose addresses the host handed over with its requests.
  *
- * Usable from C99 and C++. 32-bit Windows: every function uses __cdecl, every
- * callback __stdcall (the called function removes its arguments). 64-bit
- * Windows has one calling convention, the x64 one: there REZ_CDECL and
- * REZ_STDCALL name it alike, and the two are interchangeable.
+ * Usable from C (C89 and later) and C++ (C++98 and later): with -Wall
+ * -Wextra -pedantic no dialect gets a warning from this header. 32-bit Windows: every function uses
+ * __cdecl, every callback __stdcall (the called function removes its arguments). 64-bit Windows has
+ * one calling convention, the x64 one: there REZ_CDECL and REZ_STDCALL name it alike, and the two
+ * are interchangeable.
  *
  * A 32-bit host loads the 32-bit REZidodoraAdapter.dll, a 64-bit host the
  * 64-bit one; both speak the same wire, to a service of either bitness.
@@ -28,7 +29,18 @@
  * number with nothing to say is passed as "" or 0, not as NULL (several
  * functions refuse a null text).
  *
- * bool is C99's _Bool from <stdbool.h>: one byte, 0 or 1.
+ * Forwarded texts and numbers (text_N, number_N and the like) mean what the
+ * service makes of them. The reference service (REZidodora.exe of the
+ * archive) uses, of everything below: a start's url, full_name, host_value
+ * and host pointers; a cancel's full_name and cancel_flag; the completed-size
+ * query's text; the speed limit's uploadspeedlimit. Every other text and
+ * number it records in its trace and otherwise ignores: a host with nothing
+ * to say passes "" and 0 there.
+ *
+ * QVAP_Bool is one byte, 0 or 1 (C++'s bool, C99's _Bool); QVAP_Int64 and
+ * QVAP_UInt64 are 64-bit integers (long long). The other widths are
+ * <stdint.h>'s. Host pointers are void*: pass a callback through
+ * QVAP_HOST_POINTER.
  *
  * Threads: every function may be called from any thread, also from several
  * threads at once (the library's state is behind its own lock, which is not
@@ -52,13 +64,48 @@
 /* The version of this header and of the library built with it (the build
  * refuses a header whose numbers differ from the project's). */
 #define REZIDODORA_ADAPTER_VERSION_MAJOR 1
-#define REZIDODORA_ADAPTER_VERSION_MINOR 0
+#define REZIDODORA_ADAPTER_VERSION_MINOR 1
 #define REZIDODORA_ADAPTER_VERSION_PATCH 0
-#define REZIDODORA_ADAPTER_VERSION_STRING "1.0.0"
+#define REZIDODORA_ADAPTER_VERSION_STRING "1.1.0"
 
-#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+/* The types C89 and C++98 have no standard spelling for, with one ABI in
+ * every dialect: QVAP_Bool is passed and returned as one byte holding 0 or 1
+ * (bool, _Bool and unsigned char alike); QVAP_Int64 and QVAP_UInt64 are
+ * long long and unsigned long long (__int64 to MSVC, the same type). A C99
+ * host gets <stdbool.h> as well, for true and false. */
+#if defined(__cplusplus)
+typedef bool QVAP_Bool;
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
+#include <stdbool.h>
+typedef _Bool QVAP_Bool;
+#else
+typedef unsigned char QVAP_Bool;
+#endif
+#if defined(_MSC_VER)
+typedef __int64 QVAP_Int64;
+typedef unsigned __int64 QVAP_UInt64;
+#elif defined(__GNUC__)
+/* C89 and C++98 know long long only as an extension (g++ does not take
+ * __extension__ for it). */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wlong-long"
+__extension__ typedef long long QVAP_Int64;
+__extension__ typedef unsigned long long QVAP_UInt64;
+#pragma GCC diagnostic pop
+#else
+typedef long long QVAP_Int64;
+typedef unsigned long long QVAP_UInt64;
+#endif
+
+/* A host function as a host pointer (the void* parameters that name
+ * notification callbacks): converted through an integer of pointer size,
+ * which every C and C++ dialect allows without a warning, while a cast
+ * straight from a function pointer to void* is outside ISO C and C++98.
+ *   QVAP_StartDownloadFile(..., QVAP_HOST_POINTER(on_progress), ...) */
+#define QVAP_HOST_POINTER(function) ((void*)(uintptr_t)(function))
 
 #if defined(_WIN32)
 #define REZ_CDECL __cdecl
@@ -117,42 +164,61 @@ typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
  * meanwhile is noticed only after the callback has returned (two keep-alive
  * periods later). Requests of other threads (QVAP_GetDownloadCompletedSize)
  * are answered meanwhile. */
-typedef void(REZ_STDCALL* QVAP_CountsCallback)(uintptr_t user_value, uint64_t count_1,
-                                               uint64_t count_2, uint32_t count_3);
-typedef void(REZ_STDCALL* QVAP_CodesCallback)(uintptr_t user_value, uint64_t count_1,
-                                              uint64_t count_2, int32_t code_1, int32_t code_2);
-/* kind 1: text is a JSON object {"dl_use_third_cdn": n}; kind 2: a text from
- * the service. text is valid only until the callback returns. */
+/* The counts callback: a download's progress. With the reference service:
+ * the bytes written so far, the total (0 while unknown) and the average
+ * speed since the start in bytes per second. */
+typedef void(REZ_STDCALL* QVAP_CountsCallback)(uintptr_t user_value, uint64_t completed_bytes,
+                                               uint64_t total_bytes, uint32_t bytes_per_second);
+/* The codes callback: a download's state. With the reference service: the
+ * bytes written and the total, then the state (1 started, 2 completed,
+ * 3 failed, 4 cancelled) and the error (0, a Windows error code, or a
+ * negative code of the service's: its README lists them). */
+typedef void(REZ_STDCALL* QVAP_CodesCallback)(uintptr_t user_value, uint64_t completed_bytes,
+                                              uint64_t total_bytes, int32_t state, int32_t error);
+/* kind 1: text is a JSON object {"dl_use_third_cdn": n} (the reference
+ * service: 1 for an http:// source, 0 for a file); kind 2: a text from the
+ * service (the reference service: the finished download's full_name). text
+ * is valid only until the callback returns. */
 typedef void(REZ_STDCALL* QVAP_TextCallback)(uintptr_t user_value, const char* text, int32_t kind);
 
 /* Sends two statistic attributes, read in the system's ANSI code page.
- * False when either text is null or the command cannot be sent. */
-REZ_API bool REZ_CDECL QVAP_AddStatisticAttribute(const char* text_1, const char* text_2);
+ * False when either text is null or the command cannot be sent. The
+ * reference service ignores them. */
+REZ_API QVAP_Bool REZ_CDECL QVAP_AddStatisticAttribute(const char* text_1, const char* text_2);
 
 /* Cancels a download. While the service is not ready, the oldest queued start
- * with exactly this full_name (UTF-8) is first removed from the queue. The
+ * with exactly this full_name (UTF-8) is first removed from the queue. url
+ * and host_value are forwarded (the reference service cancels by full_name
+ * alone: pass the start's url or "", and 0); cancel_flag true asks the
+ * reference service to delete the partial file as well. The
  * cancel command is sent in any case; true when it was sent, or queued behind
  * the starts that are being sent after the ready notification (see
  * QVAP_StartDownloadFile). Returns within the channel's post bound. */
-REZ_API bool REZ_CDECL QVAP_CancelDownloadFile(const char* url, const char* full_name,
-                                               bool cancel_flag, int host_value);
+REZ_API QVAP_Bool REZ_CDECL QVAP_CancelDownloadFile(const char* url, const char* full_name,
+                                                    QVAP_Bool cancel_flag, int host_value);
 
 /* Cancels the application of a patch. False when text_1 is null or the
- * command cannot be sent. */
-REZ_API bool REZ_CDECL QVAP_CancelUnpatchFile(const char* text_1, int host_value);
+ * command cannot be sent. text_1 and host_value are forwarded; the reference
+ * service applies no patches and ignores them. */
+REZ_API QVAP_Bool REZ_CDECL QVAP_CancelUnpatchFile(const char* text_1, int host_value);
 
 /* Asks the service for the current speed of a download. Does nothing before
- * the service has reported ready. */
+ * the service has reported ready. text_1, text_2 and host_value are
+ * forwarded; the reference service ignores them and does not answer (its
+ * counts callback reports the speed). */
 REZ_API void REZ_CDECL QVAP_CollectCurrentDownloadSpeed(const char* text_1, const char* text_2,
                                                         int host_value);
 
 /* Hands a file to the service for sharing. False when a text is null or the
- * command cannot be sent. */
-REZ_API bool REZ_CDECL QVAP_CollectShareFile(const char* text_1, const char* text_2,
-                                             const char* text_3);
+ * command cannot be sent. The three texts are forwarded; the reference
+ * service ignores them. */
+REZ_API QVAP_Bool REZ_CDECL QVAP_CollectShareFile(const char* text_1, const char* text_2,
+                                                  const char* text_3);
 
 /* Asks the service, and waits for its answer, how much of a download is done.
- * Returns the size; 0 when not connected or text_1 is null; -1 when the
+ * text_1 names the download (the reference service takes a start's
+ * full_name or url and answers for the newest such download, 0 when it
+ * knows none). Returns the size; 0 when not connected or text_1 is null; -1 when the
  * service is not reachable or gives no answer.
  * First use: a service that QVAP_Initialize (or a restart) has just launched
  * is not reachable until its process has started and opened its endpoint,
@@ -160,10 +226,11 @@ REZ_API bool REZ_CDECL QVAP_CollectShareFile(const char* text_1, const char* tex
  * is -1, at once. A host that asks right after QVAP_Initialize treats -1 as
  * "not yet" and asks again after a pause (tens of milliseconds) for a few
  * seconds before it takes the service for absent. */
-REZ_API long long REZ_CDECL QVAP_GetDownloadCompletedSize(const char* text_1);
+REZ_API QVAP_Int64 REZ_CDECL QVAP_GetDownloadCompletedSize(const char* text_1);
 
 /* endpoint_tag names the host: kept with the library's endpoint and sent as
- * it is with every start request.
+ * it is with every start request (the reference service ignores it; pass
+ * the program's name).
  * Stores the service's path (UTF-8) and, with start_service true, launches
  * the service when no process of that file name runs, opens the library's
  * endpoint and starts the one-second supervision. restart_callback may be
@@ -173,23 +240,27 @@ REZ_API long long REZ_CDECL QVAP_GetDownloadCompletedSize(const char* text_1);
  * One host per session: the endpoint's name is fixed in the user's session,
  * so while one process has the library initialised, another process's
  * QVAP_Initialize returns false (its log says "AssistantAgent Init ret:2"). */
-REZ_API bool REZ_CDECL QVAP_Initialize(const char* endpoint_tag, const char* service_path,
-                                       QVAP_RestartCallback restart_callback, bool start_service);
+REZ_API QVAP_Bool REZ_CDECL QVAP_Initialize(const char* endpoint_tag, const char* service_path,
+                                            QVAP_RestartCallback restart_callback,
+                                            QVAP_Bool start_service);
 
-/* Passes a power event on to the service. True when the command was sent. */
-REZ_API bool REZ_CDECL QVAP_NotifyPowerBroadcast(void);
+/* Passes a power event on to the service (the reference service ignores it).
+ * True when the command was sent. */
+REZ_API QVAP_Bool REZ_CDECL QVAP_NotifyPowerBroadcast(void);
 
-/* Asks the service to reconnect. True when the command was sent. */
-REZ_API bool REZ_CDECL QVAP_RetryConnect(void);
+/* Asks the service to reconnect (the reference service ignores it). True when
+ * the command was sent. */
+REZ_API QVAP_Bool REZ_CDECL QVAP_RetryConnect(void);
 
 /* True when the service runs with administrator rights. Asks the service when
  * its endpoint is reachable, otherwise its process; when no service process
  * runs, launches the service and answers for the new process. */
-REZ_API bool REZ_CDECL QVAP_RunAsAdmin(void);
+REZ_API QVAP_Bool REZ_CDECL QVAP_RunAsAdmin(void);
 
 /* Sends the account name (UTF-8) and a number. False when account_name is
- * null or the command cannot be sent. */
-REZ_API bool REZ_CDECL QVAP_SetAccount(const char* account_name, unsigned int number_1);
+ * null or the command cannot be sent. The reference service ignores both
+ * (pass "" and 0 without an account). */
+REZ_API QVAP_Bool REZ_CDECL QVAP_SetAccount(const char* account_name, unsigned int number_1);
 
 /* The silence, in milliseconds, after which the service counts as missing one
  * answer (default 30000). Taken as unsigned: -1 means never. The first miss
@@ -205,8 +276,10 @@ REZ_API void REZ_CDECL QVAP_SetProcKeepAliveTimeout(int timeout_ms);
 REZ_API void REZ_CDECL QVAP_SetRestartMaxCount(int restart_max_count);
 
 /* Sends the upload speed limit and the list of games (UTF-16). False when
- * game_list is null or the command cannot be sent. */
-REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_t* game_list);
+ * game_list is null or the command cannot be sent. The reference service
+ * throttles every copy to uploadspeedlimit KiB/s (0 or less: no limit) and
+ * ignores game_list (pass L""). */
+REZ_API QVAP_Bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_t* game_list);
 
 /* Starts a download. url and full_name are UTF-8. Once the service is ready
  * the request is sent at once (true when sent). Before that, after a
@@ -220,24 +293,32 @@ REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_
  * ready, and a cancel still removes a start that is queued. A null url, full_name, text_3
  * or text_5 gives false; while the service is not ready any null text does,
  * and so does a request too large ever to be sent. host_pointer_1..3 may name
- * notification callbacks. Returns within the channel's post bound (about
- * 200 ms) whatever the service does. */
-REZ_API bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_1,
-                                              const char* text_2, unsigned long long number_1,
-                                              const char* full_name, const char* text_3,
-                                              unsigned long long number_2, const char* text_4,
-                                              int host_value, void* host_pointer_1,
-                                              void* host_pointer_2, void* host_pointer_3,
-                                              unsigned int number_3, const char* text_5);
+ * notification callbacks (pass them through QVAP_HOST_POINTER; NULL: no such
+ * notification). Returns within the channel's post bound (about 200 ms)
+ * whatever the service does.
+ * The reference service copies url (a local path, a file:// URL or a
+ * loopback http:// URL) to full_name, calls host_pointer_1 as the counts,
+ * host_pointer_2 as the codes and host_pointer_3 as the text callback, each
+ * with host_value as the user value, and ignores text_1..5 and number_1..3:
+ * pass "" and 0. */
+REZ_API QVAP_Bool REZ_CDECL QVAP_StartDownloadFile(const char* url, const char* text_1,
+                                                   const char* text_2, QVAP_UInt64 number_1,
+                                                   const char* full_name, const char* text_3,
+                                                   QVAP_UInt64 number_2, const char* text_4,
+                                                   int host_value, void* host_pointer_1,
+                                                   void* host_pointer_2, void* host_pointer_3,
+                                                   unsigned int number_3, const char* text_5);
 
 /* Starts the application of a patch. False when text_1 or text_2 is null or
  * the command cannot be sent. host_pointer_1..2 may name notification
- * callbacks. */
-REZ_API bool REZ_CDECL QVAP_StartUnpatchFile(const char* text_1, const char* text_2,
-                                             unsigned long long number_1, int host_value,
-                                             void* host_pointer_1, void* host_pointer_2);
+ * callbacks. Every argument is forwarded; the reference service applies no
+ * patches, ignores them and sends no notification. */
+REZ_API QVAP_Bool REZ_CDECL QVAP_StartUnpatchFile(const char* text_1, const char* text_2,
+                                                  QVAP_UInt64 number_1, int host_value,
+                                                  void* host_pointer_1, void* host_pointer_2);
 
-/* Tells the service that the host leaves (uninit_text is sent as it is),
+/* Tells the service that the host leaves (uninit_text is sent as it is; the
+ * reference service ignores it and keeps running: pass the program's name),
  * closes the endpoint, and stops the timer: after it the library runs no
  * thread of its own. Settings, the queue and the paths stay; a later
  * QVAP_Initialize connects again. Always returns true.
@@ -251,7 +332,7 @@ REZ_API bool REZ_CDECL QVAP_StartUnpatchFile(const char* text_1, const char* tex
  * QVAP_Initialize may follow it there.
  * A host that FreeLibrarys the DLL while connected, without calling this
  * first, leaves the DLL loaded (held by its threads) until the process exits. */
-REZ_API bool REZ_CDECL QVAP_UnInitialize(const char* uninit_text);
+REZ_API QVAP_Bool REZ_CDECL QVAP_UnInitialize(const char* uninit_text);
 
 #ifdef __cplusplus
 }

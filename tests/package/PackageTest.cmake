@@ -1,15 +1,19 @@
 # The release archive as a host developer gets it: makes it with CPack,
-# unpacks it, checks its layout, SHA256SUMS, the licence and that the notices
-# cover every runtime linked into its binaries; builds the archive's own
-# example host three ways (MinGW through find_package with the packaged
-# toolchain file and CMAKE_PREFIX_PATH only; MinGW through pkg-config; the
-# MSVC ABI with clang, lld-link and REZidodoraAdapter.lib), runs each under
-# Wine against the packaged service, stops the service, and resolves a crash
-# in the library to its function and source line with the packaged PDB.
+# unpacks it, checks its checksum file and its entries' times, that it names
+# one version everywhere, its layout, SHA256SUMS, the licence and that the
+# notices cover every runtime linked into its binaries; compiles the
+# archive's example host in every C and C++ dialect with warnings as errors,
+# builds it four ways (MinGW through find_package with the packaged toolchain
+# file and CMAKE_PREFIX_PATH only; MinGW through pkg-config; the MSVC ABI
+# with the archive's examples/msvc-abi recipe; g++ through pkg-config with
+# the static runtime), runs each under Wine against the packaged service,
+# stops the service, and resolves a crash in the library to its function and
+# source line with the packaged PDB.
 #   -DBUILD_DIR -DWORK_DIR -DSOURCE_DIR -DVERSION -DARCH_NAME -DCPACK -DWINE
-#   -DWINESERVER -DCLANG -DLLD_LINK -DLLVM_DLLTOOL -DREADOBJ -DSYMBOLIZER
-#   -DWINEARCH (win32, or win64 with WINE the wine64 loader) -DPYTHON -DSYSROOT -DMINGW_CC -DHOST_TOOLCHAIN -DPKG_CONFIG -DMSVC_TARGET
-#   -DPROCESSOR -DOTHER_PROCESSOR (empty: no compiler of the other bitness)
+#   -DWINESERVER -DCLANG -DLLD_LINK -DREADOBJ -DSYMBOLIZER
+#   -DIMAGE_TIMESTAMP (the release's time)
+#   -DWINEARCH (win32, or win64 with WINE the wine64 loader) -DPYTHON -DSYSROOT -DMINGW_CC -DMINGW_CXX
+#   -DHOST_TOOLCHAIN -DPKG_CONFIG -DPROCESSOR -DOTHER_PROCESSOR (empty: no compiler of the other bitness)
 #   -DLINK_RECORDS=<IMAGE.link-inputs of each release binary>;...
 
 set(prefix ${WORK_DIR}/wineprefix)
@@ -61,6 +65,27 @@ endif()
 run("unpacking" ${CMAKE_COMMAND} -E tar xf ${zip} WORKING_DIRECTORY ${WORK_DIR}/unpacked)
 set(pkg ${WORK_DIR}/unpacked/${name})
 
+# Beside the archive its checksum file, in sha256sum's format; its entries
+# carry the release's time (the images' time stamp), nothing of the build's.
+if(NOT EXISTS ${zip}.sha256)
+  fail("cpack wrote no ${name}.zip.sha256 beside the archive")
+endif()
+file(READ ${zip}.sha256 zip_sum_line)
+file(SHA256 ${zip} zip_sum)
+if(NOT zip_sum_line STREQUAL "${zip_sum}  ${name}.zip\n")
+  fail("${name}.zip.sha256 is not the archive's sum in sha256sum's format: ${zip_sum_line}")
+endif()
+run("the times of the archive's entries" ${PYTHON} ${SOURCE_DIR}/../../cmake/zip-release.py --check ${zip}
+    ${IMAGE_TIMESTAMP})
+
+# The archive says which release it is, everywhere: header, change log (its
+# top section is this release's), pkg-config and package config files, the
+# archive's name and every image's version resource.
+file(GLOB images ${pkg}/bin/*.exe ${pkg}/bin/*.dll)
+run("the version check of the archive" ${PYTHON} ${SOURCE_DIR}/../../src/check/CheckVersion.py ${VERSION}
+    ${pkg}/include/REZidodoraAdapter.h ${pkg}/CHANGELOG.md ${pkg}/lib/pkgconfig/REZidodoraAdapter.pc
+    ${pkg}/lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfigVersion.cmake ${name} ${images})
+
 set(layout
   bin/REZidodoraAdapter.dll bin/REZidodoraAdapter.pdb bin/REZidodora.exe bin/REZidodora.pdb
   bin/rez_forge.exe bin/rez_forge.pdb bin/rez_demo.exe bin/rez_demo.pdb
@@ -70,6 +95,7 @@ set(layout
   lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfigVersion.cmake
   lib/cmake/REZidodoraAdapter/${HOST_TOOLCHAIN} lib/pkgconfig/REZidodoraAdapter.pc
   examples/CMakeLists.txt examples/example_host.c
+  examples/msvc-abi/build.sh examples/msvc-abi/crt0.c examples/msvc-abi/README.md
   README.md README-service.md CHANGELOG.md LICENSE THIRD-PARTY-NOTICES SHA256SUMS)
 foreach(f IN LISTS layout)
   if(NOT EXISTS ${pkg}/${f})
@@ -182,39 +208,61 @@ file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig)
 run("building the example with pkg-config" ${MINGW_CC} -O2 ${pkg}/examples/example_host.c ${pc_flags} -lversion
     -o ${WORK_DIR}/pkgconfig/example_host.exe)
 
-# 3. The MSVC ABI: clang for the MSVC target, lld-link, REZidodoraAdapter.lib.
-# No Windows SDK here: the MinGW-w64 headers stand in for it, import
-# libraries of the few system functions used are made from .def files, and
-# msvc_crt0.c is the C runtime's startup (msvcrt.dll).
-set(msvc ${WORK_DIR}/msvc)
-file(MAKE_DIRECTORY ${msvc})
-if(PROCESSOR STREQUAL "x86_64")
-  set(msvc_arch -D_AMD64_)
-  set(msvc_machine i386:x86-64)
-  set(msvc_safeseh "")
-else()
-  set(msvc_arch -D_X86_)
-  set(msvc_machine i386)
-  set(msvc_safeseh /safeseh)
+# 3. The MSVC ABI with clang and lld-link, no Windows SDK: the archive's own
+# recipe, examples/msvc-abi/build.sh, unchanged.
+file(MAKE_DIRECTORY ${WORK_DIR}/msvc)
+set(ENV{CLANG} ${CLANG})
+set(ENV{LLD_LINK} ${LLD_LINK})
+set(ENV{MINGW_SYSROOT} ${SYSROOT})
+execute_process(COMMAND sh ${pkg}/examples/msvc-abi/build.sh ${WORK_DIR}/msvc
+                RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  fail("the archive's examples/msvc-abi/build.sh failed (${rc}): ${out}")
 endif()
-set(msvc_cflags --target=${MSVC_TARGET} -O1 -fno-ms-compatibility -fno-ms-extensions -fdeclspec
-    ${msvc_arch} -D__USE_MINGW_ANSI_STDIO=0 -isystem ${SYSROOT}/include)
-run("compiling the example in the MSVC ABI" ${CLANG} ${msvc_cflags} -I${pkg}/include -c
-    ${pkg}/examples/example_host.c -o ${msvc}/example_host.obj)
-run("compiling the C runtime's startup" ${CLANG} ${msvc_cflags} -c ${SOURCE_DIR}/msvc_crt0.c -o ${msvc}/crt0.obj)
-# The .def files name the i386 stdcall decorations; x86-64 names are plain.
-foreach(lib kernel32 version)
-  file(READ ${SOURCE_DIR}/${lib}.def def)
-  if(PROCESSOR STREQUAL "x86_64")
-    string(REGEX REPLACE "@[0-9]+" "" def "${def}")
-  endif()
-  file(WRITE ${msvc}/${lib}.def "${def}")
-  run("making ${lib}.lib" ${LLVM_DLLTOOL} -m ${msvc_machine} -k -d ${msvc}/${lib}.def -l ${msvc}/${lib}.lib)
+
+# 4. g++ through pkg-config: the example as C++, with the static runtime
+# flags the README gives; without them the program imports GCC's runtime DLL.
+string(FIND "${readme}" "-static-libgcc -static-libstdc++" at)
+if(at LESS 0)
+  fail("README.md does not give a g++ host the flags -static-libgcc -static-libstdc++")
+endif()
+file(MAKE_DIRECTORY ${WORK_DIR}/gxx)
+run("building the example as C++ with g++ and pkg-config" ${MINGW_CXX} -x c++ -O2 ${pkg}/examples/example_host.c
+    -x none ${pc_flags} -lversion -static-libgcc -static-libstdc++ -o ${WORK_DIR}/gxx/example_host.exe)
+
+# Every build imports system DLLs and the library only.
+foreach(dir cmake pkgconfig msvc gxx)
+  execute_process(COMMAND ${READOBJ} --coff-imports ${WORK_DIR}/${dir}/example_host.exe
+                  OUTPUT_VARIABLE imports RESULT_VARIABLE rc)
+  string(REGEX MATCHALL "Name: [^\n]+" names "${imports}")
+  foreach(n IN LISTS names)
+    string(TOLOWER "${n}" n)
+    if(NOT n MATCHES "^name: (kernel32|msvcrt|version|user32|rezidodoraadapter)\\.dll$")
+      fail("the ${dir} example host imports a DLL that is neither a system DLL nor the library: ${n}")
+    endif()
+  endforeach()
 endforeach()
-run("making msvcrt.lib" ${LLVM_DLLTOOL} -m ${msvc_machine} -d ${SOURCE_DIR}/msvcrt.def -l ${msvc}/msvcrt.lib)
-run("linking the example in the MSVC ABI" ${LLD_LINK} /nologo /nodefaultlib /subsystem:console ${msvc_safeseh}
-    /out:${msvc}/example_host.exe ${msvc}/example_host.obj ${msvc}/crt0.obj ${pkg}/lib/REZidodoraAdapter.lib
-    ${msvc}/kernel32.lib ${msvc}/version.lib ${msvc}/msvcrt.lib)
+
+# The header and the example in every dialect a host may use, warnings as
+# errors, with GCC and clang.
+foreach(std c89 c99 c11 c++98 c++17)
+  if(std MATCHES "\\+\\+")
+    set(lang c++)
+    set(compilers ${MINGW_CXX} "${CLANG}++")
+  else()
+    set(lang c)
+    set(compilers ${MINGW_CC} ${CLANG})
+  endif()
+  foreach(cc IN LISTS compilers)
+    set(target "")
+    if(cc MATCHES "clang")
+      set(target --target=${PROCESSOR}-w64-mingw32 --sysroot=${SYSROOT})
+    endif()
+    run("compiling the example as ${std} with ${cc} -Wall -Wextra -pedantic -Werror"
+        ${cc} ${target} -std=${std} -x ${lang} -Wall -Wextra -pedantic -Werror -I${pkg}/include -fsyntax-only
+        ${pkg}/examples/example_host.c)
+  endforeach()
+endforeach()
 
 # The crash host (MinGW, find_package as well).
 run("configuring the crash host" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/host -B ${WORK_DIR}/mingw
@@ -222,7 +270,7 @@ run("configuring the crash host" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/host -B ${WOR
 run("building the crash host" ${CMAKE_COMMAND} --build ${WORK_DIR}/mingw)
 
 # Each host ships the DLL beside itself (the CMake build copies it).
-foreach(dir pkgconfig msvc mingw)
+foreach(dir pkgconfig msvc gxx mingw)
   file(COPY ${pkg}/bin/REZidodoraAdapter.dll DESTINATION ${WORK_DIR}/${dir})
 endforeach()
 
@@ -243,13 +291,13 @@ if(rc EQUAL 0)
   set(ENV{REZIDODORA_SERVICE_ARGS} --accept-control)
 endif()
 
-# The three builds of the example; the service they launch or adopt outlives
+# The four builds of the example; the service they launch or adopt outlives
 # them. Their output goes to files: a service they leave running holds their
 # standard streams. Each copies the sample (progress up to its whole size,
 # the completed size, the user value of every callback), cancels a second
 # download (whose partial file goes), and prints the loaded DLL's version.
 file(SHA256 ${WORK_DIR}/source.bin want)
-foreach(dir cmake pkgconfig msvc)
+foreach(dir cmake pkgconfig msvc gxx)
   set(target ${WORK_DIR}/${dir}/target.bin)
   win_path(target_win ${target})
   execute_process(COMMAND ${WINE} ${WORK_DIR}/${dir}/example_host.exe ${service_win} ${source_win} ${target_win}
