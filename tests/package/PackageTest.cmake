@@ -4,9 +4,9 @@
 # notices cover every runtime linked into its binaries; compiles the
 # archive's example host in every C and C++ dialect with warnings as errors,
 # builds it four ways (MinGW through find_package with the packaged toolchain
-# file and CMAKE_PREFIX_PATH only; MinGW through pkg-config; the MSVC ABI
-# with the archive's examples/msvc-abi recipe; g++ through pkg-config with
-# the static runtime), runs each under Wine against the packaged service,
+# file and CMAKE_PREFIX_PATH only; MinGW through pkg-config, as C89; the
+# MSVC ABI with the archive's examples/msvc-abi recipe; g++ through
+# pkg-config as C++98 with the static runtime), runs each under Wine against the packaged service,
 # stops the service, and resolves a crash in the library to its function and
 # source line with the packaged PDB.
 #   -DBUILD_DIR -DWORK_DIR -DSOURCE_DIR -DVERSION -DARCH_NAME -DCPACK -DWINE
@@ -205,7 +205,9 @@ if(NOT rc EQUAL 0 OR NOT pc_flags MATCHES "-lREZidodoraAdapter")
 endif()
 separate_arguments(pc_flags UNIX_COMMAND "${pc_flags}")
 file(MAKE_DIRECTORY ${WORK_DIR}/pkgconfig)
-run("building the example with pkg-config" ${MINGW_CC} -O2 ${pkg}/examples/example_host.c ${pc_flags} -lversion
+# As C89: the host that runs below passes and gets QVAP_Bool as unsigned char.
+run("building the example with pkg-config" ${MINGW_CC} -std=c89 -Wall -Wextra -pedantic -Werror -O2
+    ${pkg}/examples/example_host.c ${pc_flags} -lversion
     -o ${WORK_DIR}/pkgconfig/example_host.exe)
 
 # 3. The MSVC ABI with clang and lld-link, no Windows SDK: the archive's own
@@ -227,8 +229,10 @@ if(at LESS 0)
   fail("README.md does not give a g++ host the flags -static-libgcc -static-libstdc++")
 endif()
 file(MAKE_DIRECTORY ${WORK_DIR}/gxx)
-run("building the example as C++ with g++ and pkg-config" ${MINGW_CXX} -x c++ -O2 ${pkg}/examples/example_host.c
-    -x none ${pc_flags} -lversion -static-libgcc -static-libstdc++ -o ${WORK_DIR}/gxx/example_host.exe)
+# As C++98, the oldest C++ a host may use.
+run("building the example as C++ with g++ and pkg-config" ${MINGW_CXX} -std=c++98 -Wall -Wextra -pedantic -Werror
+    -x c++ -O2 ${pkg}/examples/example_host.c -x none ${pc_flags} -lversion -static-libgcc -static-libstdc++
+    -o ${WORK_DIR}/gxx/example_host.exe)
 
 # Every build imports system DLLs and the library only.
 foreach(dir cmake pkgconfig msvc gxx)
