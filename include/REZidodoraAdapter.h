@@ -9,10 +9,11 @@
  * host functions whose addresses the host handed over with its requests.
  *
  * Usable from C (C89 and later) and C++ (C++98 and later): with -Wall
- * -Wextra -pedantic no dialect gets a warning from this header. 32-bit Windows: every function uses
- * __cdecl, every callback __stdcall (the called function removes its arguments). 64-bit Windows has
- * one calling convention, the x64 one: there REZ_CDECL and REZ_STDCALL name it alike, and the two
- * are interchangeable.
+ * -Wextra -pedantic no dialect gets a warning from this header.
+ * 32-bit Windows: every function uses __cdecl, every callback __stdcall (the
+ * called function removes its arguments). 64-bit Windows has one calling
+ * convention, the x64 one: there REZ_CDECL and REZ_STDCALL name it alike, and
+ * the two are interchangeable.
  *
  * A 32-bit host loads the 32-bit REZidodoraAdapter.dll, a 64-bit host the
  * 64-bit one; both speak the same wire, to a service of either bitness.
@@ -190,9 +191,9 @@ REZ_API QVAP_Bool REZ_CDECL QVAP_AddStatisticAttribute(const char* text_1, const
  * with exactly this full_name (UTF-8) is first removed from the queue. url
  * and host_value are forwarded (the reference service cancels by full_name
  * alone: pass the start's url or "", and 0); cancel_flag true asks the
- * reference service to delete the partial file as well. The
- * cancel command is sent in any case; true when it was sent, or queued behind
- * the starts that are being sent after the ready notification (see
+ * reference service to delete the partial file as well. The cancel command
+ * is sent in any case; true when it was sent, or queued behind the starts
+ * that are being sent after the ready notification (see
  * QVAP_StartDownloadFile). Returns within the channel's post bound. */
 REZ_API QVAP_Bool REZ_CDECL QVAP_CancelDownloadFile(const char* url, const char* full_name,
                                                     QVAP_Bool cancel_flag, int host_value);
