@@ -230,7 +230,7 @@ endif()
     ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/THIRD-PARTY-NOTICES DESTINATION .)
   install(FILES ${PROJECT_SOURCE_DIR}/service/README.md DESTINATION . RENAME README-service.md)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/example_host.c
-    DESTINATION examples)
+    ${PROJECT_SOURCE_DIR}/examples/gui_host.c ${PROJECT_SOURCE_DIR}/examples/gui_host.png DESTINATION examples)
   # The example in the MSVC ABI without an SDK: the script for this
   # architecture, the startup it links, what each flag is for.
   if(REZ_X64)

@@ -1,18 +1,25 @@
 /*
- * example_host: a complete host of REZidodoraAdapter in C.
+ * example_host: a complete console host of REZidodoraAdapter in C (C89).
  *
- *   example_host.exe [SERVICE SOURCE TARGET]
+ *   example_host.exe [SERVICE [SOURCE [TARGET]]]
  *
  * SERVICE is the path of REZidodora.exe (default: beside this program),
- * SOURCE what to download (a URL or, with the reference service, a local
- * path), TARGET the file to write. The program prints the library's version
- * from its version resource, initialises the library, downloads SOURCE to
- * TARGET with progress, asks for the completed size, starts a second
- * download and cancels it, uninitialises, and exits 0 when every step did
- * what it should.
+ * SOURCE what to download (default: this program's own file; the reference
+ * service copies local paths, file:// and loopback http:// URLs), TARGET the
+ * file to write (default: example_download.bin beside this program). The
+ * program prints the library's version from its version resource,
+ * initialises the library, downloads SOURCE to TARGET with progress, asks for
+ * the completed size, starts a second download and cancels it,
+ * uninitialises, and exits 0 when every step did what it should.
  *
- * Callbacks run on the library's own thread, not on main's: they only record
+ * Callbacks run on the library's own threads, not on main's: they only record
  * what they got and signal an event; main waits for the events.
+ *
+ * When the service dies, what it was doing is lost without an end
+ * notification; the restart callback says so. Main then starts again every
+ * download that has not ended (the new start waits in the library's queue
+ * until the new service is ready). Each start has its own number in the user
+ * value, so that a late notification of an earlier start is told apart.
  */
 #include <windows.h>
 
@@ -21,26 +28,52 @@
 
 #include "REZidodoraAdapter.h"
 
-/* Comes back unchanged with every notification of a request: here, which of
- * the two downloads a callback is about. */
-enum { kFirst = 1, kSecond = 2 };
+enum { kFirst = 1, kSecond = 2, kDownloads = 3 };
+enum { kStarted = 1, kCompleted = 2, kFailed = 3, kCancelled = 4 };
+enum { kRestartBudget = 10 }; /* relaunches the library may make (its default) */
 
 typedef struct Download {
-    HANDLE started;      /* the codes callback reported state 1 */
-    HANDLE ended;        /* ... state 2, 3 or 4 */
-    volatile LONG state; /* 2 completed, 3 failed, 4 cancelled */
+    const char* source;
+    const char* target;
+    HANDLE started;        /* the codes callback reported state 1 */
+    HANDLE ended;          /* ... state 2, 3 or 4 */
+    volatile LONG attempt; /* the number of the current start (1, 2, ...) */
+    volatile LONG state;   /* the last state reported for the current start */
     volatile LONG error;
-    LONG64 done;  /* the last progress: bytes copied ... */
-    LONG64 total; /* ... of the total (0 if unknown); main reads both after "ended" */
+    volatile LONG cancelled; /* a cancel was sent */
+    LONG64 done;             /* the last progress: bytes copied ... */
+    LONG64 total;            /* ... of the total (0 if unknown); main reads both after "ended" */
 } Download;
 
-static Download g_downloads[3];
+static Download g_downloads[kDownloads];
 static volatile LONG g_bad_user_value;
+static HANDLE g_relaunched; /* set by the restart callback */
+static volatile LONG g_relaunches;
 
+static const char* state_name(LONG state) {
+    switch (state) {
+        case 0: return "not started";
+        case kStarted: return "running";
+        case kCompleted: return "completed";
+        case kFailed: return "failed";
+        case kCancelled: return "cancelled";
+        default: return "unknown";
+    }
+}
+
+/* The user value of a start: which download, and which start of it. */
+static int user_value_of(int index, LONG attempt) { return index | (int)(attempt << 4); }
+
+/* The download a notification is about; NULL for one of an earlier start
+ * (the service that ran it is gone) or of no request at all. */
 static Download* download_of(uintptr_t user_value) {
-    if (user_value == kFirst || user_value == kSecond) return &g_downloads[user_value];
-    InterlockedExchange(&g_bad_user_value, 1);
-    return NULL;
+    uintptr_t index = user_value & 15;
+    if (index != kFirst && index != kSecond) {
+        InterlockedExchange(&g_bad_user_value, 1);
+        return NULL;
+    }
+    if ((LONG)(user_value >> 4) != g_downloads[index].attempt) return NULL;
+    return &g_downloads[index];
 }
 
 /* The three notification callbacks, handed over as the three host pointers
@@ -61,13 +94,9 @@ static void REZ_STDCALL on_state(uintptr_t user_value, uint64_t done, uint64_t t
     (void)done;
     (void)total;
     if (!d) return;
-    if (state == 1) {
-        SetEvent(d->started);
-        return;
-    }
     InterlockedExchange(&d->error, error);
     InterlockedExchange(&d->state, state);
-    SetEvent(d->ended);
+    SetEvent(state == kStarted ? d->started : d->ended);
 }
 
 static void REZ_STDCALL on_text(uintptr_t user_value, const char* text, int32_t kind) {
@@ -79,11 +108,86 @@ static void REZ_STDCALL on_text(uintptr_t user_value, const char* text, int32_t 
     download_of(user_value);
 }
 
-/* The supervisor relaunched the service: 0 it had vanished, 1 it had stopped
- * answering. Runs on the library's timer thread. */
+/* The supervisor relaunches the service: 0 it had vanished, 1 it had stopped
+ * answering. Runs on the library's timer thread, before the new service is
+ * launched; main starts again what had not ended. */
 static void REZ_STDCALL on_restart(int restart_kind) {
-    printf("example: the service was relaunched (%s)\n",
-           restart_kind == 0 ? "it had vanished" : "it hung");
+    printf("example: the service is relaunched (%s)\n",
+           restart_kind == 0 ? "it had vanished" : "it had stopped answering");
+    InterlockedIncrement(&g_relaunches);
+    SetEvent(g_relaunched);
+}
+
+/* Starts d anew, as start number d->attempt + 1. Texts with nothing to say
+ * are "", numbers 0. Before the service reports ready the request waits in
+ * the library's queue. */
+static int start(int index) {
+    Download* d = &g_downloads[index];
+    LONG attempt = InterlockedIncrement(&d->attempt);
+    int tries;
+    InterlockedExchange(&d->state, 0);
+    ResetEvent(d->started);
+    ResetEvent(d->ended);
+    /* Right after a relaunch a start may still meet the service that is gone
+     * (false): it is tried again for a while. */
+    for (tries = 0; tries < 50; ++tries) {
+        if (QVAP_StartDownloadFile(d->source, "", "", 0, d->target, "", 0, "",
+                                   user_value_of(index, attempt), QVAP_HOST_POINTER(on_progress),
+                                   QVAP_HOST_POINTER(on_state), QVAP_HOST_POINTER(on_text), 0, ""))
+            return 1;
+        if (!g_relaunches) break;
+        Sleep(100);
+    }
+    printf("example: FAILED: QVAP_StartDownloadFile\n");
+    return 0;
+}
+
+/* After a relaunch: every download that was started and has not ended was
+ * lost with the service; each goes again. */
+static int start_again_what_has_not_ended(void) {
+    int i;
+    for (i = kFirst; i < kDownloads; ++i) {
+        Download* d = &g_downloads[i];
+        if (d->attempt == 0 || WaitForSingleObject(d->ended, 0) == WAIT_OBJECT_0) continue;
+        if (d->cancelled) {
+            /* What the cancel asked for: the service that ran it is gone. */
+            InterlockedExchange(&d->state, kCancelled);
+            SetEvent(d->ended);
+            continue;
+        }
+        printf("example: starting download %d again\n", i);
+        if (!start(i)) return 0;
+    }
+    return 1;
+}
+
+/* Waits for event within ms, starting again what a relaunch meanwhile lost.
+ * Once the restart budget is spent nothing relaunches the service any more:
+ * then it waits 10 s at most. */
+static int wait_for(HANDLE event, DWORD ms, const char* what) {
+    DWORD began = GetTickCount();
+    HANDLE events[2];
+    events[0] = event;
+    events[1] = g_relaunched;
+    for (;;) {
+        DWORD spent = GetTickCount() - began;
+        DWORD r = WaitForMultipleObjects(2, events, FALSE, spent < ms ? ms - spent : 0);
+        if (r == WAIT_OBJECT_0) return 1;
+        if (r != WAIT_OBJECT_0 + 1) break;
+        if (!start_again_what_has_not_ended()) return 0;
+        if (g_relaunches >= kRestartBudget) {
+            began = GetTickCount();
+            ms = 10000;
+        }
+    }
+    if (g_relaunches >= kRestartBudget)
+        printf(
+            "example: FAILED: %s did not come, and the service was relaunched %ld times (is "
+            "its path right?)\n",
+            what, g_relaunches);
+    else
+        printf("example: FAILED: %s did not come within %lu s\n", what, (unsigned long)(ms / 1000));
+    return 0;
 }
 
 /* The version of the loaded DLL, from its version resource; 0 when unknown. */
@@ -109,22 +213,12 @@ static DWORD loaded_version(WORD* major, WORD* minor, WORD* patch) {
     return ok;
 }
 
-static int wait_for(HANDLE event, DWORD ms, const char* what) {
-    if (WaitForSingleObject(event, ms) == WAIT_OBJECT_0) return 1;
-    printf("example: FAILED: %s did not come within %lu s\n", what, (unsigned long)(ms / 1000));
-    return 0;
-}
-
-static int run(const char* service, const char* source, const char* target,
-               const char* second_target) {
+static int run(const char* service) {
+    Download* first = &g_downloads[kFirst];
+    Download* second = &g_downloads[kSecond];
     WORD major = 0, minor = 0, patch = 0;
     QVAP_Int64 completed;
-    int i;
-
-    for (i = kFirst; i <= kSecond; ++i) {
-        g_downloads[i].started = CreateEventW(NULL, TRUE, FALSE, NULL);
-        g_downloads[i].ended = CreateEventW(NULL, TRUE, FALSE, NULL);
-    }
+    int ok;
 
     /* The DLL in the process, by its version resource (no export needed),
      * beside the header it was compiled with. */
@@ -141,56 +235,50 @@ static int run(const char* service, const char* source, const char* target,
 
     /* Launches the service unless one runs, opens the library's endpoint and
      * starts supervising. The tag names this host to the service. */
+    QVAP_SetRestartMaxCount(kRestartBudget);
     if (!QVAP_Initialize("example_host", service, on_restart, 1)) {
         printf("example: FAILED: QVAP_Initialize (another host of this session? see its log)\n");
         return 1;
     }
 
-    /* A download. Texts with nothing to say are "", numbers 0. Before the
-     * service reports ready the request waits in the library's queue. */
-    if (!QVAP_StartDownloadFile(source, "", "", 0, target, "", 0, "", kFirst,
-                                QVAP_HOST_POINTER(on_progress), QVAP_HOST_POINTER(on_state),
-                                QVAP_HOST_POINTER(on_text), 0, "")) {
-        printf("example: FAILED: QVAP_StartDownloadFile\n");
+    /* A download, to its end. */
+    if (!start(kFirst) || !wait_for(first->ended, 120000, "the end of the download")) {
         QVAP_UnInitialize("example_host");
         return 1;
     }
-    if (!wait_for(g_downloads[kFirst].ended, 120000, "the end of the download")) {
-        QVAP_UnInitialize("example_host");
-        return 1;
-    }
-    /* 64-bit sizes as double: C89 and C++98 have no printf format for them. */
-    printf("example: download state %ld (2 completed), error %ld, progress %.0f of %.0f bytes\n",
-           g_downloads[kFirst].state, g_downloads[kFirst].error, (double)g_downloads[kFirst].done,
-           (double)g_downloads[kFirst].total);
+    /* Sizes through double, exact below 2^53: printf's 64-bit length
+     * modifiers differ between C runtimes. */
+    printf("example: download %s (error %ld), progress %.0f of %.0f bytes\n",
+           state_name(first->state), first->error, (double)first->done, (double)first->total);
 
     /* Asks the service (and waits, at most 5 s) how much of it is done. */
-    completed = QVAP_GetDownloadCompletedSize(target);
+    completed = QVAP_GetDownloadCompletedSize(first->target);
     printf("example: completed size %.0f\n", (double)completed);
 
     /* A second download, slowed to 1 KiB/s so that it is still running when
      * cancelled; cancel_flag true deletes its partial file. */
     QVAP_SpeedLimitControl(1, L"");
-    if (!QVAP_StartDownloadFile(source, "", "", 0, second_target, "", 0, "", kSecond,
-                                QVAP_HOST_POINTER(on_progress), QVAP_HOST_POINTER(on_state),
-                                QVAP_HOST_POINTER(on_text), 0, "") ||
-        !wait_for(g_downloads[kSecond].started, 60000, "the start of the second download") ||
-        !QVAP_CancelDownloadFile(source, second_target, 1, kSecond) ||
-        !wait_for(g_downloads[kSecond].ended, 60000, "the end of the cancelled download")) {
+    ok = start(kSecond) && wait_for(second->started, 60000, "the start of the second download");
+    if (ok) {
+        InterlockedExchange(&second->cancelled, 1);
+        ok = QVAP_CancelDownloadFile(second->source, second->target, 1,
+                                     user_value_of(kSecond, second->attempt)) &&
+             wait_for(second->ended, 60000, "the end of the cancelled download");
+    }
+    if (!ok) {
         QVAP_SpeedLimitControl(0, L"");
         QVAP_UnInitialize("example_host");
         return 1;
     }
     QVAP_SpeedLimitControl(0, L"");
-    printf("example: second download state %ld (4 cancelled)\n", g_downloads[kSecond].state);
+    printf("example: second download %s\n", state_name(second->state));
 
     /* Leaves the service running for the next host; after it, no callback
      * comes and the library runs no thread of its own. */
     QVAP_UnInitialize("example_host");
 
-    if (g_downloads[kFirst].state != 2 || g_downloads[kFirst].done != g_downloads[kFirst].total ||
-        completed != g_downloads[kFirst].total || g_downloads[kSecond].state != 4 ||
-        g_bad_user_value) {
+    if (first->state != kCompleted || first->done != first->total || completed != first->total ||
+        second->state != kCancelled || g_bad_user_value) {
         printf("example: FAILED: %s\n", g_bad_user_value
                                             ? "a callback got a user value of no request"
                                             : "a download did not end as expected");
@@ -201,21 +289,30 @@ static int run(const char* service, const char* source, const char* target,
 }
 
 int main(int argc, char** argv) {
-    static char service[MAX_PATH], second_target[MAX_PATH];
-    const char* source = argc > 2 ? argv[2] : "https://example.com/file.bin";
-    const char* target = argc > 3 ? argv[3] : "file.bin";
-    if (argc > 1) {
-        if (strlen(argv[1]) >= sizeof service) return 2;
-        strcpy(service, argv[1]);
-    } else {
-        /* REZidodora.exe beside this program. */
-        DWORD n = GetModuleFileNameA(NULL, service, MAX_PATH);
-        char* slash = strrchr(service, '\\');
-        if (!n || n >= MAX_PATH - 16 || !slash) return 2;
-        strcpy(slash + 1, "REZidodora.exe");
-    }
+    static char service[MAX_PATH], self[MAX_PATH], target[MAX_PATH], second_target[MAX_PATH];
+    DWORD n = GetModuleFileNameA(NULL, self, MAX_PATH);
+    char* slash = strrchr(self, '\\');
+    size_t dir = slash ? (size_t)(slash + 1 - self) : 0;
+    int i;
+    if (!n || n >= MAX_PATH - 32 || !slash) return 2;
+    /* Defaults beside this program: the service, and the target. */
+    memcpy(service, self, dir);
+    strcpy(service + dir, "REZidodora.exe");
+    memcpy(target, self, dir);
+    strcpy(target + dir, "example_download.bin");
+    if (argc > 1 && strlen(argv[1]) < sizeof service) strcpy(service, argv[1]);
+    if (argc > 3 && strlen(argv[3]) < sizeof target) strcpy(target, argv[3]);
     if (strlen(target) + sizeof ".second" > sizeof second_target) return 2;
     strcpy(second_target, target);
     strcat(second_target, ".second");
-    return run(service, source, target, second_target);
+
+    g_relaunched = CreateEventW(NULL, FALSE, FALSE, NULL);
+    for (i = kFirst; i < kDownloads; ++i) {
+        g_downloads[i].source = argc > 2 ? argv[2] : self;
+        g_downloads[i].started = CreateEventW(NULL, TRUE, FALSE, NULL);
+        g_downloads[i].ended = CreateEventW(NULL, TRUE, FALSE, NULL);
+    }
+    g_downloads[kFirst].target = target;
+    g_downloads[kSecond].target = second_target;
+    return run(service);
 }

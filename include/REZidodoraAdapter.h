@@ -130,7 +130,37 @@ extern "C" {
 
 /* Told about each relaunch of the service by the supervisor: 0 when the
  * service had vanished, 1 when it had stopped answering and was terminated.
- * Called on the library's timer thread, before the new service is launched. */
+ * Called on the library's timer thread, before the new service is launched.
+ *
+ * When the service dies (it exits, crashes or is ended, or the supervisor
+ * terminates it because it stopped answering):
+ * - What it held dies with it. Its running downloads stop where they are and
+ *   no end notification comes for them (no codes callback with state 2, 3 or
+ *   4). Starts already handed to it are lost the same way, also those that
+ *   its pipe had taken but it had not read yet (sent at once, or sent from
+ *   the queue after its ready notification); so are the settings it was
+ *   sent (speed limit, account, statistic attributes).
+ * - Starts still waiting in the library's queue are kept: they go to the new
+ *   service when it reports ready.
+ * - The restart callback is the signal; nothing else tells the host. It
+ *   comes on the supervisor's next tick: within about a second for a service
+ *   that vanished, after two keep-alive periods for one that stopped
+ *   answering.
+ * - What a host does: keep every download until its end notification; at a
+ *   restart callback, start again each one that has not ended, from the
+ *   host's own thread (post it there; the callback itself only signals), and
+ *   send its settings again once the new service answers (settings are not
+ *   queued: they return false until its endpoint is up). A start made after
+ *   the restart callback is queued (true) until the new service reports
+ *   ready, and sent then. One made inside the callback, or racing it from
+ *   another thread, can still meet the service that is gone and return
+ *   false: make it again shortly. A start that was still queued reaches the
+ *   new service twice, the queued copy and the new start: pass a new
+ *   host_value with each start to tell their notifications apart (the
+ *   reference service's later start for the same full_name replaces the
+ *   earlier one).
+ * - Once the restart budget is spent (QVAP_SetRestartMaxCount) no service is
+ *   relaunched and no restart callback comes. */
 typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
 
 /* Notification callbacks. Their addresses travel to the service as host

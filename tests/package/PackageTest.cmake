@@ -94,7 +94,7 @@ set(layout
   lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfig.cmake
   lib/cmake/REZidodoraAdapter/REZidodoraAdapterConfigVersion.cmake
   lib/cmake/REZidodoraAdapter/${HOST_TOOLCHAIN} lib/pkgconfig/REZidodoraAdapter.pc
-  examples/CMakeLists.txt examples/example_host.c
+  examples/CMakeLists.txt examples/example_host.c examples/gui_host.c examples/gui_host.png
   examples/msvc-abi/build.sh examples/msvc-abi/crt0.c examples/msvc-abi/README.md
   README.md README-service.md CHANGELOG.md LICENSE THIRD-PARTY-NOTICES SHA256SUMS)
 foreach(f IN LISTS layout)
@@ -172,7 +172,6 @@ endforeach()
 # A sample to copy through the service, and the paths the hosts use.
 string(REPEAT "REZidodora package test 0123456789abcdef\n" 25000 sample)
 file(WRITE ${WORK_DIR}/source.bin "${sample}")
-file(SIZE ${WORK_DIR}/source.bin size)
 win_path(service_win ${pkg}/bin/REZidodora.exe)
 win_path(source_win ${WORK_DIR}/source.bin)
 
@@ -247,7 +246,7 @@ foreach(dir cmake pkgconfig msvc gxx)
   endforeach()
 endforeach()
 
-# The header and the example in every dialect a host may use, warnings as
+# The header and the examples in every dialect a host may use, warnings as
 # errors, with GCC and clang.
 foreach(std c89 c99 c11 c++98 c++17)
   if(std MATCHES "\\+\\+")
@@ -262,9 +261,9 @@ foreach(std c89 c99 c11 c++98 c++17)
     if(cc MATCHES "clang")
       set(target --target=${PROCESSOR}-w64-mingw32 --sysroot=${SYSROOT})
     endif()
-    run("compiling the example as ${std} with ${cc} -Wall -Wextra -pedantic -Werror"
+    run("compiling the examples as ${std} with ${cc} -Wall -Wextra -pedantic -Werror"
         ${cc} ${target} -std=${std} -x ${lang} -Wall -Wextra -pedantic -Werror -I${pkg}/include -fsyntax-only
-        ${pkg}/examples/example_host.c)
+        ${pkg}/examples/example_host.c ${pkg}/examples/gui_host.c)
   endforeach()
 endforeach()
 
@@ -273,9 +272,18 @@ run("configuring the crash host" ${CMAKE_COMMAND} -S ${SOURCE_DIR}/host -B ${WOR
     -DCMAKE_TOOLCHAIN_FILE=${pkg}/lib/cmake/REZidodoraAdapter/${HOST_TOOLCHAIN} -DCMAKE_PREFIX_PATH=${pkg})
 run("building the crash host" ${CMAKE_COMMAND} --build ${WORK_DIR}/mingw)
 
-# Each host ships the DLL beside itself (the CMake build copies it).
+# Each host ships the DLL beside itself, the examples the reference service
+# too (the CMake build copies both).
 foreach(dir pkgconfig msvc gxx mingw)
   file(COPY ${pkg}/bin/REZidodoraAdapter.dll DESTINATION ${WORK_DIR}/${dir})
+endforeach()
+foreach(dir pkgconfig msvc gxx)
+  file(COPY ${pkg}/bin/REZidodora.exe DESTINATION ${WORK_DIR}/${dir})
+endforeach()
+foreach(f example_host.exe gui_host.exe REZidodoraAdapter.dll REZidodora.exe)
+  if(NOT EXISTS ${WORK_DIR}/cmake/${f})
+    fail("the examples' CMake build left no ${f} in its build directory")
+  endif()
 endforeach()
 
 # A Wine prefix of this test alone (the service's names are fixed; other
@@ -285,26 +293,39 @@ execute_process(COMMAND ${WINESERVER} -p 120 INPUT_FILE /dev/null OUTPUT_FILE /d
 set(wine_started ON)
 execute_process(COMMAND ${WINE} wineboot -i INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
 execute_process(COMMAND ${WINESERVER} -p 120 INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
+# Wine's display-less graphics driver, so that the window host's window
+# opens without an X server. The desktop takes it when it starts: the server
+# starts anew.
+run("choosing Wine's null graphics driver" ${WINE} reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f)
+execute_process(COMMAND ${WINESERVER} -k INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET)
+execute_process(COMMAND ${WINESERVER} -w INPUT_FILE /dev/null OUTPUT_QUIET ERROR_QUIET)
+execute_process(COMMAND ${WINESERVER} -p 120 INPUT_FILE /dev/null OUTPUT_FILE /dev/null ERROR_FILE /dev/null)
 
 # A service that gates its control messages behind --accept-control gets it;
 # one that does not know the switch refuses it with 2.
 execute_process(COMMAND ${WINE} ${pkg}/bin/REZidodora.exe --accept-control --exit-after 0 probe
                 INPUT_FILE /dev/null OUTPUT_FILE ${WORK_DIR}/probe.log ERROR_FILE ${WORK_DIR}/probe.log
                 RESULT_VARIABLE rc TIMEOUT 60)
+# Copies in chunks of 64 KiB, 20 ms apart: the window host's downloads run
+# long enough to be cut by the service's end.
+set(service_args --chunk-size 65536 --chunk-delay 20)
 if(rc EQUAL 0)
-  set(ENV{REZIDODORA_SERVICE_ARGS} --accept-control)
+  list(PREPEND service_args --accept-control)
 endif()
+list(JOIN service_args " " service_args)
+set(ENV{REZIDODORA_SERVICE_ARGS} "${service_args}")
 
-# The four builds of the example; the service they launch or adopt outlives
-# them. Their output goes to files: a service they leave running holds their
-# standard streams. Each copies the sample (progress up to its whole size,
-# the completed size, the user value of every callback), cancels a second
-# download (whose partial file goes), and prints the loaded DLL's version.
-file(SHA256 ${WORK_DIR}/source.bin want)
+# The four builds of the console example, each run without arguments as a
+# newcomer would: the service beside it, its own file as the source,
+# example_download.bin beside it as the target. The service they launch or
+# adopt outlives them. Their output goes to files: a service they leave
+# running holds their standard streams. Each copies the file (progress up to
+# its whole size, the completed size, the user value of every callback),
+# cancels a second download (whose partial file goes), and prints the loaded
+# DLL's version and the states by name.
 foreach(dir cmake pkgconfig msvc gxx)
-  set(target ${WORK_DIR}/${dir}/target.bin)
-  win_path(target_win ${target})
-  execute_process(COMMAND ${WINE} ${WORK_DIR}/${dir}/example_host.exe ${service_win} ${source_win} ${target_win}
+  set(target ${WORK_DIR}/${dir}/example_download.bin)
+  execute_process(COMMAND ${WINE} ${WORK_DIR}/${dir}/example_host.exe
                   WORKING_DIRECTORY ${WORK_DIR}/${dir}
                   INPUT_FILE /dev/null OUTPUT_FILE ${WORK_DIR}/${dir}/host.log ERROR_FILE ${WORK_DIR}/${dir}/host.err
                   RESULT_VARIABLE rc TIMEOUT 300)
@@ -313,20 +334,43 @@ foreach(dir cmake pkgconfig msvc gxx)
   if(NOT rc EQUAL 0 OR NOT log MATCHES "example: ok")
     fail("the ${dir} example host failed (${rc}): ${log}")
   endif()
+  file(SIZE ${WORK_DIR}/${dir}/example_host.exe size)
   foreach(want_line "REZidodoraAdapter.dll ${VERSION}, header ${VERSION}"
-                    "progress ${size} of ${size} bytes" "completed size ${size}\n"
-                    "second download state 4 ")
+                    "download completed (error 0), progress ${size} of ${size} bytes"
+                    "completed size ${size}\n" "second download cancelled\n")
     string(FIND "${log}" "${want_line}" at)
     if(at LESS 0)
       fail("the ${dir} example host printed no '${want_line}': ${log}")
     endif()
   endforeach()
+  file(SHA256 ${WORK_DIR}/${dir}/example_host.exe want)
   file(SHA256 ${target} got)
   if(NOT want STREQUAL got)
-    fail("the ${dir} example host's copy differs from the source")
+    fail("the ${dir} example host's copy differs from its source")
   endif()
   if(EXISTS ${target}.second)
     fail("the ${dir} example host's cancelled download left its partial file")
+  endif()
+endforeach()
+
+# The window host, unattended: three downloads of the sample; once all three
+# run it terminates the service's process; the restart callback makes it
+# start again what had not ended, and it exits 0 once all three completed
+# after the relaunch (1 at its own bound of 60 s).
+execute_process(COMMAND ${WINE} ${WORK_DIR}/cmake/gui_host.exe --test 3 ${service_win} ${source_win}
+                WORKING_DIRECTORY ${WORK_DIR}/cmake
+                INPUT_FILE /dev/null OUTPUT_FILE ${WORK_DIR}/cmake/gui.log ERROR_FILE ${WORK_DIR}/cmake/gui.err
+                RESULT_VARIABLE rc TIMEOUT 300)
+file(READ ${WORK_DIR}/cmake/gui.log log)
+message(STATUS "window host:\n${log}")
+if(NOT rc EQUAL 0 OR NOT log MATCHES "ended the service during the downloads\n.*relaunched \\(it had vanished\\); 3 download\\(s\\) started again\n.*ok: 3 of 3 completed, 1 relaunch")
+  fail("the window host did not finish its downloads across the service's end (${rc}): ${log}")
+endif()
+file(SHA256 ${WORK_DIR}/source.bin want)
+foreach(i 1 2 3)
+  file(SHA256 ${WORK_DIR}/cmake/gui_download_${i}.bin got)
+  if(NOT want STREQUAL got)
+    fail("the window host's download ${i} differs from its source")
   endif()
 endforeach()
 
