@@ -270,9 +270,10 @@ static void on_notice(const Notice* n) {
     }
     show_row(i);
     if (g_test_rows && !g_service_ended && n->kind == kState && n->state == kStarted) {
-        /* Once every download runs, the service dies. */
+        /* Once every download has started (this one runs), the service
+         * dies. */
         int all = 1, k;
-        for (k = 0; k < g_row_count; ++k) all = all && g_rows[k].state == kStarted;
+        for (k = 0; k < g_row_count; ++k) all = all && g_rows[k].state >= kStarted;
         if (all) {
             g_service_ended = 1;
             report(end_the_service() ? "ended the service during the downloads"

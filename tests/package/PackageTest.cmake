@@ -354,7 +354,8 @@ foreach(dir cmake pkgconfig msvc gxx)
 endforeach()
 
 # The window host, unattended: three downloads of the sample; once all three
-# run it terminates the service's process; the restart callback makes it
+# have started (64 KiB chunks 20 ms apart: each takes about 0.3 s) it
+# terminates the service's process; the restart callback makes it
 # start again what had not ended, and it exits 0 once all three completed
 # after the relaunch (1 at its own bound of 60 s).
 execute_process(COMMAND ${WINE} ${WORK_DIR}/cmake/gui_host.exe --test 3 ${service_win} ${source_win}
@@ -363,7 +364,7 @@ execute_process(COMMAND ${WINE} ${WORK_DIR}/cmake/gui_host.exe --test 3 ${servic
                 RESULT_VARIABLE rc TIMEOUT 300)
 file(READ ${WORK_DIR}/cmake/gui.log log)
 message(STATUS "window host:\n${log}")
-if(NOT rc EQUAL 0 OR NOT log MATCHES "ended the service during the downloads\n.*relaunched \\(it had vanished\\); 3 download\\(s\\) started again\n.*ok: 3 of 3 completed, 1 relaunch")
+if(NOT rc EQUAL 0 OR NOT log MATCHES "ended the service during the downloads\n.*relaunched \\(it had vanished\\); [1-3] download\\(s\\) started again\n.*ok: 3 of 3 completed, 1 relaunch")
   fail("the window host did not finish its downloads across the service's end (${rc}): ${log}")
 endif()
 file(SHA256 ${WORK_DIR}/source.bin want)
