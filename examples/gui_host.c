@@ -19,8 +19,10 @@
  * - When the service dies, its downloads end without an end notification;
  *   the restart callback is the signal. The UI thread then starts again
  *   every download that had not ended (a start made now waits in the
- *   library's queue until the new service is ready). A row whose cancel was
- *   sent counts as cancelled: the service that ran it is gone.
+ *   library's queue until the new service is ready; one that still meets
+ *   the service that is gone returns false and is made again from a timer).
+ *   A row whose cancel was sent counts as cancelled: the service that ran it
+ *   is gone.
  *
  * --test N runs unattended: it starts N downloads, ends the service's
  * process once all N have started, and exits 0 when every download has
