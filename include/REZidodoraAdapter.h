@@ -152,13 +152,13 @@ extern "C" {
  *   send its settings again once the new service answers (settings are not
  *   queued: they return false until its endpoint is up). A start made after
  *   the restart callback is queued (true) until the new service reports
- *   ready, and sent then. One made inside the callback, or racing it from
- *   another thread, can still meet the service that is gone and return
- *   false: make it again shortly. A start that was still queued reaches the
- *   new service twice, the queued copy and the new start: pass a new
- *   host_value with each start to tell their notifications apart (the
- *   reference service's later start for the same full_name replaces the
- *   earlier one).
+ *   ready, and sent then; should one return false all the same (made while
+ *   the library still took the old service for ready, which a start from
+ *   inside the callback can be), make it again shortly. A start that was
+ *   still queued reaches the new service twice, the queued copy and the new
+ *   start: pass a new host_value with each start to tell their
+ *   notifications apart (the reference service's later start for the same
+ *   full_name replaces the earlier one).
  * - Once the restart budget is spent (QVAP_SetRestartMaxCount) no service is
  *   relaunched and no restart callback comes. */
 typedef void(REZ_STDCALL* QVAP_RestartCallback)(int restart_kind);
