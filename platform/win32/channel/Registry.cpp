@@ -1,5 +1,6 @@
 #include "Registry.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "rezwin/SrwGuard.h"
@@ -109,18 +110,46 @@ bool UserOnlySecurity::Build(DWORD user_access, DWORD owner_rights_access) {
     }
     acl_.resize(acl_size);
     PACL acl = reinterpret_cast<PACL>(acl_.data());
-    if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+    if (!BuildLabel(token.get()) ||
+        !::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
         !::AddAccessAllowedAce(acl, ACL_REVISION, user_access, sid) ||
         (owner_rights &&
          !::AddAccessAllowedAce(acl, ACL_REVISION, owner_rights_access, owner_rights)) ||
         !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+        !::SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorSacl(&descriptor_, TRUE, reinterpret_cast<PACL>(sacl_.data()),
+                                     FALSE)) {
         return false;
     }
     attributes_.nLength = sizeof(attributes_);
     attributes_.lpSecurityDescriptor = &descriptor_;
     attributes_.bInheritHandle = FALSE;
     return true;
+}
+
+// The label is medium, or the process's own level when that is lower: an
+// object may not be labelled above its maker, and a sandboxed host's own
+// objects then still keep out what runs below it.
+bool UserOnlySecurity::BuildLabel(HANDLE token) {
+    DWORD level = SECURITY_MANDATORY_MEDIUM_RID;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    std::vector<uint8_t> own(size ? size : 1);
+    if (size && ::GetTokenInformation(token, TokenIntegrityLevel, own.data(), size, &size)) {
+        PSID own_sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(own.data())->Label.Sid;
+        const DWORD count = *::GetSidSubAuthorityCount(own_sid);
+        if (count > 0) level = std::min<DWORD>(level, *::GetSidSubAuthority(own_sid, count - 1));
+    }
+    SID_IDENTIFIER_AUTHORITY mandatory = SECURITY_MANDATORY_LABEL_AUTHORITY;
+    label_sid_.resize(::GetSidLengthRequired(1));
+    PSID label = label_sid_.data();
+    if (!::InitializeSid(label, &mandatory, 1)) return false;
+    *::GetSidSubAuthority(label, 0) = level;
+    sacl_.resize(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + ::GetLengthSid(label));
+    PACL sacl = reinterpret_cast<PACL>(sacl_.data());
+    return ::InitializeAcl(sacl, static_cast<DWORD>(sacl_.size()), ACL_REVISION) &&
+           ::AddMandatoryAce(sacl, ACL_REVISION, 0, kLabelPolicy, label);
 }
 
 bool Mapping::Create(const std::wstring& name, size_t size, SECURITY_ATTRIBUTES* security,

@@ -7,7 +7,8 @@
 // claimed. Published values are records "Local\rezchan.value.<name>" with the
 // same owner word, a sequence number (odd while the text is written) and the
 // text. Value records and pipes are made with a DACL that admits only the
-// current user.
+// current user and a mandatory label that keeps lower integrity levels out
+// (UserOnlySecurity).
 //
 // A name record may be changed only by the process that made it, as far as
 // the system enforces it: its DACL gives the user read access alone and the
@@ -48,18 +49,28 @@ HWND LiveOwner(OwnerWord owner);
 // escaped as %XXXX, so every name maps to one object name.
 std::wstring EscapeName(const std::wstring& name);
 
-// A DACL for the current user alone: with user_access everything the user
-// may do; with owner_rights_access set, an OWNER RIGHTS entry too, which
-// replaces the rights the object's owner would otherwise have implicitly.
+// A security descriptor for the current user alone: the user as owner; a
+// DACL with user_access, everything the user may do by default, and with
+// owner_rights_access set an OWNER RIGHTS entry too, which replaces the
+// rights the object's owner would otherwise have implicitly; and a mandatory
+// label (medium, or the maker's own level when lower) that keeps processes of
+// a lower integrity level from writing or reading the object whatever the DACL
+// grants them.
 class UserOnlySecurity {
 public:
     bool Build(DWORD user_access = GENERIC_ALL, DWORD owner_rights_access = 0);
     SECURITY_ATTRIBUTES* get() { return &attributes_; }
+    static constexpr DWORD kLabelPolicy =
+        SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP;
 
 private:
+    bool BuildLabel(HANDLE token);
+
     std::vector<uint8_t> token_user_;
     std::vector<uint8_t> owner_rights_sid_;
     std::vector<uint8_t> acl_;
+    std::vector<uint8_t> label_sid_;
+    std::vector<uint8_t> sacl_;
     SECURITY_DESCRIPTOR descriptor_{};
     SECURITY_ATTRIBUTES attributes_{};
 };
