@@ -235,6 +235,9 @@ CShareAgent::~CShareAgent() {
     delete impl_;
 }
 
+// The fake's peers are scripted: who they are is the script's word.
+void CShareAgent::RequirePeer(const wchar_t*, const PeerIdentity&) {}
+
 AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -132,6 +132,8 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
     return 0;
 }
 
+winapi::HANDLE CommonUtils::TakeLauncherHandle() { return nullptr; }
+
 bool CommonUtils::IsAdministrator(winapi::HANDLE process) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().records.admin_queries.push_back(process);

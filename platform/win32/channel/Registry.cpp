@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "PeerIdentity.h"
 #include "rezwin/SrwGuard.h"
 
 namespace rezchan {
@@ -238,6 +239,7 @@ bool Registry::OwnsLookedUpName(DWORD pid) {
         SrwGuard guard(lookups_lock_);
         for (const auto& entry : lookups_) names.push_back(entry.first);
     }
+    if (PeerRules::Get().BelievedAsAnyOf(names, pid)) return true;
     for (const std::wstring& name : names) {
         const OwnerWord owner = ReadOwner(name);
         if (static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) == pid &&
@@ -279,6 +281,15 @@ HWND Registry::Find(const std::wstring& name, const std::function<bool(HWND)>& s
         }
     }
     HWND window = LiveOwner(ReadOwner(name));
+    PeerRules& rules = PeerRules::Get();
+    if (rules.Required(name)) {
+        // The record only helps: past one that names another process, the
+        // peer is looked for by its window.
+        DWORD pid = 0;
+        if (!window || !::GetWindowThreadProcessId(window, &pid) || !rules.Believed(name, pid))
+            window =
+                FindEndpointWindow(name, [&](DWORD owner) { return rules.Believed(name, owner); });
+    }
     SrwGuard guard(lookups_lock_);
     // Names are remembered also when not found: OwnsLookedUpName asks for the
     // owner of a peer that is still to come.

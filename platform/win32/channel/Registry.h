@@ -22,6 +22,10 @@
 // (RestoreName), and a receiver takes a sender whose record has changed since
 // it authenticated it for nobody (NameRecordView). Both checks are memory
 // reads, made whenever the endpoint thread wakes.
+//
+// For a name whose peer the process requires (PeerIdentity.h) the record
+// only helps: Find looks past one that names a process failing the
+// requirement, to the endpoint's window.
 #pragma once
 #include <windows.h>
 

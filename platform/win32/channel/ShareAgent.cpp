@@ -2,6 +2,7 @@
 #include "pontil/ShareAgent.h"
 
 #include "Endpoint.h"
+#include "PeerIdentity.h"
 #include "rezwin/ShutdownProbe.h"
 
 static_assert(CShareAgent::kMaxNameChars == pontil::kMaxHelloNameChars,
@@ -51,6 +52,11 @@ uint32_t CShareAgent::GetAgentProcessId(AgentHandle peer) {
         !::GetWindowThreadProcessId(static_cast<HWND>(peer), &pid))
         return 0;
     return pid;
+}
+
+void CShareAgent::RequirePeer(const wchar_t* name, const PeerIdentity& identity) {
+    if (name && *name)
+        rezchan::PeerRules::Get().Require(name, identity.image_path, identity.process_id);
 }
 
 bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {
