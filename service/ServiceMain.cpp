@@ -64,6 +64,10 @@ public:
             }
         }
         TrustLauncher();
+        // A record held against the service (by another program, or left held
+        // by a dead one) does not keep it out: the library finds it by its
+        // window and its image.
+        CShareAgent::MayOpenBesideHeldName(rez::kServiceEndpoint);
         // Under Wine the first window of a fresh session can fail to appear;
         // anything but a taken or bad name is worth a few more tries.
         for (int attempt = 0;; ++attempt) {

@@ -237,6 +237,7 @@ CShareAgent::~CShareAgent() {
 
 // The fake's peers are scripted: who they are is the script's word.
 void CShareAgent::RequirePeer(const wchar_t*, const PeerIdentity&) {}
+void CShareAgent::MayOpenBesideHeldName(const wchar_t*) {}
 
 AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
     State& s = S();

@@ -1,6 +1,6 @@
 // A process of the same user attacks the names of the library and the
-// service, one row each: it rewrites a record or squats a name before its
-// owner comes up. Each row then
+// service, one row each: it rewrites a record, squats a name before its
+// owner comes up, or holds a record open while its owner dies. Each row then
 // asserts what the kernel's word on the peers guarantees: the host's own
 // downloads complete, the service is relaunched only for the kill the row
 // makes, nothing of the library's reaches the intruder, no forged message is
@@ -192,6 +192,13 @@ void FightTheLibrarysRecord(Scene& s) {
     ASSERT_TRUE(s.WaitForIntruder(2)) << "the intruder never reached the relaunched service";
 }
 
+void SquatTheServiceName(Scene& s) {
+    std::string script;
+    for (int t = 0; t < 40000; t += 500)
+        script += std::to_string(t) + " " + Id(MSG_SERVICE_READY) + "\n";
+    s.Squat(kService, kAdapter, script);
+}
+
 void SquatTheLibraryName(Scene& s) { s.Squat(kAdapter, kService, ForgedStart(s)); }
 
 void ForgedStartIgnored(Scene& s) {
@@ -208,6 +215,13 @@ void ForgedStartIgnored(Scene& s) {
     ASSERT_TRUE(ok) << "the squatter's start never reached the service";
     for (const TraceLine& t : Select(ReadTrace(s.trace), "in", Id(MSG_START_DOWNLOAD)))
         EXPECT_FALSE(t.ignored.empty()) << "the service obeyed the squatter's start";
+}
+
+void HoldTheServiceRecord(Scene& s, const wchar_t* how) {
+    ASSERT_NO_FATAL_FAILURE(
+        s.Run(L"hold " + kService + L" " + how + L" \"" + hostkit::Wide(s.report) + L"\""));
+    ASSERT_TRUE(s.WaitForIntruder(0)) << "the intruder never held the record";
+    ASSERT_NO_FATAL_FAILURE(s.KillServiceAndAwaitRelaunch());
 }
 
 void PointTheServiceRecordElsewhere(Scene& s) {
@@ -248,8 +262,21 @@ const Row kRows[] = {
          ExpectNoForgedFile(s);
          ExpectNothingReachedTheIntruder(s);
      }},
+    {"the service's name squatted before it starts", SquatTheServiceName, true, {}, 0, {}},
     {"the library's name squatted before the host starts", SquatTheLibraryName, false,
      ForgedStartIgnored, 0, ExpectNoForgedFile},
+    {"the service's record held by a duplicated handle, the service killed",
+     {},
+     true,
+     [](Scene& s) { HoldTheServiceRecord(s, L"dup"); },
+     1,
+     {}},
+    {"the service's record held for reading, the service killed",
+     {},
+     true,
+     [](Scene& s) { HoldTheServiceRecord(s, L"read"); },
+     1,
+     {}},
     {"the service's record pointed at an innocent process",
      {},
      true,

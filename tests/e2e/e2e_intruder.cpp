@@ -7,6 +7,9 @@
 //       endpoint of its own, which counts what reaches it). To each endpoint
 //       window titled <to> that appears it connects by hand, says hello as
 //       <claim> ("-": nothing is sent) and posts the script's messages.
+//   e2e_intruder hold <victim> dup|read <report>
+//       Holds <victim>'s name record open: a handle duplicated from the
+//       victim's process, or one opened for reading, until killed.
 // The report file is rewritten as "<state> posted <n> received <m>"
 // (state: ready once in position).
 #include <windows.h>
@@ -180,12 +183,31 @@ int Hijack(const std::wstring& victim, const std::wstring& as, const std::wstrin
     }
 }
 
+int Hold(const std::wstring& victim, const std::wstring& how, const std::wstring& report) {
+    HANDLE held = nullptr;
+    for (int i = 0; i < 1000 && !held; ++i) {
+        const std::vector<HWND> w = Windows(victim);
+        if (how == L"dup" && !w.empty()) held = StealRecord(w[0]);
+        if (how == L"read" && !w.empty())
+            held =
+                OpenFileMappingW(FILE_MAP_READ, FALSE,
+                                 (L"Local\\rezchan.agent." + rezchan::EscapeName(victim)).c_str());
+        if (!held) Sleep(20);
+    }
+    if (!held || !MapViewOfFile(held, FILE_MAP_READ, 0, 0, sizeof(rezchan::OwnerWord))) return 5;
+    g_ready = true;
+    Report(report);
+    Sleep(INFINITE);
+    return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
     const std::wstring mode = argc > 1 ? argv[1] : L"";
     if (mode == L"hijack" && argc == 8)
         return Hijack(argv[2], argv[3], argv[4], argv[5], CodeConversion::t2utf8(argv[6]), argv[7]);
-    std::fprintf(stderr, "usage: e2e_intruder hijack ...\n");
+    if (mode == L"hold" && argc == 5) return Hold(argv[2], argv[3], argv[4]);
+    std::fprintf(stderr, "usage: e2e_intruder hijack|hold ...\n");
     return 2;
 }

@@ -134,6 +134,12 @@ public:
     // such a peer is kept open. Call it before the peer can connect (before
     // the endpoint opens, and right after a launch).
     static void RequirePeer(const wchar_t* name, const PeerIdentity& identity);
+    // Process-wide: an endpoint of this process opened under name comes up
+    // even when it cannot take the name's record, because a live endpoint of
+    // a process of another image holds it, or nobody live owns it and
+    // something still holds it open. It is then found by the peers that
+    // require its identity (RequirePeer), not by its record.
+    static void MayOpenBesideHeldName(const wchar_t* name);
 
     // Publishes a named text value that other endpoints read with GetValue.
     bool SetValue(const wchar_t* name, const std::string& text);

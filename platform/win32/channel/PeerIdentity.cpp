@@ -78,6 +78,16 @@ bool PeerRules::WindowBelieved(HWND window, DWORD pid) {
     return Believed(std::wstring(title, n > 0 ? n : 0), pid);
 }
 
+void PeerRules::AllowBeside(const std::wstring& name) {
+    SrwGuard guard(lock_);
+    beside_.insert(name);
+}
+
+bool PeerRules::MayOpenBeside(const std::wstring& name) {
+    SrwGuard guard(lock_);
+    return beside_.count(name) != 0;
+}
+
 std::wstring ProcessImagePath(DWORD pid) {
     rezwin::UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
     if (!process) return {};

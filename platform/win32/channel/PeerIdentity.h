@@ -43,6 +43,9 @@ public:
     // titled with; true when that name has none.
     bool WindowBelieved(HWND window, DWORD pid) EXCLUDES(lock_);
 
+    void AllowBeside(const std::wstring& name) EXCLUDES(lock_);
+    bool MayOpenBeside(const std::wstring& name) EXCLUDES(lock_);
+
 private:
     struct Rule {
         std::wstring image_path;
@@ -54,6 +57,7 @@ private:
 
     rezwin::SrwLock lock_;
     std::map<std::wstring, Rule> rules_ GUARDED_BY(lock_);
+    std::set<std::wstring> beside_ GUARDED_BY(lock_);
 };
 
 // The full image path of process pid; empty when it cannot be read.

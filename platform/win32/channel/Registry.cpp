@@ -188,22 +188,44 @@ bool Registry::Init() {
 
 int32_t Registry::OpenName(const std::wstring& name) {
     const std::wstring record = NameRecordName(name);
+    const bool may_beside = PeerRules::Get().MayOpenBeside(name);
+    const std::wstring own_image =
+        may_beside ? ProcessImagePath(::GetCurrentProcessId()) : std::wstring();
+    // A name that may be opened beside its record: when a live endpoint of
+    // another image holds it, or nobody live owns it (held open all the same).
+    const auto beside = [&](OwnerWord holder) {
+        if (!may_beside) return false;
+        if (!LiveOwner(holder)) return true;
+        const DWORD pid = static_cast<DWORD>(static_cast<uint64_t>(holder) & 0xFFFFFFFFu);
+        return !SamePath(ProcessImagePath(pid), own_image);
+    };
     const DWORD start = ::GetTickCount();
     for (;;) {
         bool existed = false;
         DWORD err = 0;
         {
             SrwGuard guard(name_lock_);
+            may_beside_ = may_beside;
             if (name_record_.Create(record, sizeof(NameRecord), name_security_.get(), &existed)) {
                 // Made now, or (where the DACL is not enforced) opened writable.
-                if (LiveOwner(AtomicRead64(&name_record_.As<NameRecord>()->owner)))
-                    return CShareAgent::kInitNameTaken;
+                const OwnerWord holder = AtomicRead64(&name_record_.As<NameRecord>()->owner);
+                if (!LiveOwner(holder)) return CShareAgent::kInitOk;
+                if (!beside(holder)) return CShareAgent::kInitNameTaken;
+                name_record_.Reset();
+                beside_ = true;
                 return CShareAgent::kInitOk;
             }
             err = ::GetLastError();
         }
         if (err != ERROR_ACCESS_DENIED) return CShareAgent::kInitSystemFailed;
-        if (LiveOwner(ReadOwner(name))) return CShareAgent::kInitNameTaken;
+        const OwnerWord holder = ReadOwner(name);
+        if (beside(holder)) {
+            // Never waited for: a name held against us may never come free.
+            SrwGuard guard(name_lock_);
+            beside_ = true;
+            return CShareAgent::kInitOk;
+        }
+        if (LiveOwner(holder)) return CShareAgent::kInitNameTaken;
         if (::GetTickCount() - start >= kStaleWaitMs) return CShareAgent::kInitNameTaken;
         ::Sleep(kStaleRetryMs);
     }
@@ -252,8 +274,12 @@ bool Registry::OwnsLookedUpName(DWORD pid) {
 bool Registry::ClaimName(OwnerWord owner) {
     owner_ = owner;
     SrwGuard guard(name_lock_);
-    name_claimed_ = ClaimOwner(&name_record_.As<NameRecord>()->owner, owner_);
-    return name_claimed_;
+    if (!beside_) name_claimed_ = ClaimOwner(&name_record_.As<NameRecord>()->owner, owner_);
+    if (name_claimed_ || !may_beside_) return name_claimed_;
+    // Taken meanwhile: beside it.
+    name_record_.Reset();
+    beside_ = true;
+    return true;
 }
 
 void Registry::ReleaseAll() {

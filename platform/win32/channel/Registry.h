@@ -25,7 +25,9 @@
 //
 // For a name whose peer the process requires (PeerIdentity.h) the record
 // only helps: Find looks past one that names a process failing the
-// requirement, to the endpoint's window.
+// requirement, to the endpoint's window. A name allowed to open beside its
+// record (PeerRules::MayOpenBeside) comes up without one when it cannot take
+// it, instead of waiting for a record held against it.
 #pragma once
 #include <windows.h>
 
@@ -131,7 +133,9 @@ public:
 
     // Opens this endpoint's name record; kInitOk, kInitNameTaken while a live
     // endpoint holds it (or a stale record stays held open by another
-    // process), kInitSystemFailed.
+    // process), kInitSystemFailed. A name that may be opened beside its
+    // record (PeerRules) gives kInitOk without one when a live endpoint of
+    // another image holds it or a stale one is held open.
     int32_t OpenName(const std::wstring& name) EXCLUDES(name_lock_);
     // Writes this endpoint's owner word back when something else overwrote
     // it; true when it had to.
@@ -161,6 +165,10 @@ private:
     rezwin::SrwLock name_lock_;  // the record, between Open/Close and the housekeeping
     Mapping name_record_ GUARDED_BY(name_lock_);
     bool name_claimed_ GUARDED_BY(name_lock_) = false;
+    // The name may be opened beside its record (PeerRules::MayOpenBeside),
+    // and is: the endpoint has no record, peers find it by its window.
+    bool may_beside_ GUARDED_BY(name_lock_) = false;
+    bool beside_ GUARDED_BY(name_lock_) = false;
 
     // What Find learnt, by name (the records themselves are not kept open).
     // Held while Find asks still_open: before the endpoint's outbound and

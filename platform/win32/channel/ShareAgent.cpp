@@ -59,6 +59,10 @@ void CShareAgent::RequirePeer(const wchar_t* name, const PeerIdentity& identity)
         rezchan::PeerRules::Get().Require(name, identity.image_path, identity.process_id);
 }
 
+void CShareAgent::MayOpenBesideHeldName(const wchar_t* name) {
+    if (name && *name) rezchan::PeerRules::Get().AllowBeside(name);
+}
+
 bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {
     return init_result == kInitOk && impl_->endpoint->SetValue(name, text);
 }
