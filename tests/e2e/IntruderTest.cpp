@@ -1,6 +1,7 @@
 // A process of the same user attacks the names of the library and the
 // service, one row each: it rewrites a record, squats a name before its
-// owner comes up, or holds a record open while its owner dies. Each row then
+// owner comes up, or holds a record open while its owner dies; and, with no
+// attacker, the service dies while a host callback blocks. Each row then
 // asserts what the kernel's word on the peers guarantees: the host's own
 // downloads complete, the service is relaunched only for the kill the row
 // makes, nothing of the library's reaches the intruder, no forged message is
@@ -10,6 +11,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <functional>
@@ -30,9 +32,19 @@ Recorder g_calls;
 void __stdcall OnCounts(uintptr_t user, uint64_t, uint64_t, uint32_t) {
     g_calls.Add("counts " + std::to_string(user));
 }
+// Set: the next codes callback blocks until g_release (a host that blocks
+// in a callback), after it signalled g_blocked.
+std::atomic<bool> g_block{false};
+HANDLE g_blocked = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+HANDLE g_release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+
 void __stdcall OnCodes(uintptr_t user, uint64_t, uint64_t, int32_t state, int32_t error) {
     g_calls.Add("codes " + std::to_string(user) + " " + std::to_string(state) + " " +
                 std::to_string(error));
+    if (g_block.exchange(false)) {
+        SetEvent(g_blocked);
+        WaitForSingleObject(g_release, kWaitMs);
+    }
 }
 void __stdcall OnText(uintptr_t user, const char*, int32_t kind) {
     g_calls.Add("text " + std::to_string(user) + " " + std::to_string(kind));
@@ -224,6 +236,25 @@ void HoldTheServiceRecord(Scene& s, const wchar_t* how) {
     ASSERT_NO_FATAL_FAILURE(s.KillServiceAndAwaitRelaunch());
 }
 
+// No attacker: the service dies while a host callback blocks the library's
+// reading of it, and the relaunched one comes up all the same.
+void KillWhileACallbackBlocks(Scene& s) {
+    ResetEvent(g_blocked);
+    ResetEvent(g_release);
+    struct Release {
+        ~Release() {
+            g_block = false;
+            SetEvent(g_release);
+        }
+    } release;
+    g_block = true;
+    ASSERT_TRUE(s.Start(s.dir + "\\blocking.bin", 7777));
+    ASSERT_EQ(WaitForSingleObject(g_blocked, kWaitMs), WAIT_OBJECT_0)
+        << "the host's callback was never called";
+    ASSERT_NO_FATAL_FAILURE(s.KillServiceAndAwaitRelaunch());
+    s.ExpectHeartbeats(2);  // the relaunched service is up, the callback still blocks
+}
+
 void PointTheServiceRecordElsewhere(Scene& s) {
     s.intruders.push_back(
         std::make_unique<Process>(hostkit::ExeDir() + L"\\rez_forge.exe",
@@ -277,6 +308,7 @@ const Row kRows[] = {
      [](Scene& s) { HoldTheServiceRecord(s, L"read"); },
      1,
      {}},
+    {"the service killed while a host callback blocks", {}, true, KillWhileACallbackBlocks, 1, {}},
     {"the service's record pointed at an innocent process",
      {},
      true,
