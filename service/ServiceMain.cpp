@@ -63,6 +63,11 @@ public:
                 return 2;
             }
         }
+        TrustLauncher();
+        // A record held against the service (by another program, or left held
+        // by a dead one) does not keep it out: the library finds it by its
+        // window and its image.
+        CShareAgent::MayOpenBesideHeldName(rez::kServiceEndpoint);
         // Under Wine the first window of a fresh session can fail to appear;
         // anything but a taken or bad name is worth a few more tries.
         for (int attempt = 0;; ++attempt) {
@@ -160,6 +165,27 @@ public:
     }
 
 private:
+    // Launched by the library, the service believes only the process that
+    // launched it to be the library: the launch handed it a handle of that
+    // process through its handle table (CommonUtils::TakeLauncherHandle),
+    // which no other process can do by a name, a record or the command
+    // line. Once the launcher has ended there is nobody to serve: the
+    // service leaves, and the next host launches its own. Started otherwise
+    // (by hand), it believes the library's name record.
+    void TrustLauncher() {
+        HANDLE launcher = static_cast<HANDLE>(CommonUtils::TakeLauncherHandle());
+        if (!launcher) return;
+        CShareAgent::PeerIdentity identity;
+        identity.process_id = GetProcessId(launcher);
+        CShareAgent::RequirePeer(rez::kAdapterEndpoint, identity);
+        std::thread([this, launcher] {
+            WaitForSingleObject(launcher, INFINITE);
+            std::lock_guard<std::mutex> lock(mutex_);
+            exit_now_ = true;
+            cv_.notify_all();
+        }).detach();
+    }
+
     // The adapter's endpoint, as last looked up (again when refresh is set or
     // none was found). A handle names one endpoint's window for as long as
     // it lives, so a kept one never names another endpoint.

@@ -89,6 +89,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
     };
     std::unique_ptr<CShareAgent> endpoint;
     int32_t result = -1;
+    RequireService();  // before the endpoint opens: the service may write at once
     {
         InitDone done(this);
         endpoint.reset(new CShareAgent(rez::kAdapterEndpoint, tag.c_str(), this, cmdline));
@@ -161,9 +162,24 @@ void CREZidodoraAgent::EndpointRef::Reset() {
 
 void CREZidodoraAgent::SetServicePaths(const std::wstring& service_path,
                                        const std::wstring& service_cmdline) {
-    rez::MutexLock lock(mutex_);
-    service_path_ = service_path;
-    service_cmdline_ = service_cmdline;
+    {
+        rez::MutexLock lock(mutex_);
+        service_path_ = service_path;
+        service_cmdline_ = service_cmdline;
+    }
+    RequireService();
+}
+
+// The service is the endpoint whose process runs the configured image or is
+// the one launched last; a record naming any other process is looked past.
+void CREZidodoraAgent::RequireService() {
+    CShareAgent::PeerIdentity identity;
+    {
+        rez::MutexLock lock(mutex_);
+        identity.image_path = service_path_;
+        identity.process_id = launched_pid_;
+    }
+    CShareAgent::RequirePeer(rez::kServiceEndpoint, identity);
 }
 
 void CREZidodoraAgent::SetProcKeepAliveTimeout(int32_t timeout_ms) {

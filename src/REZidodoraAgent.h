@@ -221,6 +221,8 @@ private:
         CREZidodoraAgent& agent_;
     };
     uint64_t LaunchCount() const EXCLUDES(mutex_);
+    // Tells the channel who the service is (CShareAgent::RequirePeer).
+    void RequireService() EXCLUDES(mutex_);
     // With launch_mutex_ held: one launch with the stored paths, counted.
     void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info,
                              uint32_t* result) REQUIRES(launch_mutex_) EXCLUDES(mutex_);
@@ -248,6 +250,7 @@ private:
     std::wstring app_name_;
     std::wstring service_path_ GUARDED_BY(mutex_);
     std::wstring service_cmdline_ GUARDED_BY(mutex_);
+    uint32_t launched_pid_ GUARDED_BY(mutex_) = 0;  // the service launched last
     std::deque<QueuedCommand> start_task_list_ GUARDED_BY(mutex_);
     // A replay owns the queue: it runs, or waits for the channel.
     bool replaying_ GUARDED_BY(mutex_) = false;

@@ -63,6 +63,13 @@ void CREZidodoraAgent::LaunchServiceLocked(bool close_handles, winapi::PROCESS_I
     const uint32_t r =
         CommonUtils::RunProcess(path, cmdline, info, nullptr, false, 0, close_handles);
     if (result) *result = r;
+    if (r == 0 && info->dwProcessId) {
+        {
+            rez::MutexLock lock(mutex_);
+            launched_pid_ = info->dwProcessId;
+        }
+        RequireService();
+    }
 }
 
 bool CREZidodoraAgent::LaunchUnlessRunning(const std::wstring& image_name) {

@@ -235,6 +235,16 @@ CShareAgent::~CShareAgent() {
     delete impl_;
 }
 
+// The fake's peers are scripted: who they are is the script's word. What
+// the agent requires is recorded.
+void CShareAgent::RequirePeer(const wchar_t* name, const PeerIdentity& identity) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.records.required_peers.push_back(fake::RequiredPeer{
+        name ? name : L"", identity.image_path, identity.process_id, s.records.endpoints_created});
+}
+void CShareAgent::MayOpenBesideHeldName(const wchar_t*) {}
+
 AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -61,6 +61,7 @@ bool ProcessRunning(uint32_t pid) {
 }
 std::vector<OpenCall> OpenCalls() { FAKE_GET(records.open_calls); }
 std::vector<RunCall> RunCalls() { FAKE_GET(records.run_calls); }
+std::vector<RequiredPeer> RequiredPeers() { FAKE_GET(records.required_peers); }
 std::vector<uint32_t> TerminatedPids() { FAKE_GET(records.terminated); }
 std::vector<uint32_t> TerminateExitCodes() { FAKE_GET(records.exit_codes); }
 std::vector<winapi::HANDLE> AdministratorQueries() { FAKE_GET(records.admin_queries); }
@@ -131,6 +132,8 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
     }
     return 0;
 }
+
+winapi::HANDLE CommonUtils::TakeLauncherHandle() { return nullptr; }
 
 bool CommonUtils::IsAdministrator(winapi::HANDLE process) {
     std::lock_guard<std::mutex> lock(S().mutex);

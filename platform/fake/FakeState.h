@@ -106,6 +106,7 @@ struct Records {
     int kill_timer_calls = 0;
     std::vector<fake::OpenCall> open_calls;
     std::vector<fake::RunCall> run_calls;
+    std::vector<fake::RequiredPeer> required_peers;
     std::vector<uint32_t> terminated;
     std::vector<uint32_t> exit_codes;  // of those terminations
     std::vector<winapi::HANDLE> admin_queries;

@@ -117,6 +117,30 @@ public:
     // The id of the process that owns the peer endpoint, as the system
     // reports it; 0 when the peer no longer lives.
     uint32_t GetAgentProcessId(AgentHandle peer);
+    // Who may be believed to be the endpoint registered under a name: the
+    // process the system reports behind it (its window's owner, its pipe's
+    // server or client) runs image_path (a full path, compared without
+    // regard to case), or is process_id (0: none) while that process lives.
+    struct PeerIdentity {
+        std::wstring image_path;
+        uint32_t process_id = 0;
+    };
+    // Process-wide, for every endpoint of this process, from the call on:
+    // the endpoint named name is the one whose process passes identity.
+    // FindAgent looks past a name record that names any other process (to
+    // the window of a process that passes), nothing is written to an
+    // endpoint of that name that fails it, and a hello that claims the name
+    // is believed only from a pipe client that passes it; no name record of
+    // such a peer is kept open. Call it before the peer can connect (before
+    // the endpoint opens, and right after a launch).
+    static void RequirePeer(const wchar_t* name, const PeerIdentity& identity);
+    // Process-wide: an endpoint of this process opened under name comes up
+    // even when it cannot take the name's record, because a live endpoint of
+    // a process of another image holds it, or nobody live owns it and
+    // something still holds it open. It is then found by the peers that
+    // require its identity (RequirePeer), not by its record.
+    static void MayOpenBesideHeldName(const wchar_t* name);
+
     // Publishes a named text value that other endpoints read with GetValue.
     bool SetValue(const wchar_t* name, const std::string& text);
     // Reads a published value; value stays empty when none is published.

@@ -14,8 +14,10 @@
 // its bound) while kMaxUnackedFrames of its connection are unacknowledged.
 //
 // Who sent a message. The server takes the client's process id
-// (GetNamedPipeClientProcessId) and believes the name claimed in the hello
-// only when that name's record is live and owned by that process; then
+// (GetNamedPipeClientProcessId) and believes the name claimed in the hello,
+// for a name whose peer this process requires (PeerIdentity.h), only when
+// that process passes the requirement; for any other name only when that
+// name's record is live and owned by that process; then
 // msg->sender is the record's window, otherwise null (the message is still
 // delivered, and a listener that checks senders drops it). A sender whose
 // record later names another owner is taken for nobody from the endpoint
@@ -23,7 +25,8 @@
 // and is re-read on each wake (Registry.h). The client checks
 // GetNamedPipeServerProcessId against the owner of the window it looked up
 // before it writes anything, because a second process can create a pipe of
-// the same name (Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE).
+// the same name (Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE), and
+// writes nothing to a window whose owner fails the requirement of its name.
 //
 // Threads (EndpointThread.cpp). One thread per endpoint owns the window,
 // accepts connections, reads the inbound pipes and calls the receiver, in

@@ -19,6 +19,7 @@
 #include <algorithm>
 
 #include "Endpoint.h"
+#include "PeerIdentity.h"
 #include "rezwin/SrwGuard.h"
 
 namespace rezchan {
@@ -238,10 +239,26 @@ void Endpoint::CloseInbound(Connection* c) {
     if (connection->read_pending) closing_reads_[c] = connection;
 }
 
-// Authenticates c's sender as the endpoint named claimed when c's process
-// owns that record now; the record stays open in c->sender_record.
+// Authenticates c's sender as the endpoint named claimed: for a name with a
+// rule (PeerIdentity.h) when c's process passes it, otherwise when c's
+// process owns that record now; the record then stays open in
+// c->sender_record.
 void Endpoint::Authenticate(Connection* c, const std::wstring& claimed) {
-    if (closing_ || !c->sender_record.Open(claimed)) return;
+    if (closing_) return;
+    PeerRules& rules = PeerRules::Get();
+    if (rules.Required(claimed)) {
+        // Proven by the kernel alone (PeerIdentity.h): no record is kept.
+        if (!rules.Believed(claimed, c->peer_pid)) return;
+        HWND window =
+            FindEndpointWindow(claimed, [c](DWORD owner) { return owner == c->peer_pid; });
+        if (!window) return;
+        c->sender = window;
+        c->sender_owner = 0;  // no record: Reauthenticate leaves it
+        SrwGuard guard(senders_lock_);
+        senders_[window] = inbound_[c];
+        return;
+    }
+    if (!c->sender_record.Open(claimed)) return;
     const OwnerWord owner = c->sender_record.Owner();
     HWND window = LiveOwner(owner);
     if (!window || static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) != c->peer_pid) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "Endpoint.h"
+#include "PeerIdentity.h"
 #include "rezwin/SrwGuard.h"
 
 namespace rezchan {
@@ -50,6 +51,8 @@ std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
     }
     DWORD pid = 0;
     if (!::GetWindowThreadProcessId(peer, &pid) || !pid) return nullptr;
+    // Nothing, not even the hello, goes to an endpoint that fails its rule.
+    if (!PeerRules::Get().WindowBelieved(peer, pid)) return nullptr;
     const std::wstring pipe_name = PipeName(pid, peer);
     for (int attempt = 0; attempt < kConnectAttempts && Remaining(deadline) > 0 && !closing_;
          ++attempt) {

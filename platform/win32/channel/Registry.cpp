@@ -1,7 +1,9 @@
 #include "Registry.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "PeerIdentity.h"
 #include "rezwin/SrwGuard.h"
 
 namespace rezchan {
@@ -109,18 +111,46 @@ bool UserOnlySecurity::Build(DWORD user_access, DWORD owner_rights_access) {
     }
     acl_.resize(acl_size);
     PACL acl = reinterpret_cast<PACL>(acl_.data());
-    if (!::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+    if (!BuildLabel(token.get()) ||
+        !::InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
         !::AddAccessAllowedAce(acl, ACL_REVISION, user_access, sid) ||
         (owner_rights &&
          !::AddAccessAllowedAce(acl, ACL_REVISION, owner_rights_access, owner_rights)) ||
         !::InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE)) {
+        !::SetSecurityDescriptorOwner(&descriptor_, sid, FALSE) ||
+        !::SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorSacl(&descriptor_, TRUE, reinterpret_cast<PACL>(sacl_.data()),
+                                     FALSE)) {
         return false;
     }
     attributes_.nLength = sizeof(attributes_);
     attributes_.lpSecurityDescriptor = &descriptor_;
     attributes_.bInheritHandle = FALSE;
     return true;
+}
+
+// The label is medium, or the process's own level when that is lower: an
+// object may not be labelled above its maker, and a sandboxed host's own
+// objects then still keep out what runs below it.
+bool UserOnlySecurity::BuildLabel(HANDLE token) {
+    DWORD level = SECURITY_MANDATORY_MEDIUM_RID;
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    std::vector<uint8_t> own(size ? size : 1);
+    if (size && ::GetTokenInformation(token, TokenIntegrityLevel, own.data(), size, &size)) {
+        PSID own_sid = reinterpret_cast<TOKEN_MANDATORY_LABEL*>(own.data())->Label.Sid;
+        const DWORD count = *::GetSidSubAuthorityCount(own_sid);
+        if (count > 0) level = std::min<DWORD>(level, *::GetSidSubAuthority(own_sid, count - 1));
+    }
+    SID_IDENTIFIER_AUTHORITY mandatory = SECURITY_MANDATORY_LABEL_AUTHORITY;
+    label_sid_.resize(::GetSidLengthRequired(1));
+    PSID label = label_sid_.data();
+    if (!::InitializeSid(label, &mandatory, 1)) return false;
+    *::GetSidSubAuthority(label, 0) = level;
+    sacl_.resize(sizeof(ACL) + sizeof(SYSTEM_MANDATORY_LABEL_ACE) + ::GetLengthSid(label));
+    PACL sacl = reinterpret_cast<PACL>(sacl_.data());
+    return ::InitializeAcl(sacl, static_cast<DWORD>(sacl_.size()), ACL_REVISION) &&
+           ::AddMandatoryAce(sacl, ACL_REVISION, 0, kLabelPolicy, label);
 }
 
 bool Mapping::Create(const std::wstring& name, size_t size, SECURITY_ATTRIBUTES* security,
@@ -158,22 +188,44 @@ bool Registry::Init() {
 
 int32_t Registry::OpenName(const std::wstring& name) {
     const std::wstring record = NameRecordName(name);
+    const bool may_beside = PeerRules::Get().MayOpenBeside(name);
+    const std::wstring own_image =
+        may_beside ? ProcessImagePath(::GetCurrentProcessId()) : std::wstring();
+    // A name that may be opened beside its record: when a live endpoint of
+    // another image holds it, or nobody live owns it (held open all the same).
+    const auto beside = [&](OwnerWord holder) {
+        if (!may_beside) return false;
+        if (!LiveOwner(holder)) return true;
+        const DWORD pid = static_cast<DWORD>(static_cast<uint64_t>(holder) & 0xFFFFFFFFu);
+        return !SamePath(ProcessImagePath(pid), own_image);
+    };
     const DWORD start = ::GetTickCount();
     for (;;) {
         bool existed = false;
         DWORD err = 0;
         {
             SrwGuard guard(name_lock_);
+            may_beside_ = may_beside;
             if (name_record_.Create(record, sizeof(NameRecord), name_security_.get(), &existed)) {
                 // Made now, or (where the DACL is not enforced) opened writable.
-                if (LiveOwner(AtomicRead64(&name_record_.As<NameRecord>()->owner)))
-                    return CShareAgent::kInitNameTaken;
+                const OwnerWord holder = AtomicRead64(&name_record_.As<NameRecord>()->owner);
+                if (!LiveOwner(holder)) return CShareAgent::kInitOk;
+                if (!beside(holder)) return CShareAgent::kInitNameTaken;
+                name_record_.Reset();
+                beside_ = true;
                 return CShareAgent::kInitOk;
             }
             err = ::GetLastError();
         }
         if (err != ERROR_ACCESS_DENIED) return CShareAgent::kInitSystemFailed;
-        if (LiveOwner(ReadOwner(name))) return CShareAgent::kInitNameTaken;
+        const OwnerWord holder = ReadOwner(name);
+        if (beside(holder)) {
+            // Never waited for: a name held against us may never come free.
+            SrwGuard guard(name_lock_);
+            beside_ = true;
+            return CShareAgent::kInitOk;
+        }
+        if (LiveOwner(holder)) return CShareAgent::kInitNameTaken;
         if (::GetTickCount() - start >= kStaleWaitMs) return CShareAgent::kInitNameTaken;
         ::Sleep(kStaleRetryMs);
     }
@@ -209,6 +261,7 @@ bool Registry::OwnsLookedUpName(DWORD pid) {
         SrwGuard guard(lookups_lock_);
         for (const auto& entry : lookups_) names.push_back(entry.first);
     }
+    if (PeerRules::Get().BelievedAsAnyOf(names, pid)) return true;
     for (const std::wstring& name : names) {
         const OwnerWord owner = ReadOwner(name);
         if (static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) == pid &&
@@ -221,8 +274,12 @@ bool Registry::OwnsLookedUpName(DWORD pid) {
 bool Registry::ClaimName(OwnerWord owner) {
     owner_ = owner;
     SrwGuard guard(name_lock_);
-    name_claimed_ = ClaimOwner(&name_record_.As<NameRecord>()->owner, owner_);
-    return name_claimed_;
+    if (!beside_) name_claimed_ = ClaimOwner(&name_record_.As<NameRecord>()->owner, owner_);
+    if (name_claimed_ || !may_beside_) return name_claimed_;
+    // Taken meanwhile: beside it.
+    name_record_.Reset();
+    beside_ = true;
+    return true;
 }
 
 void Registry::ReleaseAll() {
@@ -250,6 +307,15 @@ HWND Registry::Find(const std::wstring& name, const std::function<bool(HWND)>& s
         }
     }
     HWND window = LiveOwner(ReadOwner(name));
+    PeerRules& rules = PeerRules::Get();
+    if (rules.Required(name)) {
+        // The record only helps: past one that names another process, the
+        // peer is looked for by its window.
+        DWORD pid = 0;
+        if (!window || !::GetWindowThreadProcessId(window, &pid) || !rules.Believed(name, pid))
+            window =
+                FindEndpointWindow(name, [&](DWORD owner) { return rules.Believed(name, owner); });
+    }
     SrwGuard guard(lookups_lock_);
     // Names are remembered also when not found: OwnsLookedUpName asks for the
     // owner of a peer that is still to come.

@@ -7,7 +7,8 @@
 // claimed. Published values are records "Local\rezchan.value.<name>" with the
 // same owner word, a sequence number (odd while the text is written) and the
 // text. Value records and pipes are made with a DACL that admits only the
-// current user.
+// current user and a mandatory label that keeps lower integrity levels out
+// (UserOnlySecurity).
 //
 // A name record may be changed only by the process that made it, as far as
 // the system enforces it: its DACL gives the user read access alone and the
@@ -21,6 +22,12 @@
 // (RestoreName), and a receiver takes a sender whose record has changed since
 // it authenticated it for nobody (NameRecordView). Both checks are memory
 // reads, made whenever the endpoint thread wakes.
+//
+// For a name whose peer the process requires (PeerIdentity.h) the record
+// only helps: Find looks past one that names a process failing the
+// requirement, to the endpoint's window. A name allowed to open beside its
+// record (PeerRules::MayOpenBeside) comes up without one when it cannot take
+// it, instead of waiting for a record held against it.
 #pragma once
 #include <windows.h>
 
@@ -48,18 +55,28 @@ HWND LiveOwner(OwnerWord owner);
 // escaped as %XXXX, so every name maps to one object name.
 std::wstring EscapeName(const std::wstring& name);
 
-// A DACL for the current user alone: with user_access everything the user
-// may do; with owner_rights_access set, an OWNER RIGHTS entry too, which
-// replaces the rights the object's owner would otherwise have implicitly.
+// A security descriptor for the current user alone: the user as owner; a
+// DACL with user_access, everything the user may do by default, and with
+// owner_rights_access set an OWNER RIGHTS entry too, which replaces the
+// rights the object's owner would otherwise have implicitly; and a mandatory
+// label (medium, or the maker's own level when lower) that keeps processes of
+// a lower integrity level from writing or reading the object whatever the DACL
+// grants them.
 class UserOnlySecurity {
 public:
     bool Build(DWORD user_access = GENERIC_ALL, DWORD owner_rights_access = 0);
     SECURITY_ATTRIBUTES* get() { return &attributes_; }
+    static constexpr DWORD kLabelPolicy =
+        SYSTEM_MANDATORY_LABEL_NO_WRITE_UP | SYSTEM_MANDATORY_LABEL_NO_READ_UP;
 
 private:
+    bool BuildLabel(HANDLE token);
+
     std::vector<uint8_t> token_user_;
     std::vector<uint8_t> owner_rights_sid_;
     std::vector<uint8_t> acl_;
+    std::vector<uint8_t> label_sid_;
+    std::vector<uint8_t> sacl_;
     SECURITY_DESCRIPTOR descriptor_{};
     SECURITY_ATTRIBUTES attributes_{};
 };
@@ -116,7 +133,9 @@ public:
 
     // Opens this endpoint's name record; kInitOk, kInitNameTaken while a live
     // endpoint holds it (or a stale record stays held open by another
-    // process), kInitSystemFailed.
+    // process), kInitSystemFailed. A name that may be opened beside its
+    // record (PeerRules) gives kInitOk without one when a live endpoint of
+    // another image holds it or a stale one is held open.
     int32_t OpenName(const std::wstring& name) EXCLUDES(name_lock_);
     // Writes this endpoint's owner word back when something else overwrote
     // it; true when it had to.
@@ -146,6 +165,10 @@ private:
     rezwin::SrwLock name_lock_;  // the record, between Open/Close and the housekeeping
     Mapping name_record_ GUARDED_BY(name_lock_);
     bool name_claimed_ GUARDED_BY(name_lock_) = false;
+    // The name may be opened beside its record (PeerRules::MayOpenBeside),
+    // and is: the endpoint has no record, peers find it by its window.
+    bool may_beside_ GUARDED_BY(name_lock_) = false;
+    bool beside_ GUARDED_BY(name_lock_) = false;
 
     // What Find learnt, by name (the records themselves are not kept open).
     // Held while Find asks still_open: before the endpoint's outbound and

@@ -2,6 +2,7 @@
 #include "pontil/ShareAgent.h"
 
 #include "Endpoint.h"
+#include "PeerIdentity.h"
 #include "rezwin/ShutdownProbe.h"
 
 static_assert(CShareAgent::kMaxNameChars == pontil::kMaxHelloNameChars,
@@ -51,6 +52,15 @@ uint32_t CShareAgent::GetAgentProcessId(AgentHandle peer) {
         !::GetWindowThreadProcessId(static_cast<HWND>(peer), &pid))
         return 0;
     return pid;
+}
+
+void CShareAgent::RequirePeer(const wchar_t* name, const PeerIdentity& identity) {
+    if (name && *name)
+        rezchan::PeerRules::Get().Require(name, identity.image_path, identity.process_id);
+}
+
+void CShareAgent::MayOpenBesideHeldName(const wchar_t* name) {
+    if (name && *name) rezchan::PeerRules::Get().AllowBeside(name);
 }
 
 bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {

@@ -24,6 +24,67 @@ std::wstring ModulePath(HMODULE module) {
     }
 }
 
+// The calling process's environment block with name=value in place of any
+// earlier value of name.
+std::vector<wchar_t> EnvironmentWith(const wchar_t* name, const std::wstring& value) {
+    std::vector<wchar_t> block;
+    const std::wstring prefix = std::wstring(name) + L"=";
+    if (wchar_t* env = ::GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = env; *entry; entry += wcslen(entry) + 1) {
+            const size_t length = wcslen(entry);
+            if (length >= prefix.size() &&
+                ::CompareStringOrdinal(entry, static_cast<int>(prefix.size()), prefix.c_str(),
+                                       static_cast<int>(prefix.size()), TRUE) == CSTR_EQUAL)
+                continue;
+            block.insert(block.end(), entry, entry + length + 1);
+        }
+        ::FreeEnvironmentStringsW(env);
+    }
+    const std::wstring mine = prefix + value;
+    block.insert(block.end(), mine.c_str(), mine.c_str() + mine.size() + 1);
+    block.push_back(L'\0');
+    return block;
+}
+
+// Starts cmdline with an inheritable handle of this process, passed to the
+// child alone (unless every inheritable handle is), its value in
+// kLauncherHandleVariable. False when the system cannot pass it so; then
+// nothing was started.
+bool CreateWithLauncherHandle(wchar_t* cmdline, bool inherit_handles, DWORD creation_flags,
+                              const wchar_t* work_dir, PROCESS_INFORMATION* pi, DWORD* error) {
+    HANDLE raw = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentProcess(), ::GetCurrentProcess(),
+                           &raw, SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, TRUE, 0))
+        return false;
+    const rezwin::UniqueHandle launcher(raw);
+    wchar_t text[24];
+    ::wsprintfW(text, L"%lx", static_cast<unsigned long>(reinterpret_cast<uintptr_t>(raw)));
+    std::vector<wchar_t> environment = EnvironmentWith(CommonUtils::kLauncherHandleVariable, text);
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<uint8_t> storage(size ? size : 1);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return false;
+    HANDLE passed[1] = {raw};
+    STARTUPINFOEXW startup = {};
+    startup.StartupInfo.cb = sizeof(startup);
+    bool ok = true;
+    if (!inherit_handles) {
+        ok = ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, passed,
+                                         sizeof(passed), nullptr, nullptr) != FALSE;
+        startup.lpAttributeList = attributes;
+    }
+    if (ok) {
+        ok = ::CreateProcessW(nullptr, cmdline, nullptr, nullptr, TRUE,
+                              creation_flags | CREATE_UNICODE_ENVIRONMENT |
+                                  (inherit_handles ? 0 : EXTENDED_STARTUPINFO_PRESENT),
+                              environment.data(), work_dir, &startup.StartupInfo, pi) != FALSE;
+        if (!ok) *error = ::GetLastError();
+    }
+    ::DeleteProcThreadAttributeList(attributes);
+    return ok;
+}
+
 bool EqualsIgnoreCase(const std::wstring& a, const wchar_t* b) {
     return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b, -1, TRUE) == CSTR_EQUAL;
 }
@@ -115,14 +176,20 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
                                   cmdline.end());  // CreateProcessW may write to it
     writable.push_back(L'\0');
 
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
     PROCESS_INFORMATION pi = {};
-    if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr,
-                          inherit_handles ? TRUE : FALSE, creation_flags, nullptr, work_dir,
-                          &startup, &pi)) {
-        const DWORD error = ::GetLastError();
-        return error ? error : ERROR_GEN_FAILURE;
+    DWORD error = 0;
+    if (!CreateWithLauncherHandle(writable.data(), inherit_handles, creation_flags, work_dir, &pi,
+                                  &error)) {
+        if (error) return error;
+        // The system cannot pass the handle: a launch as before.
+        STARTUPINFOW startup = {};
+        startup.cb = sizeof(startup);
+        if (!::CreateProcessW(nullptr, writable.data(), nullptr, nullptr,
+                              inherit_handles ? TRUE : FALSE, creation_flags, nullptr, work_dir,
+                              &startup, &pi)) {
+            error = ::GetLastError();
+            return error ? error : ERROR_GEN_FAILURE;
+        }
     }
     rezwin::UniqueHandle process(pi.hProcess);
     rezwin::UniqueHandle thread(pi.hThread);
@@ -135,6 +202,22 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
         info->hProcess = close_handles ? nullptr : process.release();
     }
     return 0;
+}
+
+winapi::HANDLE CommonUtils::TakeLauncherHandle() {
+    wchar_t text[24];
+    const DWORD n = ::GetEnvironmentVariableW(kLauncherHandleVariable, text, 24);
+    ::SetEnvironmentVariableW(kLauncherHandleVariable, nullptr);  // not for our own children
+    if (n == 0 || n >= 24) return nullptr;
+    wchar_t* end = nullptr;
+    const unsigned long long value = wcstoull(text, &end, 16);
+    if (!end || *end || !value) return nullptr;
+    HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+    // A handle of another process that is really in our table.
+    const DWORD pid = ::GetProcessId(handle);
+    if (!pid || pid == ::GetCurrentProcessId()) return nullptr;
+    ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    return handle;
 }
 
 bool CommonUtils::IsAdministrator(winapi::HANDLE process) {

@@ -142,6 +142,14 @@ struct RunCall {
     uint32_t flags;
     bool close_handles;
 };
+// Every CShareAgent::RequirePeer, in order, with the number of endpoints
+// created before it.
+struct RequiredPeer {
+    std::wstring name, image_path;
+    uint32_t pid;
+    int endpoints_before;
+};
+std::vector<RequiredPeer> RequiredPeers();
 std::vector<OpenCall> OpenCalls();
 std::vector<RunCall> RunCalls();
 std::vector<uint32_t> TerminatedPids();
