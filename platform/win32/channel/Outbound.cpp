@@ -20,8 +20,6 @@ using rezwin::SrwGuard;
 constexpr int kConnectAttempts = 16;
 // Longest wait for a busy pipe instance to become free, per attempt.
 constexpr DWORD kBusyPipeWaitMs = 50;
-// Outbound connections kept before those to vanished endpoints are swept.
-constexpr size_t kOutboundSweepAt = 16;
 }  // namespace
 
 std::shared_ptr<Connection> Endpoint::LiveOutbound(HWND peer) {
@@ -41,12 +39,12 @@ std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
     {
         SrwGuard guard(outbound_lock_);
         if (std::shared_ptr<Connection> live = LiveOutbound(peer)) return live;
-        // Connections to endpoints that are gone are only noticed on use: sweep.
-        if (outbound_.size() >= kOutboundSweepAt) {
-            for (auto i = outbound_.begin(); i != outbound_.end();) {
-                if (!::IsWindow(i->first)) i = outbound_.erase(i);
-                else ++i;
-            }
+        // Connections to endpoints that are gone are only noticed on use: each
+        // new connection first lets go of them, so a peer that is relaunched
+        // again and again leaves no pipe or events behind.
+        for (auto i = outbound_.begin(); i != outbound_.end();) {
+            if (i->second->broken || !::IsWindow(i->first)) i = outbound_.erase(i);
+            else ++i;
         }
     }
     DWORD pid = 0;
