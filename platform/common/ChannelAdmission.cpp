@@ -5,13 +5,22 @@ namespace {
 
 int Rank(const InboundInfo& c) { return !c.hello_seen ? 0 : !c.authenticated ? 1 : 2; }
 
+bool IsWhose(const InboundInfo& c, uint32_t pid, Whose whose) {
+    switch (whose) {
+        case Whose::kSame: return c.pid == pid;
+        case Whose::kOthers: return c.pid != pid;
+        case Whose::kAny: return true;
+    }
+    return false;
+}
+
 }  // namespace
 
-size_t OldestOf(const std::vector<InboundInfo>& inbound, uint32_t pid, bool same, int worst) {
+size_t OldestOf(const std::vector<InboundInfo>& inbound, uint32_t pid, Whose whose, int worst) {
     size_t best = Admission::kNone;
     for (size_t i = 0; i < inbound.size(); ++i) {
         const InboundInfo& c = inbound[i];
-        if ((c.pid == pid) != same || Rank(c) > worst) continue;
+        if (!IsWhose(c, pid, whose) || Rank(c) > worst) continue;
         if (best == Admission::kNone) {
             best = i;
             continue;

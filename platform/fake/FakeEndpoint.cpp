@@ -46,6 +46,9 @@ void UnpublishValue(const std::wstring& name) {
     S().settings.values.erase(name);
 }
 void SetSendHook(std::function<void()> hook) { FAKE_SET(settings.send_hook, std::move(hook)); }
+void SetChannelCallHook(std::function<void(const char*)> hook) {
+    FAKE_SET(settings.channel_hook, std::move(hook));
+}
 void SetConstructHook(std::function<void()> hook) {
     FAKE_SET(settings.construct_hook, std::move(hook));
 }
@@ -246,6 +249,7 @@ void CShareAgent::RequirePeer(const wchar_t* name, const PeerIdentity& identity)
 void CShareAgent::MayOpenBesideHeldName(const wchar_t*) {}
 
 AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
+    RunChannelHook("FindAgent");
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     ++s.records.find_agent_calls;
@@ -260,6 +264,7 @@ AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
 }
 
 CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& msg) {
+    RunChannelHook("PutMsg");
     RunHook(&Settings::send_hook);
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -281,6 +286,7 @@ CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& m
 }
 
 int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply) {
+    RunChannelHook("SendMsg");
     RunHook(&Settings::send_hook);
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -366,6 +372,7 @@ bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {
 }
 
 bool CShareAgent::GetValue(const wchar_t* name, CShareValue& value) {
+    RunChannelHook("GetValue");
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (!impl_->state->registered || !name || !*name) return false;

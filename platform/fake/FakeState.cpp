@@ -28,6 +28,15 @@ void MaybeThrowLocked(State& s, const char* function) {
     }
 }
 
+void RunChannelHook(const char* call) {
+    std::function<void(const char*)> copy;
+    {
+        std::lock_guard<std::mutex> lock(S().mutex);
+        copy = S().settings.channel_hook;
+    }
+    if (copy) copy(call);
+}
+
 void RunHook(std::function<void()> Settings::*hook) {
     std::function<void()> copy;
     {

@@ -81,6 +81,7 @@ struct Settings {
     fake::Message send_reply;
     std::map<std::wstring, std::string> values;
     std::function<void()> send_hook;
+    std::function<void(const char*)> channel_hook;
     std::function<void()> construct_hook;
     // processes
     std::vector<Process> processes;
@@ -154,6 +155,7 @@ void MaybeThrowLocked(State& s, const char* function);
 
 // Calls the hook a test set in settings, without the fake's lock.
 void RunHook(std::function<void()> Settings::*hook);
+void RunChannelHook(const char* call);
 
 }  // namespace fake::detail
 

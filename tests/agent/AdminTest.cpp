@@ -169,36 +169,56 @@ TEST_F(AdminTest, LeavesReadinessAndTheKeepAliveStateAlone) {
     }
 }
 
-// Host threads that all find no service launch one between them: the check
-// and the launch are one step. The first launch waits until every thread has
-// entered QVAP_RunAsAdmin, so without that the others would find no process
-// too and launch their own.
+// Host threads that all find no service launch one between them, through
+// QVAP_Initialize, QVAP_RunAsAdmin or both: the check for the process and the
+// launch are one step. The first launch waits until every thread has entered
+// its export, and then until every thread has looked for the process, which
+// none can while the launch holds that step; made two steps, the others would
+// look, find no process and launch their own.
 TEST_F(AgentTest, ConcurrentExportsLaunchOneService) {
     constexpr int kThreads = 8;
-    for (int round = 0; round < 20; ++round) {
-        SCOPED_TRACE(round);
-        Fresh();
-        ASSERT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, false));  // no endpoint, no process
-        std::mutex m;
-        std::condition_variable cv;
-        int entered = 0;
-        fake::SetRunProcessHook([&] {
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait_for(lock, std::chrono::seconds(10), [&] { return entered == kThreads; });
-        });
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&] {
+    enum Export { kInitialize, kRunAsAdmin, kBoth };
+    for (const Export which : {kInitialize, kRunAsAdmin, kBoth}) {
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(testing::Message() << "export " << which << " round " << round);
+            Fresh();
+            ASSERT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, false));  // paths only
+            fake::SetServiceRegistered(false);  // QVAP_RunAsAdmin asks the process
+            std::mutex m;
+            std::condition_variable cv;
+            int entered = 0;
+            fake::SetRunProcessHook([&] {
                 {
-                    std::lock_guard<std::mutex> lock(m);
-                    ++entered;
+                    std::unique_lock<std::mutex> lock(m);
+                    cv.wait_for(lock, std::chrono::seconds(10),
+                                [&] { return entered == kThreads; });
                 }
-                cv.notify_all();
-                QVAP_RunAsAdmin();
+                // Nobody else gets to look while this launch runs: the wait
+                // ends at its bound.
+                const auto until =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+                while (fake::ProcessLookups().size() < size_t{kThreads} &&
+                       std::chrono::steady_clock::now() < until)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             });
+            std::vector<std::thread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                const bool initialize = which == kInitialize || (which == kBoth && i % 2 == 0);
+                threads.emplace_back([&, initialize] {
+                    {
+                        std::lock_guard<std::mutex> lock(m);
+                        ++entered;
+                    }
+                    cv.notify_all();
+                    if (initialize) QVAP_Initialize("t", kServicePath, nullptr, true);
+                    else QVAP_RunAsAdmin();
+                });
+            }
+            for (std::thread& t : threads) t.join();
+            fake::SetRunProcessHook(nullptr);
+            EXPECT_EQ(fake::ProcessLookups().size(), size_t{kThreads});
+            EXPECT_EQ(fake::RunCalls().size(), 1u);
+            EXPECT_EQ(fake::LeakedHandles(), 0);
         }
-        for (std::thread& t : threads) t.join();
-        EXPECT_EQ(fake::RunCalls().size(), 1u);
-        EXPECT_EQ(fake::LeakedHandles(), 0);
     }
 }

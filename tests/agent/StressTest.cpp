@@ -3,8 +3,12 @@
 // agent's state is guarded and that no operation touches a destroyed endpoint.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "AgentTestSupport.h"
@@ -92,28 +96,72 @@ TEST_F(StressTest, ExportsTicksDeliveriesAndReconnectsTogether) {
     }
 }
 
-// A host thread holds no guard of the agent's while the channel posts (only a
-// start's or cancel's post runs under the start-queue lock): an export called
-// from inside PutMsg (on another thread, as a channel that waits for its
-// dispatcher would) completes.
+// No guard of the agent's is held while it calls the channel: inside every
+// find, post, request and value read that the exports, the replay, a
+// delivery and the tick make, another thread's export that takes the guard
+// completes (a channel that waits for its dispatcher would otherwise wait
+// for good).
 TEST_F(StressTest, NoGuardIsHeldWhileTheChannelIsCalled) {
-    Connect();
-    Ready();
-    std::atomic<int> inner{0};
-    SetSendHook([&] {
-        if (inner.fetch_add(1) > 0) return;  // once
+    std::mutex m;
+    std::string step;                          // what the test thread is doing
+    std::set<std::string> probed;              // "step: call"
+    std::set<std::string> calls;               // the channel calls probed
+    static thread_local bool probing = false;  // the probe's own calls are not probed
+    SetChannelCallHook([&](const char* call) {
+        if (probing) return;
+        std::string where;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            where = step + ": " + call;
+            probed.insert(where);
+            calls.insert(call);
+        }
         auto finished = std::make_shared<std::promise<void>>();
         std::future<void> f = finished->get_future();
         std::thread([finished] {
-            QVAP_SetRestartMaxCount(5);
-            QVAP_CancelDownloadFile("u", "n", true, 0);
+            probing = true;
+            QVAP_SetRestartMaxCount(10);  // takes the agent's guard
             finished->set_value();
         }).detach();
-        // Blocks for good if the caller held the agent's guard.
-        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+            << "a guard is held inside " << where;
     });
-    EXPECT_TRUE(QVAP_RetryConnect());
-    EXPECT_TRUE(QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e"));
-    EXPECT_GE(inner.load(), 1);
-    SetSendHook(nullptr);
+    auto at = [&](const char* name, const std::function<void()>& action) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            step = name;
+        }
+        const size_t before = probed.size();
+        action();
+        std::lock_guard<std::mutex> lock(m);
+        EXPECT_GT(probed.size(), before) << name << " made no channel call";
+    };
+    Connect();
+    HandOverCallbacks();  // queued: the service is not ready yet
+    at("replay", [&] { Ready(); });
+    at("start",
+       [] { QVAP_StartDownloadFile("u", "", "", 0, "n", "t", 0, "", 0, 0, 0, 0, 0, "e"); });
+    at("cancel", [] { QVAP_CancelDownloadFile("u", "n", true, 0); });
+    at("unpatch", [] { QVAP_StartUnpatchFile("a", "b", 0, 0, nullptr, nullptr); });
+    at("cancel unpatch", [] { QVAP_CancelUnpatchFile("a", 0); });
+    at("share", [] { QVAP_CollectShareFile("a", "b", "c"); });
+    at("completed size", [] { QVAP_GetDownloadCompletedSize("a"); });
+    at("speed limit", [] { QVAP_SpeedLimitControl(1, L"g"); });
+    at("account", [] { QVAP_SetAccount("a", 1); });
+    at("retry", [] { QVAP_RetryConnect(); });
+    at("speed", [] { QVAP_CollectCurrentDownloadSpeed("a", "b", 0); });
+    at("power", [] { QVAP_NotifyPowerBroadcast(); });
+    at("statistic", [] { QVAP_AddStatisticAttribute("a", "b"); });
+    at("admin", [] {
+        PublishValue(rez::kAdminValueName, "1");
+        QVAP_RunAsAdmin();
+    });
+    at("delivery", [] {
+        DeliverFromService(Message{MSG_NOTIFY_COUNTS, {U64(FnAddr(RecordCounts)), U64(1)}});
+    });
+    at("tick", [] { FireTimers(); });
+    at("uninitialize", [] { QVAP_UnInitialize("bye"); });
+    SetChannelCallHook(nullptr);
+    EXPECT_EQ(calls, (std::set<std::string>{"FindAgent", "GetValue", "PutMsg", "SendMsg"}));
+    EXPECT_EQ(Recorder::Take().size(), 1u);  // the delivery's callback ran
 }

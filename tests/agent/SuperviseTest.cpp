@@ -332,51 +332,71 @@ TEST_F(SuperviseTest, RestartCallbackMayUnInitializeFromInsideTheTick) {
 namespace {
 Latch* g_entered = nullptr;
 Latch* g_release = nullptr;
-void REZ_STDCALL BlockingCodes(uintptr_t, uint64_t, uint64_t, int32_t, int32_t) {
+void Block() {
     g_entered->Open();
     g_release->WaitOpen(30);
 }
+void REZ_STDCALL BlockingCounts(uintptr_t, uint64_t, uint64_t, uint32_t) { Block(); }
+void REZ_STDCALL BlockingCodes(uintptr_t, uint64_t, uint64_t, int32_t, int32_t) { Block(); }
+void REZ_STDCALL BlockingText(uintptr_t, const char*, int32_t) { Block(); }
 }  // namespace
 
 // A host callback that blocks (a GUI host's SendMessage to a busy window)
 // stops the reads of the thread that calls it: that time is not the
-// service's silence. A service that stays silent once the callback has
-// returned is still terminated after the usual two periods.
+// service's silence, whichever notification called it. A service that stays
+// silent once the callback has returned is still terminated after the usual
+// two periods.
 TEST_F(SuperviseTest, TimeInsideACallbackIsNotTheServicesSilence) {
-    Latch entered, release;
-    g_entered = &entered;
-    g_release = &release;
-    QVAP_SetProcKeepAliveTimeout(1000);
-    Connect();
-    Ready();
-    QVAP_StartUnpatchFile("a", "b", 0, 0, FnPtr(BlockingCodes), nullptr);
-    SetTickCount(100);
-    std::thread delivery([] {
-        DeliverFromService(Message{MSG_NOTIFY_CODES, {U64(FnAddr(BlockingCodes)), U64(0)}});
-    });
-    ASSERT_TRUE(entered.WaitOpen(30));
-    for (uint32_t t = 1100; t <= 6100; t += 1000) {  // six seconds inside the callback
-        SetTickCount(t);
-        EXPECT_TRUE(Agent().SuperviseService());
-    }
-    release.Open();
-    delivery.join();
-    ClearLogs();
-    // The silence resumes where the callback began: one period from its return.
-    struct After {
-        uint32_t tick;
-        int miss_lines;
-        int restarts;
+    struct Case {
+        uint32_t id;
+        void* callback;
     };
-    const After after[] = {{7100, 0, 0}, {7101, 1, 0}, {8101, 1, 0}, {8102, 1, 1}};
-    for (const After& step : after) {
-        SCOPED_TRACE(step.tick);
-        SetTickCount(step.tick);
-        EXPECT_TRUE(Agent().SuperviseService());
-        EXPECT_EQ(CountLogs(kMissOnce), step.miss_lines);
-        EXPECT_EQ(g_restart_count, step.restarts);
+    const Case cases[] = {
+        {MSG_NOTIFY_COUNTS, FnPtr(BlockingCounts)},
+        {MSG_NOTIFY_CODES, FnPtr(BlockingCodes)},
+        {MSG_NOTIFY_JSON, FnPtr(BlockingText)},
+        {MSG_NOTIFY_TEXT, FnPtr(BlockingText)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Fresh();
+        Latch entered, release;
+        g_entered = &entered;
+        g_release = &release;
+        QVAP_SetProcKeepAliveTimeout(1000);
+        Connect();
+        Ready();
+        QVAP_StartUnpatchFile("a", "b", 0, 0, c.callback, nullptr);
+        SetTickCount(100);
+        const uint64_t callback = Addr(c.callback);
+        std::thread delivery([&] {
+            DeliverFromService(Message{c.id, {U64(callback), U64(0), Str("x")}});
+        });
+        ASSERT_TRUE(entered.WaitOpen(30));
+        for (uint32_t t = 1100; t <= 6100; t += 1000) {  // six seconds inside the callback
+            SetTickCount(t);
+            EXPECT_TRUE(Agent().SuperviseService());
+        }
+        EXPECT_EQ(CountLogs(kMissOnce), 0);
+        release.Open();
+        delivery.join();
+        ClearLogs();
+        // The silence resumes where the callback began: one period from its return.
+        struct After {
+            uint32_t tick;
+            int miss_lines;
+            int restarts;
+        };
+        const After after[] = {{7100, 0, 0}, {7101, 1, 0}, {8101, 1, 0}, {8102, 1, 1}};
+        for (const After& step : after) {
+            SCOPED_TRACE(step.tick);
+            SetTickCount(step.tick);
+            EXPECT_TRUE(Agent().SuperviseService());
+            EXPECT_EQ(CountLogs(kMissOnce), step.miss_lines);
+            EXPECT_EQ(g_restart_count, step.restarts);
+        }
+        EXPECT_EQ(TerminatedPids(), std::vector<uint32_t>{1234});
     }
-    EXPECT_EQ(TerminatedPids(), std::vector<uint32_t>{1234});
 }
 
 namespace {

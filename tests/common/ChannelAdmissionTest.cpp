@@ -44,6 +44,14 @@ const Row kRows[] = {
      {C(1, 1, true, true), C(2, 8, true, true), C(3, 5, true, true)}, kNewcomer, false, Admission::kNone},
     {"full of proven connections: the waited-for peer replaces the oldest of another process",
      {C(1, 4, true, true), C(2, 2, true, true), C(kWaited, 1, true, true)}, kWaited, true, 1},
+    {"full, every other slot proven: the waited-for newcomer's own unproven one goes",
+     {C(1, 1, true, true), C(kWaited, 5, true, false), C(2, 2, true, true)}, kWaited, true, 1},
+    {"full: its own hello-less connection goes before another's older unproven one",
+     {C(1, 1, true, false), C(kNewcomer, 5, false, false), C(2, 2, true, true)}, kNewcomer, true, 1},
+    {"full: the oldest of a rank, its own or not",
+     {C(kNewcomer, 6, true, false), C(1, 3, true, false), C(2, 2, true, true)}, kNewcomer, true, 1},
+    {"full of proven connections, its own among them: the waited-for one replaces another's",
+     {C(kWaited, 1, true, true), C(1, 4, true, true), C(2, 3, true, true)}, kWaited, true, 2},
     {"the oldest across the wrap of the clock",
      {C(1, 0x10, true, false), C(2, 0xFFFFFFF0u, true, false), C(3, 0x20, true, true)}, kNewcomer, true, 1},
 };
@@ -55,10 +63,24 @@ class Admit : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Admit, KeepsWhatTheRowSays) {
     const Row& r = GetParam();
+    int asked = 0;
     const Admission a = pontil::ChooseAdmission(
-        r.inbound, r.pid, [&] { return r.pid == kWaited; }, kAll, kPerProcess);
+        r.inbound, r.pid,
+        [&] {
+            ++asked;
+            return r.pid == kWaited;
+        },
+        kAll, kPerProcess);
     EXPECT_EQ(a.admit, r.admit);
     EXPECT_EQ(a.evict, r.evict);
+    // Who the newcomer is matters only when nothing unproven could make room.
+    bool all_proven = r.inbound.size() >= kAll;
+    size_t mine = 0;
+    for (const InboundInfo& c : r.inbound) {
+        all_proven = all_proven && c.authenticated;
+        mine += c.pid == r.pid;
+    }
+    EXPECT_EQ(asked, all_proven && mine < kPerProcess ? 1 : 0);
     if (a.evict != Admission::kNone && r.pid != kWaited) {
         EXPECT_FALSE(r.inbound[a.evict].authenticated && r.inbound[a.evict].pid != r.pid)
             << "a stranger displaced another process's proven connection";
@@ -72,5 +94,32 @@ INSTANTIATE_TEST_SUITE_P(Rows, Admit, ::testing::ValuesIn(kRows),
                                  name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
                              return name;
                          });
+
+// The limits the channel ships with, at their edges: 4 per process, 60 in all.
+TEST(AdmitShipped, FourPerProcessAndSixtyInAll) {
+    const auto never = [] { return false; };
+    std::vector<InboundInfo> inbound;
+    for (uint32_t i = 0; i < 3; ++i) inbound.push_back(C(kNewcomer, i, true, true));
+    Admission a = pontil::ChooseAdmission(inbound, kNewcomer, never);
+    EXPECT_TRUE(a.admit);
+    EXPECT_EQ(a.evict, Admission::kNone) << "a fourth connection of one process fits";
+    inbound.push_back(C(kNewcomer, 3, true, true));
+    a = pontil::ChooseAdmission(inbound, kNewcomer, never);
+    EXPECT_TRUE(a.admit);
+    EXPECT_EQ(a.evict, 0u) << "a fifth replaces the process's oldest";
+
+    inbound.clear();
+    for (uint32_t i = 0; i < 59; ++i) inbound.push_back(C(100 + i, i, true, true));
+    a = pontil::ChooseAdmission(inbound, kNewcomer, never);
+    EXPECT_TRUE(a.admit);
+    EXPECT_EQ(a.evict, Admission::kNone) << "a sixtieth connection fits";
+    inbound.push_back(C(100 + 59, 59, true, true));
+    a = pontil::ChooseAdmission(inbound, kNewcomer, never);
+    EXPECT_FALSE(a.admit) << "a sixty-first is refused when every one is proven";
+    inbound[30].authenticated = false;
+    a = pontil::ChooseAdmission(inbound, kNewcomer, never);
+    EXPECT_TRUE(a.admit);
+    EXPECT_EQ(a.evict, 30u);
+}
 
 }  // namespace

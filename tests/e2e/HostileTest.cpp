@@ -300,6 +300,16 @@ const Row kRows[] = {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
+// The last lines of a log (its endpoint's result says why a connect failed).
+std::string LogTail(const std::string& log, size_t lines) {
+    size_t at = log.size();
+    while (lines-- > 0 && at > 0) {
+        const size_t nl = log.rfind('\n', at - 1);
+        at = nl == std::string::npos ? 0 : nl;
+    }
+    return log.substr(at);
+}
+
 class Hostile : public ::testing::TestWithParam<Row> {};
 
 TEST_P(Hostile, TheHostLivesAndItsTrafficFlows) {
@@ -325,7 +335,9 @@ TEST_P(Hostile, TheHostLivesAndItsTrafficFlows) {
     }
     hostkit::SetServiceArgs(
         (std::string(row.service_args) + " --trace \"" + s.trace + "\"").c_str());
-    ASSERT_TRUE(QVAP_Initialize("hostile", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
+    ASSERT_TRUE(QVAP_Initialize("hostile", hostkit::ServicePathUtf8().c_str(), OnRestart, true))
+        << "the library's log ends:\n"
+        << LogTail(ReadHostLog(), 8);
     const size_t restarts = g_calls.Count("restart 0") + g_calls.Count("restart 1");
     // The adapter may still count the killed service of the row before as
     // ready: start only once the new one receives the heartbeat.

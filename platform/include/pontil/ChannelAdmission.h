@@ -1,14 +1,16 @@
 // Which inbound connections an endpoint keeps when another arrives. Portable:
-// the Win32 endpoint thread asks it on every accept; tests and the fuzz target
-// reach the same code.
+// the Win32 endpoint thread asks it on every accept; the unit tests and the
+// fuzz target (tests/fuzz/ChannelAdmissionFuzz.cpp) reach the same code.
 //
 // Any process of the user can open an endpoint's pipe, and one that owns an
-// endpoint of its own can even prove who it is. So:
+// endpoint of its own can even prove who it is. So, for a newcomer from
+// process pid:
 // - a process holds at most kMaxInboundPerProcess connections (a peer needs
 //   one per endpoint that talks to us): its next one replaces its oldest,
 //   one without a hello first, then one whose sender is not authenticated;
 // - at kMaxInbound a newcomer replaces the oldest connection without a
-//   hello, else the oldest unauthenticated one;
+//   hello, else the oldest unauthenticated one, of whichever process (its
+//   own included);
 // - when every connection is authenticated, only the process that owns the
 //   name record of a peer this endpoint looks up (the one it waits for, as
 //   the adapter waits for a relaunched service) gets in, replacing the
@@ -45,11 +47,14 @@ Admission ChooseAdmission(const std::vector<InboundInfo>& inbound, uint32_t pid,
                           WaitedFor waited_for, size_t max_inbound = kMaxInbound,
                           size_t max_per_process = kMaxInboundPerProcess);
 
+// Whose connections OldestOf looks at, by their process against pid.
+enum class Whose { kSame, kOthers, kAny };
+
 // The oldest connection that matches, by rank: hello-less before
-// unauthenticated before authenticated; only those of pid when same is
-// set, only those of other processes otherwise; worst is the highest rank
-// allowed (0 hello-less, 1 unauthenticated, 2 any). kNone when none matches.
-size_t OldestOf(const std::vector<InboundInfo>& inbound, uint32_t pid, bool same, int worst);
+// unauthenticated before authenticated; only those whose process is as whose
+// says; worst is the highest rank allowed (0 hello-less, 1 unauthenticated,
+// 2 any). kNone when none matches.
+size_t OldestOf(const std::vector<InboundInfo>& inbound, uint32_t pid, Whose whose, int worst);
 
 template <class WaitedFor>
 Admission ChooseAdmission(const std::vector<InboundInfo>& inbound, uint32_t pid,
@@ -59,16 +64,17 @@ Admission ChooseAdmission(const std::vector<InboundInfo>& inbound, uint32_t pid,
     for (const InboundInfo& c : inbound) mine += c.pid == pid;
     if (mine >= max_per_process) {
         a.admit = true;
-        a.evict = OldestOf(inbound, pid, true, 2);
+        a.evict = OldestOf(inbound, pid, Whose::kSame, 2);
         return a;
     }
     if (inbound.size() < max_inbound) {
         a.admit = true;
         return a;
     }
-    // Full: anyone displaces an idle or unproven connection of another process.
-    a.evict = OldestOf(inbound, pid, false, 1);
-    if (a.evict == Admission::kNone && waited_for()) a.evict = OldestOf(inbound, pid, false, 2);
+    // Full: anyone displaces an idle or unproven connection, its own as well.
+    a.evict = OldestOf(inbound, pid, Whose::kAny, 1);
+    if (a.evict == Admission::kNone && waited_for())
+        a.evict = OldestOf(inbound, pid, Whose::kOthers, 2);
     a.admit = a.evict != Admission::kNone;
     return a;
 }

@@ -58,8 +58,9 @@ constexpr DWORD kBusyPollMs = 50;
 // Stopping: how long cancelled operations get to complete.
 constexpr DWORD kDrainWaitMs = 3000;
 // The first message-only window of a fresh Wine session rarely fails without
-// a reason while the session's desktop comes up: retried for about a second.
-constexpr int kWindowAttempts = 50;
+// a reason while the session's desktop comes up, and under load that took
+// more than a second: the class and the window are retried for about three.
+constexpr int kWindowAttempts = 150;
 constexpr DWORD kWindowRetryMs = 20;
 
 }  // namespace
@@ -421,13 +422,13 @@ bool Endpoint::Startup() {
     wc.lpfnWndProc = ::DefWindowProcW;
     wc.hInstance = module_;
     wc.lpszClassName = kWindowClass;
-    if (!::RegisterClassExW(&wc) && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        startup_result_ = CShareAgent::kInitWindowFailed;
-        return false;
-    }
+    bool registered = false;
     for (int attempt = 0; attempt < kWindowAttempts && !window_; ++attempt) {
-        window_ = ::CreateWindowExW(0, kWindowClass, name_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE,
-                                    nullptr, module_, nullptr);
+        registered =
+            registered || ::RegisterClassExW(&wc) || ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS;
+        if (registered)
+            window_ = ::CreateWindowExW(0, kWindowClass, name_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE,
+                                        nullptr, module_, nullptr);
         if (!window_) ::Sleep(kWindowRetryMs);
     }
     if (!window_) {

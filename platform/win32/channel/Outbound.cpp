@@ -16,7 +16,10 @@ namespace {
 using pontil::FrameKind;
 using rezwin::SrwGuard;
 
-// Connection attempts while the peer's pipe instances are all busy.
+// Connection attempts that met another process's instance under the peer's
+// pipe name. A busy pipe is tried again until the deadline: a process that
+// connects in a loop can take each instance as it comes, and a fixed count
+// of tries ran out within a few hundred milliseconds against one.
 constexpr int kConnectAttempts = 16;
 // Longest wait for a busy pipe instance to become free, per attempt.
 constexpr DWORD kBusyPipeWaitMs = 50;
@@ -52,8 +55,7 @@ std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
     // Nothing, not even the hello, goes to an endpoint that fails its rule.
     if (!PeerRules::Get().WindowBelieved(peer, pid)) return nullptr;
     const std::wstring pipe_name = PipeName(pid, peer);
-    for (int attempt = 0; attempt < kConnectAttempts && Remaining(deadline) > 0 && !closing_;
-         ++attempt) {
+    for (int attempt = 0; attempt < kConnectAttempts && Remaining(deadline) > 0 && !closing_;) {
         rezwin::UniqueFileHandle pipe(::CreateFileW(
             pipe_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
             FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
@@ -66,6 +68,7 @@ std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
         }
         ULONG server_pid = 0;
         if (!::GetNamedPipeServerProcessId(pipe.get(), &server_pid) || server_pid != pid) {
+            ++attempt;
             continue;  // someone else's instance under the peer's pipe name: leave without a word
         }
         DWORD mode = PIPE_READMODE_MESSAGE;

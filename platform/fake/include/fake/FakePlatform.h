@@ -77,6 +77,9 @@ void UnpublishValue(const std::wstring& name);
 // Called inside PutMsg/SendMsg, without the fake's lock (a test can prove
 // that the caller holds no lock of its own there).
 void SetSendHook(std::function<void()> hook);
+// Called at the start of FindAgent, PutMsg, SendMsg and GetValue with that
+// name, without the fake's lock.
+void SetChannelCallHook(std::function<void(const char* call)> hook);
 
 // Called at the end of every CShareAgent constructor, registered by then.
 void SetConstructHook(std::function<void()> hook);
