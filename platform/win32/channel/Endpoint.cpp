@@ -4,7 +4,8 @@
 // than the endpoint's, joins that thread (rezwin::ModuleThread's rule), so the
 // owner's FreeLibrary right after unloads at once. Inside the receiver it
 // waits for neither: the endpoint thread gives up its name, window and
-// connections there and then, and leaves once the receiver returns.
+// connections there and then (StopInsideReceiver), and leaves once the
+// receiver returns. BeginStop is the endpoint thread's part of every close.
 #include "Endpoint.h"
 
 #include "rezwin/ShutdownProbe.h"
@@ -128,6 +129,50 @@ void Endpoint::Close() {
     }
     if (thread_in_loop) thread_.Join();
     else thread_.Detach();
+}
+
+void Endpoint::BeginStop() {
+    stopping_ = true;
+    stop_tick_ = ::GetTickCount();
+    for (auto& entry : accepts_) ::CancelIoEx(entry.second->pipe.get(), &entry.second->op);
+    std::vector<Connection*> connections;
+    for (auto& entry : inbound_) connections.push_back(entry.first);
+    for (Connection* c : connections) CloseInbound(c);
+    yielded_.clear();
+    {
+        SrwGuard guard(outbound_lock_);
+        for (auto& entry : outbound_) entry.second->broken = true;
+        outbound_.clear();
+    }
+    if (window_) ::DestroyWindow(window_);
+    ::SetEvent(stopped_event_.get());
+}
+
+// Close called by the receiver: the endpoint thread stops its endpoint right
+// there, not once the receiver returns, so that peers find it gone at once.
+// The inbound pipes are closed now, not with their connections (a read still
+// pending keeps a connection until it completes): a peer's next write then
+// fails instead of filling a pipe nobody reads, while what we wrote and it has
+// not read yet (a reply made in this receiver call) stays readable. The frame
+// being delivered keeps its buffer; the reading code above the receiver finds
+// its connection closed.
+void Endpoint::StopInsideReceiver() {
+    std::vector<std::shared_ptr<Connection>> connections;
+    for (auto& entry : inbound_) connections.push_back(entry.second);
+    BeginStop();  // marks them broken: no write starts on them from now on
+    for (auto& connection : connections) {
+        Connection& c = *connection;
+        {
+            // A reply another thread is writing ends within its bound.
+            SrwGuard guard(c.write_lock);
+            while (c.writing) guard.Wait(c.write_done, INFINITE);
+        }
+        c.pipe.reset();
+    }
+    // A peer that looked up the window just before could still connect: the
+    // pipe instances waiting for a client are closed too (their cancelled
+    // operations keep their memory until they complete).
+    for (auto& entry : accepts_) entry.second->pipe.reset();
 }
 
 HWND Endpoint::FindAgent(const wchar_t* name) {

@@ -124,11 +124,18 @@ private:
     bool PeerWatched(HWND peer) EXCLUDES(outbound_lock_, senders_lock_);
     void WatchPeer(const std::shared_ptr<Connection>& connection) EXCLUDES(outbound_lock_);
 
-    // EndpointThread.cpp
+    // EndpointThread.cpp: the loop
     void ThreadLoop();
     bool Startup();
+    void Sweep();
+    void Housekeeping();
+    DWORD HousekeepingDue();
+    // Accept.cpp
     bool AddAccept(bool first);
     void OnAccepted(PendingAccept* accept, DWORD err);
+    bool Admit(DWORD pid);
+    void CloseInbound(Connection* connection);
+    // InboundRead.cpp
     void StartReading(const std::shared_ptr<Connection>& connection);
     bool OnReadResult(Connection* connection, DWORD err, DWORD bytes);
     void DeliverHeld(Connection* connection);
@@ -136,20 +143,18 @@ private:
     bool StillOpen(Connection* connection) const {
         return !stopping_ && inbound_.count(connection) != 0;
     }
-    void CloseInbound(Connection* connection);
-    bool Admit(DWORD pid);
-    void Sweep();
+    // Delivery.cpp
     void OnFrame(Connection* connection, const uint8_t* data, size_t size);
     void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags,
                  uint32_t request_id);
     void Acknowledge(Connection* connection);
-    void BeginStop();
-    void StopInsideReceiver();
-    void Housekeeping();
-    DWORD HousekeepingDue();
+    // SenderAuth.cpp
     void Authenticate(Connection* connection, const std::wstring& claimed);
     void Reauthenticate(Connection* connection);
     void CheckRecords();
+    // Endpoint.cpp: the endpoint thread's side of a close
+    void BeginStop();
+    void StopInsideReceiver();
 
     std::wstring name_;
     std::string tag_;       // kept for diagnostics

@@ -1,0 +1,49 @@
+// Who sent an inbound connection's frames: the hello's claimed name checked
+// against its name record, and checked again on every wake (Registry.h).
+#include "Endpoint.h"
+#include "rezwin/SrwGuard.h"
+
+namespace rezchan {
+
+using rezwin::SrwGuard;
+
+// Authenticates c's sender as the endpoint named claimed when c's process
+// owns that record now; the record stays open in c->sender_record.
+void Endpoint::Authenticate(Connection* c, const std::wstring& claimed) {
+    if (closing_ || !c->sender_record.Open(claimed)) return;
+    const OwnerWord owner = c->sender_record.Owner();
+    HWND window = LiveOwner(owner);
+    if (!window || static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) != c->peer_pid) {
+        c->sender_record.Reset();
+        return;
+    }
+    c->sender = window;
+    c->sender_owner = owner;
+    SrwGuard guard(senders_lock_);
+    senders_[window] = inbound_[c];
+}
+
+// A sender whose name record names another owner than when it was
+// authenticated is taken for nobody from now on. A memory read.
+void Endpoint::Reauthenticate(Connection* c) {
+    if (!c->sender || c->sender_record.Owner() == c->sender_owner) return;
+    {
+        SrwGuard guard(senders_lock_);
+        auto known = senders_.find(c->sender);
+        if (known != senders_.end() && known->second.get() == c) senders_.erase(known);
+    }
+    c->sender = nullptr;
+    c->sender_record.Reset();
+}
+
+// Our record written back if something overwrote it, and every sender
+// checked against its record: memory reads, made on each wake.
+void Endpoint::CheckRecords() {
+    if (stopping_ || !window_) return;
+    registry_.RestoreName();
+    for (auto& entry : inbound_) {
+        if (!entry.first->broken) Reauthenticate(entry.first);
+    }
+}
+
+}  // namespace rezchan
