@@ -29,13 +29,10 @@ bool Endpoint::AddAccept(bool first) {
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, kPipeBufferBytes, kPipeBufferBytes, 0, registry_.security()));
-    if (!accept->pipe) return false;
-    accept->event = rezwin::MakeEvent(true);
-    if (!accept->event) return false;
-    accept->op.hEvent = accept->event.get();
+    if (!accept->pipe || !accept->op.usable()) return false;
     PendingAccept* pending = accept.get();
     accepts_.emplace(pending, std::move(accept));
-    if (::ConnectNamedPipe(pending->pipe.get(), &pending->op)) {
+    if (::ConnectNamedPipe(pending->pipe.get(), pending->op.Next())) {
         OnAccepted(pending, 0);
         return true;
     }
@@ -53,16 +50,11 @@ void Endpoint::OnAccepted(PendingAccept* pending, DWORD err) {
     auto it = accepts_.find(pending);
     std::unique_ptr<PendingAccept> accept = std::move(it->second);
     accepts_.erase(it);
-    if (!err && !stopping_) {
-        auto connection = std::make_shared<Connection>(std::move(accept->pipe), false);
-        ULONG client_pid = 0;
-        if (connection->usable() &&
-            ::GetNamedPipeClientProcessId(connection->pipe.get(), &client_pid) &&
-            Admit(client_pid)) {
-            connection->peer_pid = client_pid;
-            connection->accepted_tick = ::GetTickCount();
-            StartReading(connection);
-        }
+    ULONG client_pid = 0;
+    if (!err && !stopping_ && ::GetNamedPipeClientProcessId(accept->pipe.get(), &client_pid)) {
+        auto connection = std::make_shared<InboundConnection>(std::move(accept->pipe), client_pid,
+                                                              ::GetTickCount());
+        if (connection->usable() && Admit(client_pid)) StartReading(connection);
     }
     if (!stopping_) AddAccept(false);  // housekeeping tops up when this fails
 }
@@ -70,12 +62,12 @@ void Endpoint::OnAccepted(PendingAccept* pending, DWORD err) {
 // Makes room for a connection from pid, or refuses it (pontil/ChannelAdmission.h).
 bool Endpoint::Admit(DWORD pid) {
     std::vector<pontil::InboundInfo> infos;
-    std::vector<Connection*> connections;
+    std::vector<InboundConnection*> connections;
     infos.reserve(inbound_.size());
     connections.reserve(inbound_.size());
     for (auto& entry : inbound_) {
-        Connection* c = entry.first;
-        infos.push_back(pontil::InboundInfo{c->peer_pid, c->accepted_tick, c->hello_seen,
+        InboundConnection* c = entry.first;
+        infos.push_back(pontil::InboundInfo{c->peer_pid(), c->accepted_tick, c->hello_seen,
                                             c->sender != nullptr});
         connections.push_back(c);
     }
@@ -85,23 +77,18 @@ bool Endpoint::Admit(DWORD pid) {
     return admission.admit;
 }
 
-void Endpoint::CloseInbound(Connection* c) {
+void Endpoint::CloseInbound(InboundConnection* c) {
     auto it = inbound_.find(c);
     if (it == inbound_.end()) return;
-    std::shared_ptr<Connection> connection = std::move(it->second);
+    std::shared_ptr<InboundConnection> connection = std::move(it->second);
     inbound_.erase(it);
     connection->broken = true;
-    if (connection->sender) {
-        SrwGuard guard(senders_lock_);
-        auto known = senders_.find(connection->sender);
-        if (known != senders_.end() && known->second == connection) senders_.erase(known);
-    }
-    // Now, not with the connection's memory: a relaunched sender cannot make
-    // its record anew while the view holds it.
-    connection->sender_record.Reset();
+    // Also closes the record now, not with the connection's memory: a
+    // relaunched sender cannot make its record anew while the view holds it.
+    ForgetSender(c);
     // A pipe StopInsideReceiver closed has nothing left to cancel.
-    if (connection->pipe) ::CancelIoEx(connection->pipe.get(), nullptr);
-    if (connection->read_pending) closing_reads_[c] = connection;
+    if (connection->pipe() != INVALID_HANDLE_VALUE) ::CancelIoEx(connection->pipe(), nullptr);
+    if (connection->read.pending()) closing_reads_[c] = connection;
 }
 
 }  // namespace rezchan

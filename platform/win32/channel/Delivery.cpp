@@ -9,7 +9,7 @@ namespace rezchan {
 using pontil::FrameKind;
 using rezwin::SrwGuard;
 
-void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
+void Endpoint::OnFrame(InboundConnection* c, const uint8_t* data, size_t size) {
     pontil::FrameView frame;
     if (!pontil::ParseFrame(data, size, &frame)) return;  // malformed: dropped
 
@@ -44,16 +44,16 @@ void Endpoint::OnFrame(Connection* c, const uint8_t* data, size_t size) {
 // Flow control: every kAckEveryFrames handled posts and requests are
 // acknowledged on the connection they came on. A client that does not take
 // its acknowledgements loses its connection, as one that leaves its replies.
-void Endpoint::Acknowledge(Connection* c) {
+void Endpoint::Acknowledge(InboundConnection* c) {
     if (++c->frames_handled % pontil::kAckEveryFrames != 0) return;
-    auto it = inbound_.find(c);
-    if (it == inbound_.end() || c->broken) return;  // closed meanwhile
-    const std::shared_ptr<Connection> connection = it->second;
-    WriteFrame(connection, pontil::MakeFrame(FrameKind::kAck, c->frames_handled, {}),
-               ::GetTickCount() + kReplyWriteWaitMs);
+    if (!inbound_.count(c) || c->broken) return;  // closed meanwhile
+    WriteAck(*c, c->frames_handled);
 }
 
-// Calls the receiver on the endpoint thread, in arrival order.
+// Calls the receiver on the endpoint thread, in arrival order. The receiver
+// may close the endpoint from inside the call: Close then stops it on this
+// thread (StopInsideReceiver) by design, and every caller of Deliver checks
+// that the connection is still open (StillOpen) before it goes on.
 void Endpoint::Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags,
                        uint32_t request_id) {
     CShareMsg msg;

@@ -88,7 +88,7 @@ void Endpoint::Close() {
     // to it lives: the connections go now, not when the endpoint thread
     // stops (after the receiver call this may come from), so that the name
     // can be made anew at once.
-    std::vector<std::shared_ptr<Connection>> outbound;
+    std::vector<std::shared_ptr<OutboundConnection>> outbound;
     {
         SrwGuard guard(outbound_lock_);
         for (auto& entry : outbound_) {
@@ -113,7 +113,7 @@ void Endpoint::Close() {
         }
     }
     // Requests waiting for replies see closing_ now.
-    for (auto& connection : outbound) connection->link->Wake();
+    for (auto& connection : outbound) connection->link().Wake();
     stop_requested_ = true;
     // window_ is the endpoint thread's until it signalled its startup (an
     // open that gave up waiting leaves it still starting).
@@ -121,8 +121,10 @@ void Endpoint::Close() {
         startup_event_ && ::WaitForSingleObject(startup_event_.get(), 0) == WAIT_OBJECT_0;
     const bool woken = wake_event_ && ::SetEvent(wake_event_.get());
     if (on_thread) {
-        // Inside the receiver: the thread owns the window and the inbound
-        // connections, so it gives them up here, before this returns.
+        // Inside the receiver, on the endpoint thread (by design, see
+        // Deliver): the thread owns the window and the inbound connections,
+        // so it gives them up here, before this returns.
+        endpoint_thread.Assume();
         if (started_up) StopInsideReceiver();
     } else if (woken && started_up && window_) {
         ::WaitForSingleObject(stopped_event_.get(), kStopWaitMs);
@@ -134,10 +136,10 @@ void Endpoint::Close() {
 void Endpoint::BeginStop() {
     stopping_ = true;
     stop_tick_ = ::GetTickCount();
-    for (auto& entry : accepts_) ::CancelIoEx(entry.second->pipe.get(), &entry.second->op);
-    std::vector<Connection*> connections;
+    for (auto& entry : accepts_) entry.second->op.StartCancel(entry.second->pipe.get());
+    std::vector<InboundConnection*> connections;
     for (auto& entry : inbound_) connections.push_back(entry.first);
-    for (Connection* c : connections) CloseInbound(c);
+    for (InboundConnection* c : connections) CloseInbound(c);
     yielded_.clear();
     {
         SrwGuard guard(outbound_lock_);
@@ -157,17 +159,13 @@ void Endpoint::BeginStop() {
 // being delivered keeps its buffer; the reading code above the receiver finds
 // its connection closed.
 void Endpoint::StopInsideReceiver() {
-    std::vector<std::shared_ptr<Connection>> connections;
+    std::vector<std::shared_ptr<InboundConnection>> connections;
     for (auto& entry : inbound_) connections.push_back(entry.second);
     BeginStop();  // marks them broken: no write starts on them from now on
     for (auto& connection : connections) {
-        Connection& c = *connection;
-        {
-            // A reply another thread is writing ends within its bound.
-            SrwGuard guard(c.write_lock);
-            while (c.writing) guard.Wait(c.write_done, INFINITE);
-        }
-        c.pipe.reset();
+        // A reply another thread is writing ends within its bound.
+        connection->writer.AwaitIdle();
+        connection->ClosePipe();
     }
     // A peer that looked up the window just before could still connect: the
     // pipe instances waiting for a client are closed too (their cancelled

@@ -61,15 +61,15 @@ void Endpoint::Housekeeping() {
     }
     // Connections without a hello past the bound, and those a failed reply
     // write broke.
-    std::vector<Connection*> expired;
+    std::vector<InboundConnection*> expired;
     for (auto& entry : inbound_) {
-        Connection* c = entry.first;
+        InboundConnection* c = entry.first;
         if (c->broken ||
             (!c->hello_seen && last_housekeeping_ - c->accepted_tick > kHelloBoundMs)) {
             expired.push_back(c);
         }
     }
-    for (Connection* c : expired) CloseInbound(c);
+    for (InboundConnection* c : expired) CloseInbound(c);
     if (!stopping_ && window_) {
         for (size_t i = accepts_.size(); i < kAcceptsKept; ++i) AddAccept(false);
     }
@@ -83,11 +83,10 @@ DWORD Endpoint::HousekeepingDue() {
     const DWORD now = ::GetTickCount();
     DWORD due = INFINITE;
     const auto at = [&](DWORD deadline) {
-        const DWORD left = static_cast<int32_t>(deadline - now) > 0 ? deadline - now : 0;
-        due = std::min(due, left);
+        due = std::min<DWORD>(due, pontil::TicksLeft(deadline, now));
     };
     for (auto& entry : inbound_) {
-        Connection* c = entry.first;
+        InboundConnection* c = entry.first;
         if (c->broken) return 0;
         if (!c->hello_seen) at(c->accepted_tick + kHelloBoundMs + 1);
     }
@@ -133,42 +132,32 @@ bool Endpoint::Startup() {
 void Endpoint::Sweep() {
     std::vector<PendingAccept*> accepted;
     for (auto& entry : accepts_) {
-        if (HasOverlappedIoCompleted(&entry.second->op)) accepted.push_back(entry.first);
+        if (entry.second->op.Completed()) accepted.push_back(entry.first);
     }
     for (PendingAccept* accept : accepted) {
-        DWORD bytes = 0;
-        OnAccepted(accept, ::GetOverlappedResult(accept->pipe.get(), &accept->op, &bytes, FALSE)
-                               ? 0
-                               : ::GetLastError());
+        OnAccepted(accept, accept->op.Result(accept->pipe.get()).status);
     }
-    std::vector<std::shared_ptr<Connection>> ready;
+    std::vector<std::shared_ptr<InboundConnection>> ready;
     for (auto& entry : inbound_) {
-        if (entry.second->read_pending && HasOverlappedIoCompleted(&entry.second->read_op)) {
+        if (entry.second->read.pending() && entry.second->read.Completed()) {
             ready.push_back(entry.second);
         }
     }
     const int64_t now_us = ready.empty() ? 0 : NowMicros();
     for (auto& connection : ready) {
         connection->gathering.Completed(now_us);
-        connection->StopWatching();
-        connection->read_pending = false;
         if (!inbound_.count(connection.get())) continue;  // closed by a receiver call meanwhile
-        DWORD bytes = 0;
-        const DWORD err =
-            ::GetOverlappedResult(connection->pipe.get(), &connection->read_op, &bytes, FALSE)
-                ? 0
-                : ::GetLastError();
-        bytes =
-            static_cast<DWORD>(connection->read_op.InternalHigh);  // also set for ERROR_MORE_DATA
-        if (OnReadResult(connection.get(), err, bytes)) StartReading(connection);
+        const IoResult read = connection->read.Take(connection->pipe());
+        if (OnReadResult(connection.get(), read)) StartReading(connection);
     }
     for (auto it = closing_reads_.begin(); it != closing_reads_.end();) {
-        if (HasOverlappedIoCompleted(&it->second->read_op)) it = closing_reads_.erase(it);
+        if (it->second->read.Completed()) it = closing_reads_.erase(it);
         else ++it;
     }
 }
 
 void Endpoint::ThreadLoop() {
+    endpoint_thread.Assume();
     const bool started = Startup();
     ::SetEvent(startup_event_.get());
     if (!started) BeginStop();
@@ -180,7 +169,7 @@ void Endpoint::ThreadLoop() {
                           ::GetTickCount() - stop_tick_ > kDrainWaitMs)) {
             break;
         }
-        std::vector<std::shared_ptr<Connection>> resume;
+        std::vector<std::shared_ptr<InboundConnection>> resume;
         resume.swap(yielded_);
         for (auto& connection : resume) {
             if (inbound_.count(connection.get())) StartReading(connection);
@@ -197,11 +186,11 @@ void Endpoint::ThreadLoop() {
 
         handles.clear();
         handles.push_back(wake_event_.get());
-        for (auto& entry : accepts_) handles.push_back(entry.second->event.get());
+        for (auto& entry : accepts_) handles.push_back(entry.second->op.event());
         for (auto& entry : inbound_) {
-            if (entry.second->read_pending) handles.push_back(entry.second->read_event.get());
+            if (entry.second->read.pending()) handles.push_back(entry.second->read.event());
         }
-        for (auto& entry : closing_reads_) handles.push_back(entry.second->read_event.get());
+        for (auto& entry : closing_reads_) handles.push_back(entry.second->read.event());
         // More than the system waits for at once: the rest are swept on each wake.
         const DWORD count =
             static_cast<DWORD>(std::min<size_t>(handles.size(), MAXIMUM_WAIT_OBJECTS));
@@ -213,9 +202,9 @@ void Endpoint::ThreadLoop() {
         Sweep();
     }
     // Operations that never finished keep their memory: the system may still write to it.
-    for (auto& entry : closing_reads_) KeepForever(entry.second);
+    for (auto& entry : closing_reads_) entry.second->read.Abandon();
     closing_reads_.clear();
-    for (auto& entry : accepts_) Abandon(entry.second);
+    for (auto& entry : accepts_) entry.second->op.Abandon();
     accepts_.clear();
     {
         SrwGuard guard(senders_lock_);

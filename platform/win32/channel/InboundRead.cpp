@@ -19,9 +19,9 @@ constexpr size_t kHeldFrameBytes = 4096;
 // read back to back and delivered together, up to kHeldFrames at a time: the
 // reads' requests then follow each other without the receiver's work between
 // them. After a run of frames from one connection it yields to the others.
-void Endpoint::StartReading(const std::shared_ptr<Connection>& connection) {
+void Endpoint::StartReading(const std::shared_ptr<InboundConnection>& connection) {
     inbound_[connection.get()] = connection;
-    Connection* c = connection.get();
+    InboundConnection* c = connection.get();
     for (int run = 0;; ++run) {
         if (c->broken || stopping_) {
             DeliverHeld(c);  // what was read before it broke
@@ -44,19 +44,14 @@ void Endpoint::StartReading(const std::shared_ptr<Connection>& connection) {
             if (c->broken || stopping_) continue;
             ::Sleep(pontil::kGatherMs);
         }
-        c->BeginRead();
-        DWORD length = 0;
-        uint8_t* target = c->frames.ReadTarget(&length);
-        const BOOL ok = ::ReadFile(c->pipe.get(), target, length, nullptr, &c->read_op);
-        const DWORD err = ok ? 0 : ::GetLastError();
+        const DWORD err = c->read.Start(c->pipe());
         if (err == ERROR_IO_PENDING) {
             c->gathering.Posted(NowMicros());
-            c->read_pending = true;
-            c->Watch();
             DeliverHeld(c);
             return;
         }
-        if (!OnReadResult(c, err, static_cast<DWORD>(c->read_op.InternalHigh))) return;
+        const IoResult read = c->read.pending() ? c->read.Take(c->pipe()) : IoResult{err, 0};
+        if (!OnReadResult(c, read)) return;
     }
 }
 
@@ -64,9 +59,10 @@ void Endpoint::StartReading(const std::shared_ptr<Connection>& connection) {
 // held for delivery; a large one, and any other frame (a request's sender
 // waits for the reply), is delivered at once, after those held. Frames held
 // before a failed read are delivered before the close.
-bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
+bool Endpoint::OnReadResult(InboundConnection* c, const IoResult& read) {
+    FrameBuffer& frames = c->read.frames();
     size_t size = 0;
-    switch (c->frames.Account(err, bytes, &size)) {
+    switch (frames.Account(read, &size)) {
         case FrameBuffer::kFailed:
             DeliverHeld(c);
             CloseInbound(c);
@@ -74,12 +70,12 @@ bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
         case FrameBuffer::kMore: {
             // The rest of the message in one read, into a buffer of its size.
             DWORD left = 0;
-            if (::PeekNamedPipe(c->pipe.get(), nullptr, 0, nullptr, nullptr, &left))
-                c->frames.ExpectRest(left);
+            if (::PeekNamedPipe(c->pipe(), nullptr, 0, nullptr, nullptr, &left))
+                frames.ExpectRest(left);
             return true;
         }
         case FrameBuffer::kFrame: {
-            const uint8_t* data = c->frames.data();
+            const uint8_t* data = frames.data();
             pontil::FrameView frame;
             const bool parsed = pontil::ParseFrame(data, size, &frame);
             c->gathering.Framed(parsed, frame.kind, size);
@@ -89,7 +85,7 @@ bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
                 DeliverHeld(c);
                 if (StillOpen(c)) OnFrame(c, data, size);
             }
-            c->frames.Trim();
+            frames.Trim();
             return true;
         }
     }
@@ -98,7 +94,7 @@ bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
 
 // Delivers the frames held, in the order read, until the connection or the
 // endpoint is closed (a receiver call may close either).
-void Endpoint::DeliverHeld(Connection* c) {
+void Endpoint::DeliverHeld(InboundConnection* c) {
     std::vector<std::vector<uint8_t>> held;
     held.swap(c->held);
     for (const auto& frame : held) {

@@ -9,11 +9,12 @@ using rezwin::SrwGuard;
 
 // Authenticates c's sender as the endpoint named claimed when c's process
 // owns that record now; the record stays open in c->sender_record.
-void Endpoint::Authenticate(Connection* c, const std::wstring& claimed) {
+void Endpoint::Authenticate(InboundConnection* c, const std::wstring& claimed) {
     if (closing_ || !c->sender_record.Open(claimed)) return;
     const OwnerWord owner = c->sender_record.Owner();
     HWND window = LiveOwner(owner);
-    if (!window || static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) != c->peer_pid) {
+    if (!window ||
+        static_cast<DWORD>(static_cast<uint64_t>(owner) & 0xFFFFFFFFu) != c->peer_pid()) {
         c->sender_record.Reset();
         return;
     }
@@ -25,9 +26,12 @@ void Endpoint::Authenticate(Connection* c, const std::wstring& claimed) {
 
 // A sender whose name record names another owner than when it was
 // authenticated is taken for nobody from now on. A memory read.
-void Endpoint::Reauthenticate(Connection* c) {
-    if (!c->sender || c->sender_record.Owner() == c->sender_owner) return;
-    {
+void Endpoint::Reauthenticate(InboundConnection* c) {
+    if (c->sender && c->sender_record.Owner() != c->sender_owner) ForgetSender(c);
+}
+
+void Endpoint::ForgetSender(InboundConnection* c) {
+    if (c->sender) {
         SrwGuard guard(senders_lock_);
         auto known = senders_.find(c->sender);
         if (known != senders_.end() && known->second.get() == c) senders_.erase(known);
