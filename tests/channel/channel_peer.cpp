@@ -506,6 +506,12 @@ int Hostile(const std::wstring& mode, const std::wstring& target_name,
     HANDLE pipe = RawConnect(target);
     if (pipe == INVALID_HANDLE_VALUE || !RawWrite(pipe, hello)) return 8;
     if (mode == L"malformed") {
+        // A sequence post the receiver would count, were it taken.
+        CShareMsg counted;
+        counted.id = kSeq;
+        counted.WriteUint(0);
+        std::vector<uint8_t> reserved_set = Frame(2, counted.Serialize());
+        reserved_set[1] = 1;
         const std::vector<uint8_t> bad[] = {
             {2, 0, 0},                                                    // shorter than a header
             pontil::MakeFrame(static_cast<pontil::FrameKind>(9), 0, {}),  // unknown kind
@@ -514,6 +520,7 @@ int Hostile(const std::wstring& mode, const std::wstring& target_name,
             Frame(3, {0x01}),                                            // undecodable request
             Frame(4, {0x01, 0x02, 0x03, 0x04}),                          // a reply nobody asked for
             hello,                                                       // a second hello
+            reserved_set,  // a post whose reserved header bytes are not zero
         };
         for (int round = 0; round < 20; ++round) {
             for (const auto& f : bad) {

@@ -43,6 +43,7 @@ struct TestSync {
 };
 using Link = pontil::OutboundLink<TestSync>;
 using Awaited = Link::Awaited;
+using Token = Link::ReaderToken;
 
 constexpr uint32_t kLongMs = 60000;  // a bound no healthy run reaches
 
@@ -73,8 +74,8 @@ public:
     }
     bool Post() {
         if (!link.AwaitWindow(
-                TestSync::Now() + kLongMs, [] { return false; }, [this] { return Arrived(); },
-                Reader())) {
+                TestSync::Now() + kLongMs, [] { return false; },
+                [this](const Token&) { return Arrived(); }, Reader())) {
             return false;
         }
         link.CountSent();
@@ -104,8 +105,8 @@ public:
     void ReplyTo(uint32_t id, uint32_t value) { Arrive(Frame{kReply, id, value, false}); }
 
     // The read of the token's holder: what the Win32 channel's ReadReply does.
-    std::function<void(uint32_t)> Reader() {
-        return [this](uint32_t until) { Read(until); };
+    std::function<void(const Token&, uint32_t)> Reader() {
+        return [this](const Token&, uint32_t until) { Read(until); };
     }
 
 private:
@@ -310,11 +311,12 @@ TEST(OutboundLink, ReaderTokenComesBackWhenTheReadThrows) {
     const uint32_t id = wire.link.Expect(&waiter);
     EXPECT_THROW(wire.link.AwaitReply(
                      id, waiter, TestSync::Now() + kLongMs, [] { return false; },
-                     [](uint32_t) { throw std::runtime_error("read failed"); }),
+                     [](const Token&, uint32_t) { throw std::runtime_error("read failed"); }),
                  std::runtime_error);
     EXPECT_FALSE(wire.link.Replied(id, nullptr, 0)) << "the request was forgotten";
     bool ran = false;
-    EXPECT_TRUE(wire.link.WithIdleToken([&] { ran = true; })) << "the token was not given back";
+    EXPECT_TRUE(wire.link.WithIdleToken([&](const Token&) { ran = true; }))
+        << "the token was not given back";
     EXPECT_TRUE(ran);
 }
 
@@ -323,25 +325,26 @@ TEST(OutboundLink, AfterAWindowWaitTimedOutPostsWaitBrieflyUntilAnAcknowledgemen
     Wire wire(1, 1, kStalledMs);
     wire.link.CountSent();        // the window is shut
     std::vector<uint32_t> waits;  // how long each read was allowed to wait
-    const auto read_until = [&](uint32_t until) {
+    const auto read_until = [&](const Token&, uint32_t until) {
         waits.push_back(until - TestSync::Now());
         g_clock_skip += pontil::TicksLeft(until, TestSync::Now());  // nothing came until then
     };
-    const auto shut = [] { return false; };
-    EXPECT_FALSE(wire.link.AwaitWindow(TestSync::Now() + 1000, shut, shut, read_until));
+    const auto intact = [] { return false; };
+    const auto nothing_came = [](const Token&) { return false; };
+    EXPECT_FALSE(wire.link.AwaitWindow(TestSync::Now() + 1000, intact, nothing_came, read_until));
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_GT(waits[0], kStalledMs) << "the first wait has the whole bound";
 
     waits.clear();
-    EXPECT_FALSE(wire.link.AwaitWindow(TestSync::Now() + 1000, shut, shut, read_until));
+    EXPECT_FALSE(wire.link.AwaitWindow(TestSync::Now() + 1000, intact, nothing_came, read_until));
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_LE(waits[0], kStalledMs) << "a stalled window holds the next post only briefly";
 
     wire.link.Acknowledged(1);
-    EXPECT_TRUE(wire.link.AwaitWindow(TestSync::Now() + 1000, shut, shut, read_until));
+    EXPECT_TRUE(wire.link.AwaitWindow(TestSync::Now() + 1000, intact, nothing_came, read_until));
     wire.link.CountSent();
     waits.clear();
-    EXPECT_FALSE(wire.link.AwaitWindow(TestSync::Now() + 1000, shut, shut, read_until));
+    EXPECT_FALSE(wire.link.AwaitWindow(TestSync::Now() + 1000, intact, nothing_came, read_until));
     ASSERT_EQ(waits.size(), 1u);
     EXPECT_GT(waits[0], kStalledMs) << "an acknowledgement ends the stall";
 }
@@ -363,6 +366,18 @@ TEST(FlowWindow, AcknowledgementsOnlyMoveForwardAndNeverPastWhatWasSent) {
         EXPECT_EQ(w.Acknowledge(r.ack), r.moves) << r.sent << "/" << r.first_ack << "/" << r.ack;
         EXPECT_EQ(w.Unacknowledged(), r.unacked) << r.sent << "/" << r.first_ack << "/" << r.ack;
     }
+}
+
+// A post counted before its write and then not written is taken back, so
+// the window never waits for an acknowledgement the peer cannot send.
+TEST(FlowWindow, AFrameNotWrittenIsTakenBack) {
+    pontil::FlowWindow w;
+    for (int i = 0; i < 3; ++i) w.CountSent();
+    w.CountUnsent();
+    EXPECT_EQ(w.Unacknowledged(), 2u);
+    EXPECT_FALSE(w.Acknowledge(3)) << "more than reached the peer";
+    EXPECT_TRUE(w.Acknowledge(2));
+    EXPECT_EQ(w.Unacknowledged(), 0u);
 }
 
 }  // namespace

@@ -2,13 +2,9 @@
 // the Win32 channel writes and reads frames with it, and the native fuzz
 // target reaches the same code.
 //
-// Frame (one pipe message; integers little-endian):
-//   u8  kind          FrameKind
-//   u8  zero[3]
-//   u32 request id    kRequest: the sender's id for the reply; kReply: the
-//                     id it answers; kAck: the count acknowledged; 0 otherwise
-//   payload           an encoded CShareMsg (kHello: see below; kAck: none)
-// A frame is at most kMaxFrameBytes.
+// Frame (one pipe message): a FrameHeader, then the payload, an encoded
+// CShareMsg (kHello: see below; kAck: none). A frame is at most
+// kMaxFrameBytes; one whose reserved bytes are not zero is malformed.
 //
 // Hello, the first frame of every connection: a CShareMsg of id kHelloMsgId
 // with one wide-string field, the name of the endpoint that connects. The
@@ -35,7 +31,21 @@ enum class FrameKind : uint8_t { kHello = 1, kPost = 2, kRequest = 3, kReply = 4
 constexpr uint32_t kAckEveryFrames = 64;
 constexpr uint32_t kMaxUnackedFrames = 4 * kAckEveryFrames;
 
-constexpr size_t kFrameHeaderBytes = 8;
+// The header, as it travels (integers little-endian, as on every target).
+#pragma pack(push, 1)
+struct FrameHeader {
+    uint8_t kind;  // FrameKind
+    uint8_t zero[3];
+    union {
+        uint32_t request_id;  // kRequest: the sender's id for the reply; kReply: the id it answers
+        uint32_t acknowledged;  // kAck: posts and requests handled so far
+    };                          // 0 otherwise
+};
+#pragma pack(pop)
+static_assert(sizeof(FrameHeader) == 8, "the frame header is 8 bytes on the wire");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the header is copied as it travels");
+
+constexpr size_t kFrameHeaderBytes = sizeof(FrameHeader);
 constexpr size_t kMaxFrameBytes = kFrameHeaderBytes + CShareMsg::kMaxMessageBytes;
 constexpr uint32_t kHelloMsgId = 0x6F6C6568;  // "helo"
 // Longest endpoint name a hello may carry (CShareAgent::kMaxNameChars).
@@ -43,19 +53,32 @@ constexpr size_t kMaxHelloNameChars = 200;
 
 struct FrameView {
     FrameKind kind = FrameKind::kPost;
-    uint32_t request_id = 0;
+    uint32_t request_id = 0;    // kRequest, kReply
+    uint32_t acknowledged = 0;  // kAck
     const uint8_t* payload = nullptr;
     size_t payload_size = 0;
 };
 
-// A whole frame: header, then payload.
+// Posts and requests count for flow control; the other kinds do not.
+constexpr bool CountsForWindow(FrameKind kind) {
+    return kind == FrameKind::kPost || kind == FrameKind::kRequest;
+}
+
+// A whole frame, header then payload, into *frame (its bytes replaced).
+// request_id: see FrameHeader; 0 for a hello or a post.
+void EncodeFrame(FrameKind kind, uint32_t request_id, const std::vector<uint8_t>& payload,
+                 std::vector<uint8_t>* frame);
 std::vector<uint8_t> MakeFrame(FrameKind kind, uint32_t request_id,
                                const std::vector<uint8_t>& payload);
+// An acknowledgement of count posts and requests.
+void EncodeAck(uint32_t count, std::vector<uint8_t>* frame);
 // Splits a received frame; false when it is shorter than the header, longer
-// than kMaxFrameBytes or of an unknown kind (such a frame is dropped).
+// than kMaxFrameBytes, of an unknown kind or with reserved bytes that are
+// not zero (such a frame is dropped).
 bool ParseFrame(const uint8_t* data, size_t size, FrameView* frame);
 
-// The hello frame of an endpoint named name.
+// The payload of the hello of an endpoint named name, and its whole frame.
+std::vector<uint8_t> HelloPayload(const std::wstring& name);
 std::vector<uint8_t> MakeHelloFrame(const std::wstring& name);
 // The name a hello's payload claims; false when the payload is not a hello
 // of exactly one non-empty name of at most kMaxHelloNameChars.

@@ -13,7 +13,8 @@
 // caller waiting for a reply reads it itself unless another holder is at it,
 // and whichever holder reads a reply hands it to its waiter by request id.
 // What the read needs besides (the operation, its buffer) belongs to the
-// token's holder alone.
+// token's holder alone: every callback that reads is handed the token, and
+// the connection gives its read state only to a holder of one.
 //
 // Sync is what the lock is made of:
 //   Mutex      a capability (rez/ThreadSafety.h)
@@ -28,12 +29,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "pontil/Ticks.h"
 #include "rez/ThreadSafety.h"
 
 namespace pontil {
-
-// Milliseconds from now until deadline (ticks that wrap), 0 once passed.
-uint32_t TicksLeft(uint32_t deadline, uint32_t now);
 
 // Posts and requests written against the count the peer acknowledged
 // (pontil/ChannelFrame.h), both modulo 2^32. Not locked: OutboundLink's lock
@@ -41,6 +40,7 @@ uint32_t TicksLeft(uint32_t deadline, uint32_t now);
 class FlowWindow {
 public:
     void CountSent() { ++sent_; }
+    void CountUnsent() { --sent_; }
     // Takes the peer's count; counts only move forward, so an older or a
     // bogus one (more than was sent) never changes the window. True when
     // it moved.
@@ -111,6 +111,12 @@ public:
         Sync::WakeAll(changed_);
         return true;
     }
+    // A post or a request counted by CountSent did not reach the peer (its
+    // write failed or was cancelled).
+    void CountUnsent() EXCLUDES(mutex_) {
+        Lock lock(mutex_);
+        window_.CountUnsent();
+    }
     // The connection broke: every waiting request fails.
     void Fail() EXCLUDES(mutex_) {
         Lock lock(mutex_);
@@ -125,7 +131,8 @@ public:
 
     // ---- the writers
 
-    // A post or a request was written.
+    // A post or a request is written: counted before its write starts, so
+    // that the peer's acknowledgement can never come before it.
     void CountSent() EXCLUDES(mutex_) {
         Lock lock(mutex_);
         window_.CountSent();
@@ -153,8 +160,9 @@ public:
     enum class Awaited { kReplied, kFailed, kStopped, kTimedOut };
 
     // Waits for the reply to request id (Expect), reading it itself while
-    // nobody else reads: read(deadline) reads until something arrived, the
-    // deadline passed or the connection broke, and reports what came. stop()
+    // nobody else reads: read(token, deadline) reads until something
+    // arrived, the deadline passed or the connection broke, and reports what
+    // came. stop()
     // ends the wait early. The request is forgotten when this returns.
     template <class Stop, class Read>
     Awaited AwaitReply(uint32_t id, const ReplyWaiter& waiter, uint32_t deadline, Stop stop,
@@ -197,9 +205,9 @@ public:
 
     // Waits, until deadline at the latest, while the window is shut; a read
     // is made for the acknowledgement when nobody else reads. With the
-    // window open, what already arrived (arrived(), asked with the token
-    // free) is taken in passing by read(now), so that the read the token's
-    // holder leaves pending goes on watching the peer's end. False when the
+    // window open, what already arrived (arrived(token), asked under the
+    // lock) is taken in passing by read(token, now), so that the read the
+    // token's holder leaves pending goes on watching the peer's end. False when the
     // window stayed shut or broken() became true. After a wait that timed
     // out, the next waits are short until an acknowledgement comes.
     template <class Broken, class Arrived, class Read>
@@ -219,8 +227,12 @@ public:
                 stalled_ = true;
                 return false;
             }
-            if (!reader_busy_ && (!open || arrived())) {
+            if (!reader_busy_) {
                 ReaderToken token = Take();
+                if (open && !arrived(token)) {
+                    Untake(token);
+                    return true;
+                }
                 lock.Unlock();
                 ReadHolding(std::move(token), read, open ? Sync::Now() : deadline);
                 lock.Lock();
@@ -232,7 +244,7 @@ public:
         }
     }
 
-    // Runs f with the token when nobody holds it; false when somebody did
+    // Runs f(token) when nobody holds the token; false when somebody did
     // (f is not run then).
     template <class F>
     bool WithIdleToken(F f) EXCLUDES(mutex_) {
@@ -240,7 +252,7 @@ public:
         if (reader_busy_) return false;
         ReaderToken token = Take();
         lock.Unlock();
-        f();
+        f(static_cast<const ReaderToken&>(token));
         return true;
     }
 
@@ -248,6 +260,12 @@ private:
     ReaderToken Take() REQUIRES(mutex_) {
         reader_busy_ = true;
         return ReaderToken(this);
+    }
+    // Gives back a token taken under the lock that is still held: nobody
+    // saw it taken, so nobody is woken.
+    void Untake(ReaderToken& token) REQUIRES(mutex_) {
+        token.link_ = nullptr;
+        reader_busy_ = false;
     }
     void GiveBack() EXCLUDES(mutex_) {
         Lock lock(mutex_);
@@ -258,8 +276,7 @@ private:
     // exception.
     template <class F>
     static void ReadHolding(ReaderToken token, F& read, uint32_t until) {
-        (void)token;
-        read(until);
+        read(static_cast<const ReaderToken&>(token), until);
     }
 
     const uint32_t max_unacked_;

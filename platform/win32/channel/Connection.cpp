@@ -1,19 +1,6 @@
 #include "Connection.h"
 
-#include <algorithm>
-
 namespace rezchan {
-namespace {
-
-// A cancelled operation completes in well under a millisecond.
-constexpr DWORD kCancelWaitMs = 2000;
-
-}  // namespace
-
-DWORD Remaining(DWORD deadline) {
-    const DWORD left = deadline - ::GetTickCount();
-    return static_cast<int32_t>(left) > 0 ? left : 0;
-}
 
 int64_t NowMicros() {
     static const int64_t frequency = [] {
@@ -26,50 +13,66 @@ int64_t NowMicros() {
     return now.QuadPart / frequency * 1000000 + now.QuadPart % frequency * 1000000 / frequency;
 }
 
-Connection::Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound)
-    : pipe(std::move(pipe_handle)),
-      outbound(is_outbound),
-      link(is_outbound ? new OutboundLink(pontil::kMaxUnackedFrames, kStalledWriteWaitMs)
-                       : nullptr),
-      read_event(rezwin::MakeEvent(true)),
-      write_event(rezwin::MakeEvent(true)) {}
-
-Connection::~Connection() {
-    if (!Watching() || HasOverlappedIoCompleted(&read_op)) return;
-    ::CancelIoEx(pipe.get(), &read_op);
-    const DWORD deadline = ::GetTickCount() + kCancelWaitMs;
-    while (!HasOverlappedIoCompleted(&read_op) && Remaining(deadline) > 0) {
-        ::WaitForSingleObject(read_event.get(), Remaining(deadline));
-    }
-    if (!HasOverlappedIoCompleted(&read_op)) Abandon(read_state);
+DWORD PipeRead::Start(HANDLE pipe) {
+    watch_->Hide();
+    DWORD length = 0;
+    uint8_t* target = frames().ReadTarget(&length);
+    const DWORD err = ::ReadFile(pipe, target, length, nullptr, op_.Next()) ? 0 : ::GetLastError();
+    // Done at once too, the operation reports its own completion.
+    pending_ = err == 0 || err == ERROR_MORE_DATA || err == ERROR_IO_PENDING;
+    if (err == ERROR_IO_PENDING) watch_->Show(&op_.op());
+    return err;
 }
 
-void KeepForever(const std::shared_ptr<Connection>& connection) {
-    new std::shared_ptr<Connection>(connection);
+IoResult PipeRead::Take(HANDLE pipe) {
+    watch_->Hide();
+    pending_ = false;
+    return op_.Result(pipe);
 }
 
-bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, DWORD* status,
-                      DWORD* bytes) {
-    DWORD deadline = ::GetTickCount() + wait_ms;
-    bool cancelled = false;
-    while (!HasOverlappedIoCompleted(op)) {
+bool FrameWriter::Begin(DWORD deadline, const std::atomic<bool>& broken, bool* was_stalled) {
+    rezwin::SrwGuard guard(lock_);
+    while (writing_) {
         const DWORD left = Remaining(deadline);
-        if (left == 0) {
-            if (cancelled) return false;
-            ::CancelIoEx(pipe, op);
-            cancelled = true;
-            deadline = ::GetTickCount() + kCancelWaitMs;
-            continue;
-        }
-        // The completion sets the event; a stale signal is cleared and the
-        // operation's own status checked again before the next wait.
-        if (::WaitForSingleObject(event, left) == WAIT_OBJECT_0 && !HasOverlappedIoCompleted(op))
-            ::ResetEvent(event);
+        if (left == 0) return false;
+        guard.Wait(done_, left);
     }
-    DWORD moved = 0;
-    *status = ::GetOverlappedResult(pipe, op, &moved, FALSE) ? 0 : ::GetLastError();
-    *bytes = static_cast<DWORD>(op->InternalHigh);  // also set for ERROR_MORE_DATA
+    if (broken || !op_.usable()) return false;
+    writing_ = true;
+    *was_stalled = stalled_;
     return true;
+}
+
+bool FrameWriter::Write(HANDLE pipe, DWORD wait_ms, IoResult* result) {
+    const std::vector<uint8_t>& bytes = op_.buffer();
+    const DWORD size = static_cast<DWORD>(bytes.size());
+    OVERLAPPED* op = op_.Next();
+    if (::WriteFile(pipe, bytes.data(), size, nullptr, op)) {
+        *result = IoResult{0, static_cast<DWORD>(op->InternalHigh)};
+        return true;
+    }
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_IO_PENDING) {
+        *result = IoResult{err, 0};
+        return true;
+    }
+    if (op_.Finish(pipe, wait_ms, result)) return true;
+    op_.Abandon();
+    *result = IoResult{ERROR_IO_PENDING, 0};
+    return false;
+}
+
+void FrameWriter::End(bool stalled, bool give_up, std::atomic<bool>* broken) {
+    rezwin::SrwGuard guard(lock_);
+    writing_ = false;
+    stalled_ = stalled;
+    if (give_up) *broken = true;
+    ::WakeAllConditionVariable(&done_);
+}
+
+void FrameWriter::AwaitIdle() {
+    rezwin::SrwGuard guard(lock_);
+    while (writing_) guard.Wait(done_, INFINITE);
 }
 
 }  // namespace rezchan

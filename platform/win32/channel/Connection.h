@@ -1,4 +1,6 @@
-// One pipe connection of the channel and the buffer its frames are read into.
+// The channel's pipe connections: what both kinds have (the pipe, the writer,
+// the watch on the peer's end), the inbound connection the endpoint thread
+// owns and the outbound one whose reads belong to its link's reader token.
 #pragma once
 #include <windows.h>
 
@@ -7,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Overlapped.h"
 #include "Registry.h"
+#include "ThreadRole.h"
 #include "pontil/ChannelFrame.h"
 #include "pontil/FrameBuffer.h"
 #include "pontil/OutboundLink.h"
@@ -17,6 +21,8 @@
 
 namespace rezchan {
 
+class Endpoint;
+
 // How long a reply or an acknowledgement may wait for its client to read: a
 // client that lets them pile up loses its connection after this, so the
 // endpoint thread that writes them never waits longer for one client.
@@ -24,9 +30,6 @@ constexpr DWORD kReplyWriteWaitMs = 50;
 
 // A post or a write after one that timed out waits only this long for the peer.
 constexpr DWORD kStalledWriteWaitMs = 10;
-
-// Milliseconds left until deadline (a GetTickCount value), 0 once passed.
-DWORD Remaining(DWORD deadline);
 
 // The performance counter in microseconds: cheap enough to read on every
 // read of the endpoint thread.
@@ -42,6 +45,7 @@ struct SrwSync {
     static uint32_t Now() { return ::GetTickCount(); }
 };
 using OutboundLink = pontil::OutboundLink<SrwSync>;
+using ReaderToken = OutboundLink::ReaderToken;
 
 // pontil::FrameBuffer with the pipe's status codes.
 class FrameBuffer : public pontil::FrameBuffer {
@@ -52,132 +56,186 @@ public:
         *length = static_cast<DWORD>(n);
         return target;
     }
-    Outcome Account(DWORD status, DWORD bytes, size_t* size) {
-        const ReadStatus read = status == ERROR_MORE_DATA ? kReadMoreData
-                                : status                  ? kReadFailed
-                                                          : kReadDone;
-        return pontil::FrameBuffer::Account(read, bytes, size);
+    Outcome Account(const IoResult& read, size_t* size) {
+        const ReadStatus status = read.status == ERROR_MORE_DATA ? kReadMoreData
+                                  : read.status                  ? kReadFailed
+                                                                 : kReadDone;
+        return pontil::FrameBuffer::Account(status, read.bytes, size);
     }
 };
 
-// One pipe connection, inbound (this endpoint is the server) or outbound (the
-// client of a peer's pipe). Inbound reads belong to the endpoint thread;
-// outbound reads (replies, acknowledgements) to the holder of the link's
-// reader token; writes to the posting threads, one at a time, under
-// write_lock.
-struct Connection {
-    Connection(rezwin::UniqueFileHandle pipe_handle, bool is_outbound);
-    // An outbound read still pending is cancelled; one that does not
-    // complete keeps its memory for the life of the process.
-    ~Connection();
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    bool usable() const { return pipe && read_event && write_event; }
-
-    rezwin::UniqueFileHandle pipe;
-    const bool outbound;
-    // Outbound: who reads, the flow-control window and the requests waiting
-    // for replies. Null inbound.
-    const std::unique_ptr<OutboundLink> link;
-    HWND peer_window = nullptr;  // outbound: the peer's window
-    DWORD peer_pid = 0;          // the process at the other end, from the system
-    HWND sender = nullptr;       // inbound: the authenticated sender, or null
-    // Inbound, endpoint thread: the record of the name the sender proved, open
-    // while the connection lives (closed in Endpoint::CloseInbound), and its
-    // owner word then.
-    NameRecordView sender_record;
-    OwnerWord sender_owner = 0;
-    bool hello_seen = false;  // inbound: a valid hello came first
-    DWORD accepted_tick = 0;  // inbound: when the connection was accepted
-    std::atomic<bool> broken{false};
-    // Inbound (endpoint thread): posts and requests handled, for the
-    // acknowledgements of flow control (pontil/ChannelFrame.h).
-    uint32_t frames_handled = 0;
-    // Inbound (endpoint thread): whether the next read lets a stream of posts
-    // gather first (pontil/ReadGathering.h).
-    pontil::ReadGathering gathering;
-    // Inbound (endpoint thread): frames read and not yet delivered.
-    std::vector<std::vector<uint8_t>> held;
-
-    // Reads: the endpoint thread's (inbound) or the reader token's holder's
-    // (outbound). The operation and its buffer live apart, so that an
-    // operation the system never finishes can keep them.
-    struct ReadState {
-        OVERLAPPED op{};
-        FrameBuffer frames;
-    };
-    std::unique_ptr<ReadState> read_state{new ReadState};
-    OVERLAPPED& read_op = read_state->op;
-    FrameBuffer& frames = read_state->frames;
-    rezwin::UniqueHandle read_event;
-    bool read_pending = false;
-
-    // A pending read completes when the peer's end breaks (the peer ended or
-    // closed its endpoint), so while one is posted and not yet consumed, its
-    // status tells any thread whether that end is open. Outbound, the read is
-    // left pending after a post (not after a reply: see ReadReply); inbound,
-    // the endpoint thread keeps one pending between frames. The reader says
-    // when the operation is its own (BeginRead, StopWatching) and when it is
-    // posted (Watch); watch_seq_ is odd meanwhile, and a check that saw it
-    // change discards what it read.
-    void BeginRead() {
-        StopWatching();
-        __atomic_store_n(&read_op.Internal, 0, __ATOMIC_RELAXED);
-        read_op.InternalHigh = 0;
-        read_op.Offset = 0;
-        read_op.OffsetHigh = 0;
-        read_op.hEvent = read_event.get();
+// Whether the peer's end of a connection is known open, asked from any thread
+// without a system call. A read left pending completes when the peer's end
+// breaks (the peer ended or closed its endpoint), so while the reader has
+// one posted and not yet taken, that operation's status says it. The reader
+// shows the operation only once the system has it and hides it before it
+// touches the OVERLAPPED again; others read its status, with the documented
+// poll (HasOverlappedIoCompleted), only while it is shown, under the lock.
+class EndWatch {
+public:
+    void Show(const OVERLAPPED* op) EXCLUDES(lock_) {
+        rezwin::SrwGuard guard(lock_);
+        op_ = op;
     }
-    void StopWatching() {
-        const uint32_t seq = watch_seq_.load(std::memory_order_relaxed);
-        if (seq & 1) return;
-        watch_seq_.store(seq + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
+    void Hide() EXCLUDES(lock_) {
+        rezwin::SrwGuard guard(lock_);
+        op_ = nullptr;
     }
-    void Watch() {
-        const uint32_t seq = watch_seq_.load(std::memory_order_relaxed);
-        if (seq & 1) watch_seq_.store(seq + 1, std::memory_order_release);
+    bool Open() const EXCLUDES(lock_) {
+        rezwin::SrwGuard guard(lock_);
+        return op_ && !HasOverlappedIoCompleted(op_);
     }
-    // The peer's end is known open (a posted read is still pending): memory
-    // reads, from any thread, no system call.
-    bool Watched() const {
-        const uint32_t before = watch_seq_.load(std::memory_order_acquire);
-        if ((before & 1) || broken.load(std::memory_order_acquire)) return false;
-        const ULONG_PTR status = __atomic_load_n(&read_op.Internal, __ATOMIC_RELAXED);
-        std::atomic_thread_fence(std::memory_order_acquire);
-        return status == static_cast<ULONG_PTR>(STATUS_PENDING) &&
-               watch_seq_.load(std::memory_order_relaxed) == before;
-    }
-
-    // Writes: write_op belongs to the thread that set writing.
-    rezwin::UniqueHandle write_event;
-    rezwin::SrwLock write_lock;
-    CONDITION_VARIABLE write_done = CONDITION_VARIABLE_INIT;
-    OVERLAPPED write_op{};
-    bool writing GUARDED_BY(write_lock) = false;  // a thread owns write_op
-    bool stalled GUARDED_BY(write_lock) = false;  // the last write timed out
 
 private:
-    bool Watching() const { return (watch_seq_.load(std::memory_order_relaxed) & 1) == 0; }
-    std::atomic<uint32_t> watch_seq_{1};
+    friend class Endpoint;  // names lock_ in the channel's lock order
+    mutable rezwin::SrwLock lock_;
+    const OVERLAPPED* op_ GUARDED_BY(lock_) = nullptr;
 };
 
-// Lets go of an object on purpose, never freeing it: the system may still
-// write into it.
-template <typename T>
-void Abandon(std::unique_ptr<T>& owner) {
-    static_cast<void>(owner.release());
-}
+// A connection's reads into its frame buffer, one at a time, each shown to
+// the connection's watch while it is pending.
+class PipeRead {
+public:
+    explicit PipeRead(EndWatch* watch) : watch_(watch) {}
+    bool usable() const { return op_.usable(); }
+    FrameBuffer& frames() { return op_.buffer(); }
+    HANDLE event() const { return op_.event(); }
 
-// An operation the system never finished may still write into the
-// connection's memory: the connection is kept for the life of the process.
-void KeepForever(const std::shared_ptr<Connection>& connection);
+    // Starts the next read: ERROR_IO_PENDING when it is left pending (and
+    // shown), 0 or ERROR_MORE_DATA when it finished at once (its result is
+    // then Take's), any other error when the read could not be made.
+    DWORD Start(HANDLE pipe);
+    // A read was started and its result not yet taken.
+    bool pending() const { return pending_; }
+    bool Completed() const { return op_.Completed(); }
+    // Until the pending read completed or deadline passed; true when it did.
+    bool WaitUntil(DWORD deadline) const { return op_.WaitUntil(deadline); }
+    // The completed read's result; from here no read is pending.
+    IoResult Take(HANDLE pipe);
+    // The pending read may still run: its block is given up.
+    void Abandon() { op_.Abandon(); }
+    // A read still running is cancelled; one that does not complete keeps
+    // its memory for the life of the process. Only a started read is asked:
+    // one the system refused at once may never report itself complete.
+    void Discard(HANDLE pipe) {
+        watch_->Hide();
+        if (pending_) op_.Discard(pipe);
+    }
 
-// Waits for an overlapped operation on event; one that does not finish by the
-// deadline is cancelled. Returns the final status (0 success) and the bytes
-// moved; false when even the cancellation did not finish (the OVERLAPPED must
-// then stay untouched).
-bool FinishOverlapped(HANDLE pipe, OVERLAPPED* op, HANDLE event, DWORD wait_ms, DWORD* status,
-                      DWORD* bytes);
+private:
+    EndWatch* const watch_;
+    Overlapped<FrameBuffer> op_;
+    bool pending_ = false;
+};
+
+// Frames written on a connection: by whichever thread writes, one at a time,
+// each whole within its bound or cancelled.
+class FrameWriter {
+public:
+    bool usable() const { return op_.usable(); }
+
+    // Waits for the writer's turn until deadline; false at the deadline or
+    // when broken became true. was_stalled: the last write timed out.
+    bool Begin(DWORD deadline, const std::atomic<bool>& broken, bool* was_stalled) EXCLUDES(lock_);
+    // The turn's frame, made in place: the bytes belong to the operation, so
+    // a write that is never finished keeps them.
+    std::vector<uint8_t>& frame() { return op_.buffer(); }
+    // The holder of the turn writes its frame, waiting up to wait_ms for the
+    // peer to take it; false when even the write's cancellation did not
+    // finish (the writer is then never used again).
+    bool Write(HANDLE pipe, DWORD wait_ms, IoResult* result);
+    // Ends the turn: stalled says whether this write timed out, broken is set
+    // when give_up; waiters are woken.
+    void End(bool stalled, bool give_up, std::atomic<bool>* broken) EXCLUDES(lock_);
+    // Until no write is under way (the connection is broken, so none starts).
+    void AwaitIdle() EXCLUDES(lock_);
+
+private:
+    friend class Endpoint;  // names lock_ in the channel's lock order
+    rezwin::SrwLock lock_;
+    CONDITION_VARIABLE done_ = CONDITION_VARIABLE_INIT;
+    bool writing_ GUARDED_BY(lock_) = false;  // a thread has the turn, and op_
+    bool stalled_ GUARDED_BY(lock_) = false;  // the last write timed out
+    Overlapped<std::vector<uint8_t>> op_;
+};
+
+// What both kinds of connection have.
+class Connection {
+public:
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    HANDLE pipe() const { return pipe_.get(); }
+    // The process at the other end, as the system reports it.
+    DWORD peer_pid() const { return peer_pid_; }
+    // The peer's end is known open (EndWatch).
+    bool Watched() const { return !broken.load() && watch_.Open(); }
+
+    std::atomic<bool> broken{false};
+    FrameWriter writer;
+
+protected:
+    Connection(rezwin::UniqueFileHandle pipe, DWORD peer_pid)
+        : pipe_(std::move(pipe)), peer_pid_(peer_pid) {}
+    ~Connection() = default;
+
+    rezwin::UniqueFileHandle pipe_;
+    const DWORD peer_pid_;
+    EndWatch watch_;
+};
+
+// A client's connection to this endpoint's pipe: read, authenticated and
+// closed by the endpoint thread alone; written also by ReplyMsg's callers.
+class InboundConnection : public Connection {
+public:
+    InboundConnection(rezwin::UniqueFileHandle pipe, DWORD peer_pid, DWORD accepted)
+        : Connection(std::move(pipe), peer_pid), accepted_tick(accepted), read(&watch_) {}
+    ~InboundConnection() { read.Discard(pipe()); }
+    bool usable() const REQUIRES(endpoint_thread) {
+        return pipe_ && writer.usable() && read.usable();
+    }
+
+    // The pipe is closed now, not with the connection (Endpoint::StopInsideReceiver).
+    void ClosePipe() REQUIRES(endpoint_thread) { pipe_.reset(); }
+
+    const DWORD accepted_tick;  // when the connection was accepted
+    // The authenticated sender, or null; the record of the name it proved,
+    // open while the connection lives (closed in Endpoint::CloseInbound), and
+    // its owner word then.
+    HWND sender GUARDED_BY(endpoint_thread) = nullptr;
+    NameRecordView sender_record GUARDED_BY(endpoint_thread);
+    OwnerWord sender_owner GUARDED_BY(endpoint_thread) = 0;
+    bool hello_seen GUARDED_BY(endpoint_thread) = false;  // a valid hello came first
+    // Posts and requests handled, for the acknowledgements of flow control
+    // (pontil/ChannelFrame.h).
+    uint32_t frames_handled GUARDED_BY(endpoint_thread) = 0;
+    // Whether the next read lets a stream of posts gather first
+    // (pontil/ReadGathering.h).
+    pontil::ReadGathering gathering GUARDED_BY(endpoint_thread);
+    // Frames read and not yet delivered.
+    std::vector<std::vector<uint8_t>> held GUARDED_BY(endpoint_thread);
+    PipeRead read GUARDED_BY(endpoint_thread);
+};
+
+// This endpoint's connection to a peer's pipe. Its replies and
+// acknowledgements are read by the holder of its link's reader token, which
+// alone reaches the read state.
+class OutboundConnection : public Connection {
+public:
+    OutboundConnection(rezwin::UniqueFileHandle pipe, DWORD peer_pid, HWND window)
+        : Connection(std::move(pipe), peer_pid), peer_window(window), read_(&watch_) {}
+    ~OutboundConnection() { read_.Discard(pipe()); }
+    bool usable() const { return pipe_ && writer.usable() && read_.usable(); }
+
+    OutboundLink& link() { return link_; }
+    PipeRead& read(const ReaderToken&) { return read_; }
+
+    const HWND peer_window;
+
+private:
+    // Who reads, the flow-control window and the requests waiting for replies.
+    OutboundLink link_{pontil::kMaxUnackedFrames, kStalledWriteWaitMs};
+    PipeRead read_;
+};
 
 }  // namespace rezchan

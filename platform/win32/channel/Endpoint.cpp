@@ -4,7 +4,8 @@
 // than the endpoint's, joins that thread (rezwin::ModuleThread's rule), so the
 // owner's FreeLibrary right after unloads at once. Inside the receiver it
 // waits for neither: the endpoint thread gives up its name, window and
-// connections there and then, and leaves once the receiver returns.
+// connections there and then (StopInsideReceiver), and leaves once the
+// receiver returns. BeginStop is the endpoint thread's part of every close.
 #include "Endpoint.h"
 
 #include "rezwin/ShutdownProbe.h"
@@ -87,7 +88,7 @@ void Endpoint::Close() {
     // to it lives: the connections go now, not when the endpoint thread
     // stops (after the receiver call this may come from), so that the name
     // can be made anew at once.
-    std::vector<std::shared_ptr<Connection>> outbound;
+    std::vector<std::shared_ptr<OutboundConnection>> outbound;
     {
         SrwGuard guard(outbound_lock_);
         for (auto& entry : outbound_) {
@@ -112,7 +113,7 @@ void Endpoint::Close() {
         }
     }
     // Requests waiting for replies see closing_ now.
-    for (auto& connection : outbound) connection->link->Wake();
+    for (auto& connection : outbound) connection->link().Wake();
     stop_requested_ = true;
     // window_ is the endpoint thread's until it signalled its startup (an
     // open that gave up waiting leaves it still starting).
@@ -120,14 +121,56 @@ void Endpoint::Close() {
         startup_event_ && ::WaitForSingleObject(startup_event_.get(), 0) == WAIT_OBJECT_0;
     const bool woken = wake_event_ && ::SetEvent(wake_event_.get());
     if (on_thread) {
-        // Inside the receiver: the thread owns the window and the inbound
-        // connections, so it gives them up here, before this returns.
+        // Inside the receiver, on the endpoint thread (by design, see
+        // Deliver): the thread owns the window and the inbound connections,
+        // so it gives them up here, before this returns.
+        endpoint_thread.Assume();
         if (started_up) StopInsideReceiver();
     } else if (woken && started_up && window_) {
         ::WaitForSingleObject(stopped_event_.get(), kStopWaitMs);
     }
     if (thread_in_loop) thread_.Join();
     else thread_.Detach();
+}
+
+void Endpoint::BeginStop() {
+    stopping_ = true;
+    stop_tick_ = ::GetTickCount();
+    for (auto& entry : accepts_) entry.second->op.StartCancel(entry.second->pipe.get());
+    std::vector<InboundConnection*> connections;
+    for (auto& entry : inbound_) connections.push_back(entry.first);
+    for (InboundConnection* c : connections) CloseInbound(c);
+    yielded_.clear();
+    {
+        SrwGuard guard(outbound_lock_);
+        for (auto& entry : outbound_) entry.second->broken = true;
+        outbound_.clear();
+    }
+    if (window_) ::DestroyWindow(window_);
+    ::SetEvent(stopped_event_.get());
+}
+
+// Close called by the receiver: the endpoint thread stops its endpoint right
+// there, not once the receiver returns, so that peers find it gone at once.
+// The inbound pipes are closed now, not with their connections (a read still
+// pending keeps a connection until it completes): a peer's next write then
+// fails instead of filling a pipe nobody reads, while what we wrote and it has
+// not read yet (a reply made in this receiver call) stays readable. The frame
+// being delivered keeps its buffer; the reading code above the receiver finds
+// its connection closed.
+void Endpoint::StopInsideReceiver() {
+    std::vector<std::shared_ptr<InboundConnection>> connections;
+    for (auto& entry : inbound_) connections.push_back(entry.second);
+    BeginStop();  // marks them broken: no write starts on them from now on
+    for (auto& connection : connections) {
+        // A reply another thread is writing ends within its bound.
+        connection->writer.AwaitIdle();
+        connection->ClosePipe();
+    }
+    // A peer that looked up the window just before could still connect: the
+    // pipe instances waiting for a client are closed too (their cancelled
+    // operations keep their memory until they complete).
+    for (auto& entry : accepts_) entry.second->pipe.reset();
 }
 
 HWND Endpoint::FindAgent(const wchar_t* name) {

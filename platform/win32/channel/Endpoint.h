@@ -41,17 +41,27 @@
 // connections), so peers find it gone before the receiver returns.
 //
 // Locks, in the order they may be taken (a lock is never held while one
-// above it is taken; clang checks the annotations on each member):
+// above it is taken). The order is declared with ACQUIRED_BEFORE on the
+// members, and clang checks it with the other annotations:
 //   connect_lock_             one connect at a time
-//   Registry's lookups_lock_  held while FindAgent asks PeerWatched
 //   outbound_lock_            outbound_
 //   senders_lock_             senders_
-//   Connection::write_lock    one writer per connection
-//   OutboundLink's lock       the reader token, the window, the reply waiters
-// and, each taken alone: requests_lock_ (received requests), calls_lock_
-// (receiver calls), Registry's name_lock_ and values_lock_. No lock is held
+//   FrameWriter::lock_        one writer per connection (Connection.h)
+//   EndWatch::lock_           whether a connection's peer end is known open
+// The one edge clang does not see: connect_lock_ is held while a new
+// connection's first read is posted, which takes its link's lock
+// (pontil/OutboundLink.h), a private member of a portable template that
+// takes no other lock, not even under the callbacks it calls with it held
+// (they read atomics and OVERLAPPED status only). Each taken alone:
+// requests_lock_ (received requests), calls_lock_ (receiver calls),
+// Registry's name_lock_, lookups_lock_ and values_lock_. No lock is held
 // while the receiver is called or while a thread waits for the pipe, except
-// write_lock by a writer for the bound of its write.
+// connect_lock_ by a connecting thread for the bound of its connect.
+//
+// Thread confinement. What only the endpoint thread touches is GUARDED_BY
+// the role endpoint_thread (ThreadRole.h), and every function it runs
+// REQUIRES it; the loop takes the role up where it starts, and Close where
+// it finds that it was called by the receiver on that thread.
 #pragma once
 #include <windows.h>
 
@@ -63,7 +73,9 @@
 #include <vector>
 
 #include "Connection.h"
+#include "Overlapped.h"
 #include "Registry.h"
+#include "ThreadRole.h"
 #include "pontil/ChannelAdmission.h"
 #include "pontil/ShareAgent.h"
 #include "rezwin/Handle.h"
@@ -79,13 +91,12 @@ std::wstring PipeName(DWORD pid, HWND window);
 // A pipe instance waiting for a client.
 struct PendingAccept {
     rezwin::UniqueFileHandle pipe;
-    rezwin::UniqueHandle event;
-    OVERLAPPED op{};
+    Overlapped<NoBuffer> op;
 };
 
 // A received request waiting for ReplyMsg.
 struct InboundRequest {
-    std::weak_ptr<Connection> connection;
+    std::weak_ptr<InboundConnection> connection;
     uint32_t remote_id;
     DWORD tick;
 };
@@ -107,52 +118,78 @@ public:
 
 private:
     // Outbound.cpp
-    std::shared_ptr<Connection> Connect(HWND peer, DWORD deadline)
+    std::shared_ptr<OutboundConnection> Connect(HWND peer, DWORD deadline)
         EXCLUDES(connect_lock_, outbound_lock_);
     // The usable outbound connection to peer; a broken one is forgotten.
-    std::shared_ptr<Connection> LiveOutbound(HWND peer) REQUIRES(outbound_lock_);
-    bool WriteFrame(const std::shared_ptr<Connection>& connection,
-                    const std::vector<uint8_t>& frame, DWORD deadline) EXCLUDES(outbound_lock_);
-    void DropConnection(const std::shared_ptr<Connection>& connection) EXCLUDES(outbound_lock_);
-    // The reader token's holder (pontil/OutboundLink.h).
-    void ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline)
+    std::shared_ptr<OutboundConnection> LiveOutbound(HWND peer) REQUIRES(outbound_lock_);
+    // Writes one frame of kind on the calling thread; a write the peer does
+    // not take by the deadline is cancelled and reported false, and nothing
+    // stays pending when this returns. One writer at a time per connection
+    // keeps frames in order. A connection the write broke is dropped.
+    bool WriteFrame(const std::shared_ptr<OutboundConnection>& connection, pontil::FrameKind kind,
+                    uint32_t request_id, const std::vector<uint8_t>& payload, DWORD deadline)
         EXCLUDES(outbound_lock_);
-    bool PostReplyRead(Connection& connection);
+    bool WriteFrame(InboundConnection& connection, pontil::FrameKind kind, uint32_t request_id,
+                    const std::vector<uint8_t>& payload, DWORD deadline);
+    bool WriteAck(InboundConnection& connection, uint32_t count) REQUIRES(endpoint_thread);
+    // Either write (link: an outbound connection's, null inbound); the frame
+    // is made in the writer's buffer once it is this thread's turn (payload
+    // null: an acknowledgement of word frames).
+    bool WriteOn(Connection& connection, OutboundLink* link, pontil::FrameKind kind, uint32_t word,
+                 const std::vector<uint8_t>* payload, DWORD deadline);
+    void DropOutbound(const std::shared_ptr<OutboundConnection>& connection)
+        EXCLUDES(outbound_lock_);
+    // The reader token's holder (pontil/OutboundLink.h).
+    void ReadReply(const std::shared_ptr<OutboundConnection>& connection, const ReaderToken& token,
+                   DWORD deadline) EXCLUDES(outbound_lock_);
+    // Posts the connection's next read; false when the connection broke.
+    static bool PostReplyRead(OutboundConnection& connection, const ReaderToken& token);
     // Flow control: consumes what arrived on the connection and, while
     // kMaxUnackedFrames are unacknowledged, waits for an acknowledgement
     // until the deadline; false when the window stayed shut.
-    bool AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline)
+    bool AwaitWindow(const std::shared_ptr<OutboundConnection>& connection, DWORD deadline)
         EXCLUDES(outbound_lock_);
     // A connection to or from peer is known open (Connection::Watched).
     bool PeerWatched(HWND peer) EXCLUDES(outbound_lock_, senders_lock_);
-    void WatchPeer(const std::shared_ptr<Connection>& connection) EXCLUDES(outbound_lock_);
+    void WatchPeer(const std::shared_ptr<OutboundConnection>& connection) EXCLUDES(outbound_lock_);
 
-    // EndpointThread.cpp
+    // EndpointThread.cpp: the loop
     void ThreadLoop();
-    bool Startup();
-    bool AddAccept(bool first);
-    void OnAccepted(PendingAccept* accept, DWORD err);
-    void StartReading(const std::shared_ptr<Connection>& connection);
-    bool OnReadResult(Connection* connection, DWORD err, DWORD bytes);
-    void DeliverHeld(Connection* connection);
+    bool Startup() REQUIRES(endpoint_thread);
+    void Sweep() REQUIRES(endpoint_thread);
+    void Housekeeping() REQUIRES(endpoint_thread);
+    DWORD HousekeepingDue() REQUIRES(endpoint_thread);
+    // Accept.cpp
+    bool AddAccept(bool first) REQUIRES(endpoint_thread);
+    void OnAccepted(PendingAccept* accept, DWORD err) REQUIRES(endpoint_thread);
+    bool Admit(DWORD pid) REQUIRES(endpoint_thread);
+    void CloseInbound(InboundConnection* connection) REQUIRES(endpoint_thread);
+    // InboundRead.cpp
+    void StartReading(const std::shared_ptr<InboundConnection>& connection)
+        REQUIRES(endpoint_thread);
+    bool OnReadResult(InboundConnection* connection, const IoResult& read)
+        REQUIRES(endpoint_thread);
+    void DeliverHeld(InboundConnection* connection) REQUIRES(endpoint_thread);
     // The endpoint is not stopping and connection is still one of its inbound ones.
-    bool StillOpen(Connection* connection) const {
+    bool StillOpen(InboundConnection* connection) const REQUIRES(endpoint_thread) {
         return !stopping_ && inbound_.count(connection) != 0;
     }
-    void CloseInbound(Connection* connection);
-    bool Admit(DWORD pid);
-    void Sweep();
-    void OnFrame(Connection* connection, const uint8_t* data, size_t size);
-    void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags,
-                 uint32_t request_id);
-    void Acknowledge(Connection* connection);
-    void BeginStop();
-    void StopInsideReceiver();
-    void Housekeeping();
-    DWORD HousekeepingDue();
-    void Authenticate(Connection* connection, const std::wstring& claimed);
-    void Reauthenticate(Connection* connection);
-    void CheckRecords();
+    // Delivery.cpp
+    void OnFrame(InboundConnection* connection, const uint8_t* data, size_t size)
+        REQUIRES(endpoint_thread);
+    void Deliver(const uint8_t* data, size_t size, HWND sender, uint32_t flags, uint32_t request_id)
+        REQUIRES(endpoint_thread);
+    void Acknowledge(InboundConnection* connection) REQUIRES(endpoint_thread);
+    // SenderAuth.cpp
+    void Authenticate(InboundConnection* connection, const std::wstring& claimed)
+        REQUIRES(endpoint_thread);
+    void Reauthenticate(InboundConnection* connection) REQUIRES(endpoint_thread);
+    // connection's sender is no longer one PeerWatched finds.
+    void ForgetSender(InboundConnection* connection) REQUIRES(endpoint_thread);
+    void CheckRecords() REQUIRES(endpoint_thread);
+    // Endpoint.cpp: the endpoint thread's side of a close
+    void BeginStop() REQUIRES(endpoint_thread);
+    void StopInsideReceiver() REQUIRES(endpoint_thread);
 
     std::wstring name_;
     std::string tag_;       // kept for diagnostics
@@ -165,13 +202,17 @@ private:
     rezwin::UniqueHandle stopped_event_;  // the window is gone
     std::atomic<bool> stop_requested_{false};
     std::atomic<bool> closing_{false};
+    // The endpoint thread's until it signals startup_event_, read-only for
+    // the others after that.
     HWND window_ = nullptr;
+    int32_t startup_result_ = CShareAgent::kInitThreadFailed;
     DWORD pid_ = 0;
 
     // Outbound connections, by peer window.
-    rezwin::SrwLock connect_lock_ ACQUIRED_BEFORE(outbound_lock_);  // one connect at a time
-    rezwin::SrwLock outbound_lock_ ACQUIRED_BEFORE(senders_lock_);
-    std::unordered_map<HWND, std::shared_ptr<Connection>> outbound_ GUARDED_BY(outbound_lock_);
+    rezwin::SrwLock connect_lock_ ACQUIRED_BEFORE(outbound_lock_, FrameWriter::lock_);
+    rezwin::SrwLock outbound_lock_ ACQUIRED_BEFORE(senders_lock_, EndWatch::lock_);
+    std::unordered_map<HWND, std::shared_ptr<OutboundConnection>> outbound_
+        GUARDED_BY(outbound_lock_);
 
     // Received requests awaiting ReplyMsg (the requests this endpoint sent
     // wait in their connection's OutboundLink).
@@ -189,19 +230,22 @@ private:
 
     // Inbound connections by the endpoint their sender proved to be, for
     // PeerWatched; the endpoint thread adds and removes them.
-    rezwin::SrwLock senders_lock_;
-    std::unordered_map<HWND, std::shared_ptr<Connection>> senders_ GUARDED_BY(senders_lock_);
+    rezwin::SrwLock senders_lock_ ACQUIRED_BEFORE(EndWatch::lock_);
+    std::unordered_map<HWND, std::shared_ptr<InboundConnection>> senders_ GUARDED_BY(senders_lock_);
 
-    // Endpoint thread state.
-    std::unordered_map<Connection*, std::shared_ptr<Connection>> inbound_;
-    std::vector<std::shared_ptr<Connection>> yielded_;  // to be read on after a run of frames
+    // The endpoint thread's own.
+    std::unordered_map<InboundConnection*, std::shared_ptr<InboundConnection>> inbound_
+        GUARDED_BY(endpoint_thread);
+    // To be read on after a run of frames.
+    std::vector<std::shared_ptr<InboundConnection>> yielded_ GUARDED_BY(endpoint_thread);
     // Closed with a read still pending: kept until its completion arrives.
-    std::unordered_map<Connection*, std::shared_ptr<Connection>> closing_reads_;
-    std::unordered_map<PendingAccept*, std::unique_ptr<PendingAccept>> accepts_;
-    bool stopping_ = false;
-    DWORD stop_tick_ = 0;  // when BeginStop ran
-    DWORD last_housekeeping_ = 0;
-    int32_t startup_result_ = CShareAgent::kInitThreadFailed;
+    std::unordered_map<InboundConnection*, std::shared_ptr<InboundConnection>> closing_reads_
+        GUARDED_BY(endpoint_thread);
+    std::unordered_map<PendingAccept*, std::unique_ptr<PendingAccept>> accepts_
+        GUARDED_BY(endpoint_thread);
+    bool stopping_ GUARDED_BY(endpoint_thread) = false;
+    DWORD stop_tick_ GUARDED_BY(endpoint_thread) = 0;  // when BeginStop ran
+    DWORD last_housekeeping_ GUARDED_BY(endpoint_thread) = 0;
 };
 
 }  // namespace rezchan

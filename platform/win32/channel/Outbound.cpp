@@ -25,7 +25,7 @@ constexpr int kConnectAttempts = 16;
 constexpr DWORD kBusyPipeWaitMs = 50;
 }  // namespace
 
-std::shared_ptr<Connection> Endpoint::LiveOutbound(HWND peer) {
+std::shared_ptr<OutboundConnection> Endpoint::LiveOutbound(HWND peer) {
     auto it = outbound_.find(peer);
     if (it == outbound_.end()) return nullptr;
     if (!it->second->broken) return it->second;
@@ -33,15 +33,15 @@ std::shared_ptr<Connection> Endpoint::LiveOutbound(HWND peer) {
     return nullptr;
 }
 
-std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
+std::shared_ptr<OutboundConnection> Endpoint::Connect(HWND peer, DWORD deadline) {
     {
         SrwGuard guard(outbound_lock_);
-        if (std::shared_ptr<Connection> live = LiveOutbound(peer)) return live;
+        if (std::shared_ptr<OutboundConnection> live = LiveOutbound(peer)) return live;
     }
     SrwGuard connecting(connect_lock_);
     {
         SrwGuard guard(outbound_lock_);
-        if (std::shared_ptr<Connection> live = LiveOutbound(peer)) return live;
+        if (std::shared_ptr<OutboundConnection> live = LiveOutbound(peer)) return live;
         // Connections to endpoints that are gone are only noticed on use: each
         // new connection first lets go of them, so a peer that is relaunched
         // again and again leaves no pipe or events behind.
@@ -73,12 +73,15 @@ std::shared_ptr<Connection> Endpoint::Connect(HWND peer, DWORD deadline) {
         }
         DWORD mode = PIPE_READMODE_MESSAGE;
         if (!::SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr)) return nullptr;
-        auto connection = std::make_shared<Connection>(std::move(pipe), true);
+        auto connection = std::make_shared<OutboundConnection>(std::move(pipe), pid, peer);
         if (!connection->usable()) return nullptr;
-        connection->peer_window = peer;
-        connection->peer_pid = pid;
-        if (!WriteFrame(connection, pontil::MakeHelloFrame(name_), deadline)) return nullptr;
-        if (!PostReplyRead(*connection)) return nullptr;
+        if (!WriteFrame(connection, FrameKind::kHello, 0, pontil::HelloPayload(name_), deadline))
+            return nullptr;
+        // Nobody else knows the connection yet: the token is free.
+        bool posted = false;
+        connection->link().WithIdleToken(
+            [&](const ReaderToken& token) { posted = PostReplyRead(*connection, token); });
+        if (!posted) return nullptr;
         SrwGuard guard(outbound_lock_);
         outbound_[peer] = connection;
         return connection;
@@ -98,72 +101,65 @@ bool Endpoint::PeerWatched(HWND peer) {
     return it != senders_.end() && it->second->Watched();
 }
 
-void Endpoint::DropConnection(const std::shared_ptr<Connection>& connection) {
+void Endpoint::DropOutbound(const std::shared_ptr<OutboundConnection>& connection) {
     connection->broken = true;
-    if (connection->outbound) {
-        SrwGuard guard(outbound_lock_);
-        auto it = outbound_.find(connection->peer_window);
-        if (it != outbound_.end() && it->second == connection) outbound_.erase(it);
-    } else if (!thread_.IsCurrent()) {
-        ::SetEvent(wake_event_.get());  // the endpoint thread closes it
-    }
+    SrwGuard guard(outbound_lock_);
+    auto it = outbound_.find(connection->peer_window);
+    if (it != outbound_.end() && it->second == connection) outbound_.erase(it);
 }
 
-// Writes one frame on the calling thread; a write the peer does not take by
-// the deadline is cancelled and reported false, and nothing stays pending
-// when this returns. One writer at a time per connection keeps frames in order.
-bool Endpoint::WriteFrame(const std::shared_ptr<Connection>& connection,
-                          const std::vector<uint8_t>& frame, DWORD deadline) {
-    Connection& c = *connection;
+bool Endpoint::WriteFrame(const std::shared_ptr<OutboundConnection>& connection, FrameKind kind,
+                          uint32_t request_id, const std::vector<uint8_t>& payload,
+                          DWORD deadline) {
+    OutboundConnection& c = *connection;
+    const bool success = WriteOn(c, &c.link(), kind, request_id, &payload, deadline);
+    if (c.broken) DropOutbound(connection);
+    return success;
+}
+
+bool Endpoint::WriteFrame(InboundConnection& c, FrameKind kind, uint32_t request_id,
+                          const std::vector<uint8_t>& payload, DWORD deadline) {
+    const bool success = WriteOn(c, nullptr, kind, request_id, &payload, deadline);
+    // The endpoint thread closes it.
+    if (c.broken && !thread_.IsCurrent()) ::SetEvent(wake_event_.get());
+    return success;
+}
+
+bool Endpoint::WriteAck(InboundConnection& c, uint32_t count) {
+    return WriteOn(c, nullptr, FrameKind::kAck, count, nullptr,
+                   ::GetTickCount() + kReplyWriteWaitMs);
+}
+
+bool Endpoint::WriteOn(Connection& c, OutboundLink* link, FrameKind kind, uint32_t word,
+                       const std::vector<uint8_t>* payload, DWORD deadline) {
     bool was_stalled = false;
-    {
-        SrwGuard guard(c.write_lock);
-        while (c.writing) {
-            const DWORD left = Remaining(deadline);
-            if (left == 0) return false;
-            guard.Wait(c.write_done, left);
-        }
-        if (c.broken) return false;
-        c.writing = true;
-        was_stalled = c.stalled;
-    }
-    c.write_op = OVERLAPPED{};
-    c.write_op.hEvent = c.write_event.get();
-    const DWORD size = static_cast<DWORD>(frame.size());
-    DWORD status = 0, bytes = 0;
-    bool finished = true;
-    if (::WriteFile(c.pipe.get(), frame.data(), size, nullptr, &c.write_op)) {
-        bytes = static_cast<DWORD>(c.write_op.InternalHigh);
-    } else if ((status = ::GetLastError()) == ERROR_IO_PENDING) {
-        // The peer's buffer is full: a reading peer frees it at once, a hung
-        // one never; after one timeout, later writes wait only briefly.
-        const DWORD wait_ms =
-            was_stalled ? std::min(Remaining(deadline), kStalledWriteWaitMs) : Remaining(deadline);
-        finished = FinishOverlapped(c.pipe.get(), &c.write_op, c.write_event.get(), wait_ms,
-                                    &status, &bytes);
-    }
-    const bool success = finished && status == 0 && bytes == size;
-    bool broken = false;
-    {
-        SrwGuard guard(c.write_lock);
-        const auto kind = static_cast<FrameKind>(frame[0]);
-        if (success && c.link && (kind == FrameKind::kPost || kind == FrameKind::kRequest))
-            c.link->CountSent();
-        c.writing = false;
-        c.stalled = finished && status == ERROR_OPERATION_ABORTED;
-        // The system still owns write_op: the connection is never used again.
-        if (!finished) KeepForever(connection);
-        // A timed-out post leaves the connection to a slow peer open; an
-        // inbound connection whose reply was not taken is given up. One whose
-        // peer closed its end is not: what the peer wrote before is still
-        // read, and the read that finds the end of it closes the connection.
-        const bool peer_closed = status == ERROR_BROKEN_PIPE || status == ERROR_NO_DATA ||
-                                 status == ERROR_PIPE_NOT_CONNECTED;
-        if (!success && (c.outbound ? !c.stalled : !peer_closed)) c.broken = true;
-        broken = c.broken;
-        ::WakeAllConditionVariable(&c.write_done);
-    }
-    if (broken) DropConnection(connection);
+    if (!c.writer.Begin(deadline, c.broken, &was_stalled)) return false;
+    if (payload) pontil::EncodeFrame(kind, word, *payload, &c.writer.frame());
+    else pontil::EncodeAck(word, &c.writer.frame());
+    // Posts and requests are counted before the write, so that their
+    // acknowledgement never comes first.
+    const bool outbound = link != nullptr;
+    OutboundLink* counted = pontil::CountsForWindow(kind) ? link : nullptr;
+    if (counted) counted->CountSent();
+    // When the peer's buffer is full, a reading peer frees it at once, a
+    // hung one never; after one timeout, later writes wait only briefly.
+    const DWORD wait_ms =
+        was_stalled ? std::min(Remaining(deadline), kStalledWriteWaitMs) : Remaining(deadline);
+    const size_t size = c.writer.frame().size();
+    IoResult result;
+    const bool finished = c.writer.Write(c.pipe(), wait_ms, &result);
+    const bool success = finished && result.status == 0 && result.bytes == size;
+    if (!success && counted) counted->CountUnsent();
+    const bool stalled = finished && result.status == ERROR_OPERATION_ABORTED;
+    // A timed-out post leaves the connection to a slow peer open; an
+    // inbound connection whose reply was not taken is given up. One whose
+    // peer closed its end is not: what the peer wrote before is still read,
+    // and the read that finds the end of it closes the connection. A write
+    // never finished leaves the writer unusable: the connection goes.
+    const bool peer_closed = result.status == ERROR_BROKEN_PIPE || result.status == ERROR_NO_DATA ||
+                             result.status == ERROR_PIPE_NOT_CONNECTED;
+    const bool give_up = !success && (outbound ? !stalled : !peer_closed);
+    c.writer.End(stalled, give_up, &c.broken);
     return success;
 }
 
@@ -174,10 +170,10 @@ CShareAgent::PostResult Endpoint::PutMsg(HWND peer, const CShareMsg& msg) {
     const DWORD deadline = ::GetTickCount() + CShareAgent::kPostTimeoutMs;
     const std::vector<uint8_t> bytes = msg.Serialize();
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return Result::kTooLarge;
-    std::shared_ptr<Connection> connection = Connect(peer, deadline);
+    std::shared_ptr<OutboundConnection> connection = Connect(peer, deadline);
     if (!connection) return Result::kNoPeer;
     if (!AwaitWindow(connection, deadline) ||
-        !WriteFrame(connection, pontil::MakeFrame(FrameKind::kPost, 0, bytes), deadline)) {
+        !WriteFrame(connection, FrameKind::kPost, 0, bytes, deadline)) {
         return connection->broken ? Result::kConnectionLost : Result::kTimeout;
     }
     WatchPeer(connection);
@@ -186,92 +182,71 @@ CShareAgent::PostResult Endpoint::PutMsg(HWND peer, const CShareMsg& msg) {
 
 // Leaves a read pending on an outbound connection that has none, unless a
 // reader is at work: it watches the peer's end (see Connection::Watched).
-void Endpoint::WatchPeer(const std::shared_ptr<Connection>& connection) {
-    Connection& c = *connection;
-    c.link->WithIdleToken([&] {
-        if (c.read_pending || c.broken) return;
-        if (!PostReplyRead(c)) {
-            DropConnection(connection);
-            c.link->Fail();
+void Endpoint::WatchPeer(const std::shared_ptr<OutboundConnection>& connection) {
+    OutboundConnection& c = *connection;
+    c.link().WithIdleToken([&](const ReaderToken& token) {
+        if (c.read(token).pending() || c.broken) return;
+        if (!PostReplyRead(c, token)) {
+            DropOutbound(connection);
+            c.link().Fail();
         }
     });
 }
 
-bool Endpoint::AwaitWindow(const std::shared_ptr<Connection>& connection, DWORD deadline) {
-    Connection& c = *connection;
-    return c.link->AwaitWindow(
+bool Endpoint::AwaitWindow(const std::shared_ptr<OutboundConnection>& connection, DWORD deadline) {
+    OutboundConnection& c = *connection;
+    return c.link().AwaitWindow(
         deadline, [&] { return c.broken.load(); },
-        // Asked with the reader token free: the read state is nobody's then.
-        [&] { return c.read_pending && HasOverlappedIoCompleted(&c.read_op); },
-        [&](uint32_t until) { ReadReply(connection, until); });
+        [&](const ReaderToken& token) {
+            PipeRead& read = c.read(token);
+            return read.pending() && read.Completed();
+        },
+        [&](const ReaderToken& token, uint32_t until) { ReadReply(connection, token, until); });
 }
 
-// Posts the outbound connection's next read; false when the connection broke.
-bool Endpoint::PostReplyRead(Connection& c) {
-    c.BeginRead();
-    DWORD length = 0;
-    uint8_t* target = c.frames.ReadTarget(&length);
-    if (!::ReadFile(c.pipe.get(), target, length, nullptr, &c.read_op)) {
-        const DWORD err = ::GetLastError();
-        if (err != ERROR_IO_PENDING && err != ERROR_MORE_DATA) return false;
-    }
-    // Also when done at once: the operation reports its own completion.
-    c.read_pending = true;
-    c.Watch();
-    return true;
+bool Endpoint::PostReplyRead(OutboundConnection& c, const ReaderToken& token) {
+    const DWORD err = c.read(token).Start(c.pipe());
+    return err == 0 || err == ERROR_MORE_DATA || err == ERROR_IO_PENDING;
 }
 
 // Reads replies from an outbound connection until a frame arrived, the
 // deadline passed or the connection broke; hands each reply to its waiter.
 // The read is left pending at the deadline: it watches the peer's end until
-// the next request. Called by the holder of the link's reader token.
-void Endpoint::ReadReply(const std::shared_ptr<Connection>& connection, DWORD deadline) {
-    Connection& c = *connection;
+// the next request.
+void Endpoint::ReadReply(const std::shared_ptr<OutboundConnection>& connection,
+                         const ReaderToken& token, DWORD deadline) {
+    OutboundConnection& c = *connection;
+    PipeRead& read = c.read(token);
     for (;;) {
-        if (!c.read_pending && !PostReplyRead(c)) {
-            DropConnection(connection);
-            c.link->Fail();
+        if (!read.pending() && !PostReplyRead(c, token)) {
+            DropOutbound(connection);
+            c.link().Fail();
             return;
         }
-        while (!HasOverlappedIoCompleted(&c.read_op)) {
-            const DWORD left = Remaining(deadline);
-            if (left == 0) return;
-            // The completion sets the event; a stale signal is cleared and the
-            // operation's own status checked again before the next wait.
-            if (::WaitForSingleObject(c.read_event.get(), left) == WAIT_OBJECT_0 &&
-                !HasOverlappedIoCompleted(&c.read_op)) {
-                ::ResetEvent(c.read_event.get());
-            }
-        }
-        c.StopWatching();
-        c.read_pending = false;
-        DWORD moved = 0;
-        const DWORD status =
-            ::GetOverlappedResult(c.pipe.get(), &c.read_op, &moved, FALSE) ? 0 : ::GetLastError();
-        const DWORD bytes =
-            static_cast<DWORD>(c.read_op.InternalHigh);  // also set for ERROR_MORE_DATA
+        if (!read.WaitUntil(deadline)) return;
+        const IoResult result = read.Take(c.pipe());
         // The system cancels a thread's pending reads when the thread ends:
         // the pipe is still open, so the read is posted again.
-        if (status == ERROR_OPERATION_ABORTED) continue;
+        if (result.status == ERROR_OPERATION_ABORTED) continue;
         size_t size = 0;
-        const FrameBuffer::Outcome outcome = c.frames.Account(status, bytes, &size);
+        const FrameBuffer::Outcome outcome = read.frames().Account(result, &size);
         if (outcome == FrameBuffer::kFailed) {
-            DropConnection(connection);
-            c.link->Fail();
+            DropOutbound(connection);
+            c.link().Fail();
             return;
         }
         if (outcome == FrameBuffer::kMore) continue;
         pontil::FrameView frame;
-        if (!pontil::ParseFrame(c.frames.data(), size, &frame)) continue;
+        if (!pontil::ParseFrame(read.frames().data(), size, &frame)) continue;
         if (frame.kind == FrameKind::kAck) {
-            c.link->Acknowledged(frame.request_id);
-            if (!PostReplyRead(c)) DropConnection(connection);
+            c.link().Acknowledged(frame.acknowledged);
+            if (!PostReplyRead(c, token)) DropOutbound(connection);
             return;
         }
         if (frame.kind != FrameKind::kReply) continue;
         // Late or foreign: discarded.
-        if (!c.link->Replied(frame.request_id, frame.payload, frame.payload_size)) continue;
-        c.frames.Trim();
+        if (!c.link().Replied(frame.request_id, frame.payload, frame.payload_size)) continue;
+        read.frames().Trim();
         // No read is posted now: a request written while a read is pending on
         // the connection waits far longer for its reply under Wine. The next
         // request posts its read after its write; the next post puts the
@@ -286,13 +261,13 @@ int Endpoint::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
     const DWORD deadline = ::GetTickCount() + CShareAgent::kSendTimeoutMs;
     const std::vector<uint8_t> bytes = request.Serialize();
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return CShareAgent::kSendRefused;
-    std::shared_ptr<Connection> connection = Connect(peer, deadline);
+    std::shared_ptr<OutboundConnection> connection = Connect(peer, deadline);
     if (!connection) return CShareAgent::kSendNoPeer;
 
-    OutboundLink& link = *connection->link;
+    OutboundLink& link = connection->link();
     pontil::ReplyWaiter waiter;
     const uint32_t id = link.Expect(&waiter);
-    if (!WriteFrame(connection, pontil::MakeFrame(FrameKind::kRequest, id, bytes), deadline)) {
+    if (!WriteFrame(connection, FrameKind::kRequest, id, bytes, deadline)) {
         link.Forget(id);
         return connection->broken ? CShareAgent::kSendNoPeer : CShareAgent::kSendTimeout;
     }
@@ -300,7 +275,7 @@ int Endpoint::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
     // from its return on, a late reply finds no waiter and is discarded.
     switch (link.AwaitReply(
         id, waiter, deadline, [&] { return closing_.load(); },
-        [&](uint32_t until) { ReadReply(connection, until); })) {
+        [&](const ReaderToken& token, uint32_t until) { ReadReply(connection, token, until); })) {
         case OutboundLink::Awaited::kReplied: break;
         case OutboundLink::Awaited::kFailed: return CShareAgent::kSendNoPeer;
         case OutboundLink::Awaited::kStopped: return CShareAgent::kSendRefused;
@@ -322,11 +297,11 @@ bool Endpoint::ReplyMsg(const CShareMsg& request, const CShareMsg& reply) {
         entry = it->second;
         inbound_requests_.erase(it);
     }
-    std::shared_ptr<Connection> connection = entry.connection.lock();
+    std::shared_ptr<InboundConnection> connection = entry.connection.lock();
     if (!connection || connection->broken) return false;
     const std::vector<uint8_t> bytes = reply.Serialize();
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return false;
-    return WriteFrame(connection, pontil::MakeFrame(FrameKind::kReply, entry.remote_id, bytes),
+    return WriteFrame(*connection, FrameKind::kReply, entry.remote_id, bytes,
                       ::GetTickCount() + kReplyWriteWaitMs);
 }
 

@@ -298,14 +298,14 @@ void Registry::ReleaseAll() {
 }
 
 HWND Registry::Find(const std::wstring& name, const std::function<bool(HWND)>& still_open) {
+    HWND verified = nullptr;
     {
         SrwGuard guard(lookups_lock_);
         auto it = lookups_.find(name);
-        if (it != lookups_.end() && it->second.verified_window &&
-            still_open(it->second.verified_window)) {
-            return it->second.verified_window;
-        }
+        if (it != lookups_.end()) verified = it->second.verified_window;
     }
+    // Asked without the lock, which is then taken alone.
+    if (verified && still_open(verified)) return verified;
     HWND window = LiveOwner(ReadOwner(name));
     PeerRules& rules = PeerRules::Get();
     if (rules.Required(name)) {

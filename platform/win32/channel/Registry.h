@@ -171,8 +171,6 @@ private:
     bool beside_ GUARDED_BY(name_lock_) = false;
 
     // What Find learnt, by name (the records themselves are not kept open).
-    // Held while Find asks still_open: before the endpoint's outbound and
-    // senders locks (Endpoint.h).
     rezwin::SrwLock lookups_lock_;
     struct Lookup {
         HWND verified_window = nullptr;  // the window last found live
