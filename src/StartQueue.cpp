@@ -34,9 +34,11 @@ Actions StartQueue::Step(const Event& e) {
             Actions a;
             connected_ = true;
             posted_here_ = false;
-            if (state_ == State::kStalled || state_ == State::kReplaying) {
-                state_ = State::kReplaying;
-                Continue(a);
+            // A replay that waited for an endpoint goes on from the retry
+            // timer, not inside Initialize.
+            if ((state_ == State::kStalled || state_ == State::kReplaying) && !posting_) {
+                state_ = queue_.empty() ? State::kReady : State::kStalled;
+                SetRetry(!queue_.empty(), a);
             }
             return a;
         }

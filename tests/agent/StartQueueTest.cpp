@@ -165,7 +165,7 @@ TEST(StartQueueTable, EachStateAnswersEachEvent) {
         {"stalled on a, b held",     {a, b, kReady, Posted("a", P::kWindowFull)}, kClosing,  S::kStalled,   "stop",              "a b"},
         {"stalled after posting a",  {a, b, kReady, Posted("a", P::kTaken), Posted("b", P::kWindowFull)}, kClosing, S::kStalled, "flush, stop", "b"},
         {"stalled, closed",          {a, kReady, Posted("a", P::kWindowFull), kClosing}, kTick, S::kStalled, "",                 "a"},
-        {"stalled, closed",          {a, kReady, Posted("a", P::kWindowFull), kClosing}, kOpened, S::kReplaying, "post a",       ""},
+        {"stalled, closed",          {a, kReady, Posted("a", P::kWindowFull), kClosing}, kOpened, S::kStalled,   "arm",          "a"},
         {"stalled, closed",          {a, kReady, Posted("a", P::kWindowFull), kClosing}, Start("c"), S::kStalled, "true",        "a c"},
         {"stalled, a cancelled, its cancel out", {a, kReady, Posted("a", P::kWindowFull), Cancel("a"), kTick}, Posted("a", P::kTaken), S::kReady, "stop", ""},
     };
