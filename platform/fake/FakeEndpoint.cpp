@@ -244,7 +244,7 @@ CShareAgent::~CShareAgent() {
         const std::shared_ptr<EndpointState>& self = impl_->state;
         self->open = false;
         for (ServiceConnection& c : s.records.service_connections) {
-            if (c.endpoint == self.get()) c.sender_open = false;  // what it holds stays
+            if (c.endpoint == self->handle) c.sender_open = false;  // what it holds stays
         }
         auto& eps = s.endpoints;
         eps.erase(std::remove(eps.begin(), eps.end(), self), eps.end());
@@ -309,7 +309,7 @@ CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& m
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return PostResult::kTooLarge;
     if (peer == fake::ServiceHandle()) {
         if (s.settings.put_result != PostResult::kPosted) return s.settings.put_result;
-        ServiceConnection& c = ServiceConnectionLocked(s, impl_->state.get());
+        ServiceConnection& c = ServiceConnectionLocked(s, impl_->state->handle);
         if (s.settings.service_reading) {
             s.records.posted.push_back(fake::Decode(msg));
             return PostResult::kPosted;
@@ -327,10 +327,10 @@ CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& m
 
 bool CShareAgent::Flush(AgentHandle peer, uint32_t timeout_ms) {
     State& s = S();
-    const void* self = impl_->state.get();
+    const void* self = impl_->state->handle;
     auto unread = [&]() -> size_t {
         for (const ServiceConnection& c : s.records.service_connections) {
-            if (c.endpoint == self) return c.unread.size();
+            if (c.endpoint == self && c.sender_open) return c.unread.size();
         }
         return 0;
     };

@@ -67,7 +67,7 @@ struct TimerState {
 // it: the posts the service's pipe took and the service has not read yet.
 // It outlives the endpoint that made it, as a pipe's contents do.
 struct ServiceConnection {
-    const void* endpoint = nullptr;  // the EndpointState that posts on it
+    const void* endpoint = nullptr;  // the handle of the endpoint that posts on it (never reused)
     bool sender_open = true;
     std::deque<fake::Message> unread;
 };

@@ -160,6 +160,31 @@ private:
             Fail(name + ": cancel with nothing to bring the service back returned true");
     }
 
+    // A notification callback that re-initialises.
+    static void REZ_STDCALL Reinitialise(uintptr_t, uint64_t, uint64_t, uint32_t) {
+        QVAP_Initialize("tag", kPath, &Session::OnRestart, true);
+    }
+
+    // QVAP_UnInitialize on one thread while a notification's callback on
+    // another, which the close waits for, initialises again.
+    void CloseWhileACallbackReinitialises() {
+        QVAP_StartUnpatchFile("p", "q", 0, 0, reinterpret_cast<void*>(&Session::Reinitialise),
+                              nullptr);  // handed over when sent
+        const uint64_t callback = reinterpret_cast<uintptr_t>(&Session::Reinitialise);
+        std::thread closer([] { QVAP_UnInitialize("bye"); });
+        std::thread notifier([callback] {
+            fake::DeliverFromService(fake::Message{
+                MSG_NOTIFY_COUNTS,
+                {fake::U64(callback), fake::U64(1), fake::U64(2), fake::U64(3), fake::U32(4)}});
+        });
+        closer.join();
+        notifier.join();
+        connected_ = fake::OpenEndpoints() > 0;
+        started_ = started_ || connected_;
+        process_ = true;  // an Initialize launched it if none ran
+        noticed_ = false;
+    }
+
     // Two host threads at once: starts on one; starts, a cancel or the
     // ready notification on the other.
     void Burst() {
@@ -240,10 +265,9 @@ private:
 
     void Step() {
         static const char* const kNames[] = {
-            "start",   "start",        "start",   "start",  "cancel",
-            "unpatch", "uninit",       "init",    "init",   "ready",
-            "ready",   "stop-reading", "read",    "die",    "register",
-            "tick",    "tick",         "outcome", "budget", "burst/restart-start"};
+            "start",    "start", "start", "start",   "cancel",       "unpatch", "uninit",
+            "init",     "init",  "ready", "ready",   "stop-reading", "read",    "die",
+            "register", "tick",  "tick",  "outcome", "budget",       "host"};
         const int step = pick_(20);
         Trace(kNames[step]);
         switch (step) {
@@ -288,10 +312,14 @@ private:
                 QVAP_SetRestartMaxCount(budget_);
                 noticed_ = false;
                 break;
-            default:
-                if (pick_(2) == 0) Burst();
-                else restart_start_ = true;
+            default: {
+                const int which = pick_(4);
+                Trace(which < 2 ? "burst" : which == 2 ? "restart-start" : "close-reinit");
+                if (which < 2) Burst();
+                else if (which == 2) restart_start_ = true;
+                else CloseWhileACallbackReinitialises();
                 break;
+            }
         }
         if (Hopeless()) {
             if (Agent().QueuedCount() != 0)
@@ -342,13 +370,16 @@ private:
                   [](const std::pair<int, int>& x, const std::pair<int, int>& y) {
                       return x.second < y.second;
                   });
+        std::string seen;
+        for (const auto& r : order) seen += " s" + std::to_string(r.first);
         for (const auto& r : order) {
             const Start& s = starts_[r.first];
             const std::string url = "s" + std::to_string(r.first);
             if (!s.result) Fail(url + ": returned false, yet received");
             auto it = last.find(s.thread);
             if (it != last.end() && it->second.first > s.seq)
-                Fail(url + ": overtook s" + std::to_string(it->second.second));
+                Fail(url + ": arrived after s" + std::to_string(it->second.second) + "; received" +
+                     seen);
             last[s.thread] = {s.seq, r.first};
             auto c = cancel_at.find(r.first);
             if (c != cancel_at.end() && c->second < r.second)
