@@ -171,15 +171,21 @@ private:
         QVAP_StartUnpatchFile("p", "q", 0, 0, reinterpret_cast<void*>(&Session::Reinitialise),
                               nullptr);  // handed over when sent
         const uint64_t callback = reinterpret_cast<uintptr_t>(&Session::Reinitialise);
+        // The ready notification first, when it can be heard: the close may
+        // then wait for a replay's post too.
+        const bool with_ready = connected_ && registered_;
         std::thread closer([] { QVAP_UnInitialize("bye"); });
-        std::thread notifier([callback] {
+        std::thread notifier([callback, with_ready] {
+            if (with_ready) fake::DeliverFromService(fake::Message{MSG_SERVICE_READY, {}});
             fake::DeliverFromService(fake::Message{
                 MSG_NOTIFY_COUNTS,
                 {fake::U64(callback), fake::U64(1), fake::U64(2), fake::U64(3), fake::U32(4)}});
         });
         closer.join();
         notifier.join();
+        // Which came first is the threads' affair: the model takes the outcome.
         connected_ = fake::OpenEndpoints() > 0;
+        ready_ = Agent().IsServiceReady();
         started_ = started_ || connected_;
         process_ = true;  // an Initialize launched it if none ran
         noticed_ = false;
