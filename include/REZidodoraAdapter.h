@@ -321,7 +321,9 @@ REZ_API QVAP_Bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const w
  * requests go out oldest first; when the channel does not take one (its
  * window to a busy service is full), it and those behind it stay queued, in
  * order, and go as soon as the channel takes them again; the service stays
- * ready, and a cancel still removes a start that is queued. A null url, full_name, text_3
+ * ready, and a cancel still removes a start that is queued. Once the service
+ * is gone with its process and no relaunch is left, what was queued is
+ * dropped and starts and cancels return false. A null url, full_name, text_3
  * or text_5 gives false; while the service is not ready any null text does,
  * and so does a request too large ever to be sent. host_pointer_1..3 may name
  * notification callbacks (pass them through QVAP_HOST_POINTER; NULL: no such
@@ -351,8 +353,11 @@ REZ_API QVAP_Bool REZ_CDECL QVAP_StartUnpatchFile(const char* text_1, const char
 /* Tells the service that the host leaves (uninit_text is sent as it is; the
  * reference service ignores it and keeps running: pass the program's name),
  * closes the endpoint, and stops the timer: after it the library runs no
- * thread of its own. Settings, the queue and the paths stay; a later
- * QVAP_Initialize connects again. Always returns true.
+ * thread of its own. Settings, the queue, the service's readiness and the
+ * paths stay; a later QVAP_Initialize connects again. Always returns true.
+ * When starts or cancels were sent on this connection, it first waits until
+ * the service has read them (one keep-alive period at most), so that what
+ * the next connection sends comes after them.
  * When it returns, no callback of this connection runs on another thread,
  * and none is called until the next QVAP_Initialize: it waits for a
  * notification callback and for a restart callback that run on another

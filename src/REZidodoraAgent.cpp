@@ -69,10 +69,15 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
     // Clears initializing_ on every way out, so that waiting deliveries go on.
     // An open endpoint moves into share_agent_: no other copy is left that
     // UnInit would have to wait for.
+    // The queue's step for the open endpoint is taken with it; its actions
+    // (a replay that waited for an endpoint resumes) follow the timer.
+    startqueue::Actions resume;
     struct InitDone {
         CREZidodoraAgent* agent;
+        startqueue::Actions* resume;
         std::unique_ptr<CShareAgent> endpoint;  // stored when set
-        explicit InitDone(CREZidodoraAgent* owner) : agent(owner) {}
+        InitDone(CREZidodoraAgent* owner, startqueue::Actions* opened)
+            : agent(owner), resume(opened) {}
         InitDone(const InitDone&) = delete;
         InitDone& operator=(const InitDone&) = delete;
         ~InitDone() {
@@ -81,6 +86,9 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
                 if (endpoint) {
                     agent->share_agent_ = std::move(endpoint);
                     ++agent->connection_;
+                    startqueue::Event opened;
+                    opened.kind = startqueue::EventKind::kOpened;
+                    *resume = agent->start_task_list_.Step(opened);
                 }
                 agent->initializing_ = false;
             }
@@ -91,7 +99,7 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
     int32_t result = -1;
     RequireService();  // before the endpoint opens: the service may write at once
     {
-        InitDone done(this);
+        InitDone done(this, &resume);
         endpoint.reset(new CShareAgent(rez::kAdapterEndpoint, tag.c_str(), this, cmdline));
         result = endpoint->init_result;
         REZ_LOG_AGENT(0, L"AssistantAgent Init ret:%d", CQVOBJ(static_cast<int>(result)));
@@ -102,11 +110,37 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
         return false;
     }
     timer_.SetTimer(this, kTickPeriodMs);
-    ResumeStalledReplay();  // one that waited for the channel when the last endpoint closed
+    Perform(resume, false);  // a replay that waited for an endpoint goes on here
     return true;
 }
 
 void CREZidodoraAgent::UnInit() {
+    // The replay stops posting on this endpoint; once its post in progress
+    // has come back, what it posted here is read by the service before the
+    // endpoint closes, so that the next endpoint's posts come after it.
+    startqueue::Actions closing_queue;
+    {
+        startqueue::Event e;
+        e.kind = startqueue::EventKind::kClosing;
+        rez::MutexLock lock(mutex_);
+        for (;;) {
+            closing_queue = start_task_list_.Step(e);
+            if (!closing_queue.wait_for_post) break;
+            lock.Wait(replay_idle_);
+        }
+    }
+    if (closing_queue.flush) {
+        uint32_t bound = kFlushBoundMs;
+        {
+            rez::MutexLock lock(mutex_);
+            if (keep_alive_timeout_ < bound) bound = keep_alive_timeout_;
+        }
+        EndpointRef endpoint(*this);
+        if (endpoint) {
+            AgentHandle peer = endpoint->FindAgent(rez::kServiceEndpoint);
+            if (peer) endpoint->Flush(peer, bound);  // a service gone has read all it will
+        }
+    }
     std::shared_ptr<CShareAgent> closing;
     {
         rez::MutexLock lock(mutex_);
@@ -140,7 +174,7 @@ void CREZidodoraAgent::StopTimer() {
     }
     if (connected) {
         timer_.SetTimer(this, kTickPeriodMs);
-        ResumeStalledReplay();
+        ApplyRetryTimer(false);
     }
 }
 
@@ -199,7 +233,12 @@ void CREZidodoraAgent::MarkServiceStarted() {
 
 bool CREZidodoraAgent::IsServiceReady() const {
     rez::MutexLock lock(mutex_);
-    return service_ready_;
+    return start_task_list_.ready();
+}
+
+size_t CREZidodoraAgent::QueuedCount() const {
+    rez::MutexLock lock(mutex_);
+    return start_task_list_.size();
 }
 
 // ---------------------------------------------------------------------------
@@ -243,6 +282,21 @@ bool CREZidodoraAgent::StartDownloadFileNotify(const StartTask& task) {
         tag = endpoint_tag_;
     }
     return Sent(PostCommand(StartMessage(task, tag)));
+}
+
+// The replay's post of one queued command, with the channel's reason kept.
+CShareAgent::PostResult CREZidodoraAgent::PostQueued(const QueuedCommand& c) {
+    const StartTask& t = c.task;
+    if (c.is_cancel) {
+        const uint32_t flag = c.cancel_flag ? 1u : 0u;
+        return PostCommand(rez::CancelDownload{t.url, t.full_name, flag, SignExtend(t.host_value)});
+    }
+    std::string tag;
+    {
+        rez::MutexLock lock(mutex_);
+        tag = endpoint_tag_;
+    }
+    return PostCommand(StartMessage(t, tag));
 }
 
 bool CREZidodoraAgent::CancelDownloadFileNotify(const char* url, const char* full_name,
@@ -356,21 +410,19 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
             REZ_LOG_AGENT(0, L"CREZidodoraAgent recv:%x", CQVOBJ(static_cast<int>(id)));
         }
         if (id == MSG_SERVICE_READY) {
+            startqueue::Event ready;
+            ready.kind = startqueue::EventKind::kReady;
+            startqueue::Actions a;
             {
                 rez::MutexLock lock(mutex_);
-                if (service_ready_) return;
+                if (start_task_list_.ready()) return;
+                // Written before the step: a line that fails leaves the
+                // service not ready and the queue for the next ready.
                 REZ_LOG_AGENT(0, L"Assistant进程初始化完成 start_task_list_ size:%d",
                               CQVOBJ(static_cast<unsigned int>(start_task_list_.size())));
-                // Set after the line: a line that fails leaves ready and the
-                // queue for the next ready notification. From here on starts
-                // and cancels queue up behind the replay.
-                service_ready_ = true;
-                // A replay that waits for the channel (stalled before a
-                // relaunch) still owns the queue and goes on from its timer.
-                if (replaying_) return;
-                replaying_ = true;
+                a = start_task_list_.Step(ready);
             }
-            if (ReplayQueue() == kReplayStalled) ResumeReplayLater();
+            Perform(a, false);
             return;
         }
         HandleNotification(*msg);

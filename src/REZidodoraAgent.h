@@ -8,26 +8,28 @@
 // channel, no process launch, no host callback and no timer arming or
 // stopping happens while it is held. So no host call ever waits for a post
 // of another thread: each export waits at most for its own channel call.
+// Some log lines are written with mutex_ held, so that the line and the
+// change it reports are one step: "AssistantAgent Init ret" is not, but the
+// queue's deletion and ready lines and the supervisor's miss line are; the
+// logger takes only its own lock and calls nothing back.
 // The compiler checks these rules (rez/ThreadSafety.h): each guarded member
 // is GUARDED_BY(mutex_), and every operation that calls into the channel,
 // launches, calls the host or takes mutex_ itself EXCLUDES(mutex_). The two
 // other locks, launch_mutex_ and replay_timer_mutex_, are taken before
 // mutex_, never after it (ACQUIRED_BEFORE).
 //
-// The pending queue and its order. Queued commands (start requests, and
-// cancels made while a replay runs) leave the queue only through the replay,
-// one at a time, oldest first. While the queue is being replayed (replaying_)
-// a start or cancel is appended behind the queued ones instead of being sent,
-// so it cannot overtake them, and the export returns at once. The replay
-// takes the oldest entry out under the lock, posts it without the lock, and
-// either goes on with the next one or, when the channel does not take it,
-// puts it back in front and hands the replay to replay_timer_, which tries
-// again every kReplayRetryMs until the channel takes it: the service stays
-// ready, that entry and those behind it wait in their order, and a cancel
-// still deletes a queued start. A relaunch ends the replay and leaves the
-// rest for the next ready notification. Each entry is
-// taken out once and posted once per replay, so a replay costs the same per
-// entry however long the queue is.
+// The pending queue: start_task_list_ is one state machine
+// (src/StartQueue.h): every decision about holding, sending, replaying,
+// retrying and dropping queued commands is its transition, made under
+// mutex_; the agent performs the actions it returns (post this entry, arm or
+// stop the retry timer, flush the connection) outside the lock. Queued
+// commands leave the queue one at a time, oldest first, and a start or
+// cancel made meanwhile goes in behind them. A replay belongs to the
+// endpoint it posts on: QVAP_UnInitialize stops it there and, when a start
+// or cancel was posted on that endpoint, waits until the service has read
+// what the connection holds (one keep-alive period at most, and never more
+// than kFlushBoundMs), so that what the next endpoint posts never overtakes
+// it; the next endpoint resumes the replay with the rest.
 //
 // The endpoint: operations hold an EndpointRef only across their channel
 // calls (find, post, request, value), never across a host callback, a launch
@@ -49,23 +51,12 @@
 #include <unordered_map>
 
 #include "REZidodoraAdapter.h"
+#include "StartQueue.h"
 #include "oskel/Oskel.h"
 #include "pontil/ShareAgent.h"
 #include "rez/Messages.h"
 #include "rez/Mutex.h"
 #include "rez/Protocol.h"
-
-// One held start request: the arguments of QVAP_StartDownloadFile, copied at
-// the host's widths; its endpoint tag is set when it is sent (StartMessage).
-using StartTask = rez::BasicStartDownload<int32_t, uintptr_t>;
-
-// One entry of the pending queue: a start request, or a cancel made while the
-// queue was being replayed (it goes out behind the starts queued before it).
-struct QueuedCommand {
-    bool is_cancel = false;
-    StartTask task;            // a cancel uses url, full_name and host_value
-    bool cancel_flag = false;  // a cancel's flag
-};
 
 // Process-wide, outside the agent; read and written under the agent's guard.
 extern bool g_service_started;   // set by a QVAP_Initialize that connected; never cleared
@@ -128,9 +119,6 @@ public:
     bool StartUnpatchFile(const char* text_1, const char* text_2, uint64_t number_1,
                           int32_t host_value, uintptr_t host_pointer_1, uintptr_t host_pointer_2)
         EXCLUDES(mutex_);
-    // Deletes the oldest queued start with exactly this full_name.
-    void DeleteStartTask(const char* full_name) EXCLUDES(mutex_);
-
     // Settings and state used by the exports.
     void SetServicePaths(const std::wstring& service_path, const std::wstring& service_cmdline)
         EXCLUDES(mutex_);
@@ -144,6 +132,7 @@ public:
     // runs; true when it launched. One launch at a time (launch_mutex_).
     bool LaunchUnlessRunning(const std::wstring& image_name) EXCLUDES(mutex_);
     bool IsServiceReady() const EXCLUDES(mutex_);
+    size_t QueuedCount() const EXCLUDES(mutex_);  // commands held in the pending queue
 
     // Channel listener.
     void OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserved) EXCLUDES(mutex_) override;
@@ -197,12 +186,16 @@ private:
     CShareAgent::PostResult PostCommand(const Message& message) EXCLUDES(mutex_);
     // MSG_START_DOWNLOAD for task, with the endpoint tag first.
     static rez::StartDownload StartMessage(const StartTask& task, const std::string& tag);
-    bool PostQueued(const QueuedCommand& command) EXCLUDES(mutex_);
-    void DeleteStartTaskLocked(const char* full_name) REQUIRES(mutex_);
-    enum ReplayResult { kReplayEnded, kReplayStalled };
-    ReplayResult ReplayQueue() EXCLUDES(mutex_);
-    void ResumeReplayLater() EXCLUDES(mutex_);
-    void ResumeStalledReplay() EXCLUDES(mutex_);
+    CShareAgent::PostResult PostQueued(const QueuedCommand& command) EXCLUDES(mutex_);
+    // The queue's actions that follow a step: the deletion line, the replay's
+    // posts (each result a step of its own) and the retry timer. in_tick: on
+    // the retry timer's own thread.
+    void Perform(startqueue::Actions actions, bool in_tick) EXCLUDES(mutex_);
+    startqueue::Actions Step(const startqueue::Event& event) EXCLUDES(mutex_);
+    // Whether anything can still bring back a service whose endpoint is gone.
+    bool CanRecover() EXCLUDES(mutex_);
+    // Arms the retry timer while the queue wants it; stops it from its own tick.
+    void ApplyRetryTimer(bool in_tick) EXCLUDES(mutex_, replay_timer_mutex_);
     void OnReplayTick() EXCLUDES(mutex_);
     bool IsHandedOver(uintptr_t address) const EXCLUDES(mutex_);
     void RememberHandedOverLocked(uintptr_t address) REQUIRES(mutex_);
@@ -242,7 +235,6 @@ private:
     std::shared_ptr<CShareAgent> share_agent_ GUARDED_BY(mutex_);
     uint32_t last_active_tick_ GUARDED_BY(mutex_) = 0;
     int32_t lost_count_ GUARDED_BY(mutex_) = 0;
-    bool service_ready_ GUARDED_BY(mutex_) = false;
     int32_t restart_max_count_ GUARDED_BY(mutex_) = 10;
     std::string endpoint_tag_ GUARDED_BY(mutex_);
     QVAP_RestartCallback restart_callback_ GUARDED_BY(mutex_) = nullptr;
@@ -251,11 +243,10 @@ private:
     std::wstring service_path_ GUARDED_BY(mutex_);
     std::wstring service_cmdline_ GUARDED_BY(mutex_);
     uint32_t launched_pid_ GUARDED_BY(mutex_) = 0;  // the service launched last
-    std::deque<QueuedCommand> start_task_list_ GUARDED_BY(mutex_);
-    // A replay owns the queue: it runs, or waits for the channel.
-    bool replaying_ GUARDED_BY(mutex_) = false;
-    // The channel refused a replayed post; replay_timer_ retries.
-    bool replay_stalled_ GUARDED_BY(mutex_) = false;
+    // The pending queue and whether the service is ready (service_ready_ is
+    // start_task_list_.ready()).
+    startqueue::StartQueue start_task_list_ GUARDED_BY(mutex_);
+    std::condition_variable replay_idle_;           // the replay's post came back
     bool initializing_ GUARDED_BY(mutex_) = false;  // Init is constructing the endpoint
     // Changes whenever the endpoint opens or closes.
     uint64_t connection_ GUARDED_BY(mutex_) = 0;
@@ -274,9 +265,13 @@ private:
     // Those of requests being sent, counted.
     std::map<uintptr_t, int> sending_pointers_ GUARDED_BY(mutex_);
     WTimer timer_;
-    // Retries a replay the channel refused, every kReplayRetryMs until it
-    // ends. Armed and stopped under replay_timer_mutex_ (never under mutex_).
+    // Retries a replay the channel refused, every StartQueue::kRetryMs until
+    // it ends. Armed and stopped under replay_timer_mutex_ (never under mutex_).
     rez::Mutex replay_timer_mutex_ ACQUIRED_BEFORE(mutex_);
     WTimer replay_timer_;
-    static constexpr uint32_t kReplayRetryMs = 20;
+public:
+    // Longest wait of QVAP_UnInitialize for the service to read the starts
+    // and cancels posted on the endpoint it closes: the default keep-alive
+    // period, after which a silent service counts as unresponsive.
+    static constexpr uint32_t kFlushBoundMs = 30000;
 };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "AdapterLog.h"
+#include "varnex/Varnex.h"
 // ---------------------------------------------------------------------------
 // Host pointers
 
@@ -67,70 +68,104 @@ bool CREZidodoraAgent::IsHandedOver(uintptr_t address) const {
 // ---------------------------------------------------------------------------
 // Start, cancel and the pending queue
 
+using startqueue::Actions;
+using startqueue::Event;
+using startqueue::EventKind;
+using startqueue::Post;
+
+namespace {
+
+Post QueueResult(CShareAgent::PostResult result) {
+    using R = CShareAgent::PostResult;
+    switch (result) {
+        case R::kPosted: return Post::kTaken;
+        case R::kTimeout: return Post::kWindowFull;
+        case R::kNoPeer: return Post::kNoPeer;
+        case R::kConnectionLost: return Post::kConnectionLost;
+        case R::kRefused: return Post::kEndpointClosed;
+        case R::kTooLarge: return Post::kTooLarge;
+    }
+    return Post::kWindowFull;
+}
+
+Event SentEvent() {
+    Event e;
+    e.kind = EventKind::kSent;
+    return e;
+}
+
+}  // namespace
+
+Actions CREZidodoraAgent::Step(const Event& event) {
+    Actions a;
+    {
+        rez::MutexLock lock(mutex_);
+        a = start_task_list_.Step(event);
+        if (a.log_deleted) {
+            const std::wstring wide = CodeConversion::utf82t(a.deleted);
+            REZ_LOG_AGENT(0, L"delete task from task_list ,full_name:%s", CQVOBJ(wide.c_str()));
+        }
+    }
+    replay_idle_.notify_all();
+    return a;
+}
+
 bool CREZidodoraAgent::StartDownloadFile(const StartTask& task, MissingTexts missing) {
     HandOver pointers(*this, {task.host_pointer_1, task.host_pointer_2, task.host_pointer_3});
-    auto send_now = [&] {
-        // A null optional text goes as empty; a null required one is refused.
-        return pointers.Keep(missing != MissingTexts::kRequired && StartDownloadFileNotify(task));
-    };
-    // Sent at once only while the service is ready and nothing waits before it.
-    bool ready = false, idle = false;
+    bool ready = false;
     std::string tag;
     {
         rez::MutexLock lock(mutex_);
-        ready = service_ready_;
-        idle = !replaying_ && start_task_list_.empty();
+        ready = start_task_list_.ready();
         tag = endpoint_tag_;
     }
-    if (ready && idle) return send_now();
+    // Written before the request is held: a start whose line cannot be
+    // written is neither held nor sent.
     if (!ready) {
         const std::wstring wide_url = CodeConversion::utf82t(task.url);
         const std::wstring wide_name = CodeConversion::utf82t(task.full_name);
         REZ_LOG_API(0, L"Assistant进程尚未初始化完成 url:%s,full_name:%s", CQVOBJ(wide_url.c_str()),
                     CQVOBJ(wide_name.c_str()));
     }
-    if (missing != MissingTexts::kNone) return false;  // a request with a null text is never queued
-    // One that could never be sent is refused now rather than queued.
+    Event e;
+    e.kind = EventKind::kStart;
+    e.command.task = task;
+    // One that could never be sent is refused now rather than held.
     CShareMsg probe;
-    if (!rez::Encode(StartMessage(task, tag), probe)) return false;
-    QueuedCommand queued;
-    queued.task = task;
+    e.complete = missing == MissingTexts::kNone && rez::Encode(StartMessage(task, tag), probe);
     {
         rez::MutexLock lock(mutex_);
-        ready = service_ready_;
-        idle = !replaying_ && start_task_list_.empty();
-        if (!(ready && idle)) {
-            // Held until the service is ready, or behind a replay that runs.
-            if (!g_service_started) return false;
-            start_task_list_.push_back(std::move(queued));
-            return pointers.Keep(true);
-        }
+        e.service_started = g_service_started;
     }
-    return send_now();  // the replay ended meanwhile
+    const Actions a = Step(e);
+    switch (a.reply) {
+        case Actions::Reply::kSend: {
+            // A null optional text goes as empty; a null required one is refused.
+            const bool sent = missing != MissingTexts::kRequired && StartDownloadFileNotify(task);
+            if (sent) Step(SentEvent());
+            return pointers.Keep(sent);
+        }
+        case Actions::Reply::kTrue: return pointers.Keep(true);
+        default: return false;
+    }
 }
 
 bool CREZidodoraAgent::CancelDownloadFile(const char* url, const char* full_name, bool cancel_flag,
                                           int32_t host_value) {
-    bool queue_it = false;
-    {
-        rez::MutexLock lock(mutex_);
-        // A queued start is removed while the service is not ready, and also
-        // while the replay runs or waits for the channel: it was never sent.
-        if (!service_ready_ || replaying_) DeleteStartTaskLocked(full_name);
-        queue_it = replaying_ && url && full_name;
-        if (queue_it) {
-            // Behind the commands the replay has still to send.
-            QueuedCommand cancel;
-            cancel.is_cancel = true;
-            cancel.task.url = url;
-            cancel.task.full_name = full_name;
-            cancel.task.host_value = host_value;
-            cancel.cancel_flag = cancel_flag;
-            start_task_list_.push_back(std::move(cancel));
-        }
-    }
-    if (queue_it) return true;
-    return CancelDownloadFileNotify(url, full_name, cancel_flag, host_value);
+    Event e;
+    e.kind = EventKind::kCancel;
+    e.complete = url && full_name;
+    e.named = full_name != nullptr;
+    e.command.is_cancel = true;
+    if (url) e.command.task.url = url;
+    if (full_name) e.command.task.full_name = full_name;
+    e.command.task.host_value = host_value;
+    e.command.cancel_flag = cancel_flag;
+    const Actions a = Step(e);
+    if (a.reply == Actions::Reply::kTrue) return true;
+    const bool sent = CancelDownloadFileNotify(url, full_name, cancel_flag, host_value);
+    if (sent) Step(SentEvent());
+    return sent;
 }
 
 bool CREZidodoraAgent::StartUnpatchFile(const char* text_1, const char* text_2, uint64_t number_1,
@@ -141,102 +176,62 @@ bool CREZidodoraAgent::StartUnpatchFile(const char* text_1, const char* text_2, 
                                                 host_pointer_1, host_pointer_2));
 }
 
-void CREZidodoraAgent::DeleteStartTask(const char* full_name) {
-    rez::MutexLock lock(mutex_);
-    DeleteStartTaskLocked(full_name);
-}
-
-void CREZidodoraAgent::DeleteStartTaskLocked(const char* full_name) {
-    if (!full_name) return;  // matches nothing
-    const std::string key(full_name);
-    for (auto it = start_task_list_.begin(); it != start_task_list_.end(); ++it) {
-        if (!it->is_cancel && it->task.full_name == key) {
-            start_task_list_.erase(it);
-            const std::wstring wide = CodeConversion::utf82t(key);
-            REZ_LOG_AGENT(0, L"delete task from task_list ,full_name:%s", CQVOBJ(wide.c_str()));
-            return;
-        }
-    }
-}
-
-bool CREZidodoraAgent::PostQueued(const QueuedCommand& c) {
-    const StartTask& t = c.task;
-    if (c.is_cancel) {
-        return CancelDownloadFileNotify(t.url.c_str(), t.full_name.c_str(), c.cancel_flag,
-                                        t.host_value);
-    }
-    return StartDownloadFileNotify(t);
-}
-
-// Oldest first, one entry out of the queue at a time; the lock is not held
-// across a post (see the top of REZidodoraAgent.h). Each post finds the
-// endpoint anew. A post the channel refuses (its window to the service is
-// full, or the service is not reachable) goes back in front: the service
-// stays ready, and the replay goes on from replay_timer_ as soon as the
-// channel takes it again, with nothing depending on a further ready
-// notification. A relaunch (not ready any more) or a closed endpoint ends
-// the replay and leaves the queue for the next ready notification.
-CREZidodoraAgent::ReplayResult CREZidodoraAgent::ReplayQueue() {
-    for (;;) {
-        QueuedCommand next;
-        {
-            rez::MutexLock lock(mutex_);
-            if (!service_ready_ || !share_agent_ || start_task_list_.empty()) {
-                // Closed meanwhile: the rest waits for a ready notification
-                // on the next endpoint.
-                if (!share_agent_ && !start_task_list_.empty()) service_ready_ = false;
-                replaying_ = false;
-                replay_stalled_ = false;
-                return kReplayEnded;
-            }
-            next = std::move(start_task_list_.front());
-            start_task_list_.pop_front();
-        }
-        bool sent = false;
-        try {
-            sent = PostQueued(next);
-        } catch (...) {
-            // Out of memory while sending: kept, like a refused post.
-        }
-        if (!sent) {
-            rez::MutexLock lock(mutex_);
-            start_task_list_.push_front(std::move(next));
-            replay_stalled_ = true;
-            return kReplayStalled;
-        }
-    }
-}
-
-// The replay after a refused post is driven by replay_timer_, armed here and
-// stopped by its own tick once the replay has ended. replay_timer_mutex_
-// orders the arming against that stop, so that a replay that stalls again
-// while the tick ends is not left without a timer.
-void CREZidodoraAgent::ResumeReplayLater() {
-    rez::MutexLock arming(replay_timer_mutex_);
-    replay_timer_.SetTimer(this, kReplayRetryMs);
-}
-
-void CREZidodoraAgent::ResumeStalledReplay() {
-    bool stalled = false;
+bool CREZidodoraAgent::CanRecover() {
     {
         rez::MutexLock lock(mutex_);
-        stalled = replay_stalled_ && share_agent_;
+        if (g_restart_count < restart_max_count_) return true;  // the supervisor relaunches
     }
-    if (stalled) ResumeReplayLater();
+    return CommonUtils::GetProcessId(rez::kServiceImageName, false) != 0;
+}
+
+// The replay: each entry the queue hands out is posted without the lock (see
+// the top of REZidodoraAgent.h), and its result is the next step. Each post
+// finds the endpoint anew.
+void CREZidodoraAgent::Perform(Actions a, bool in_tick) {
+    for (;;) {
+        if (a.arm_retry || a.stop_retry) ApplyRetryTimer(in_tick);
+        if (!a.post) return;
+        Event e;
+        e.kind = EventKind::kPosted;
+        e.command = std::move(a.entry);
+        CShareAgent::PostResult result = CShareAgent::PostResult::kTimeout;
+        try {
+            result = PostQueued(e.command);
+        } catch (...) {
+            // Out of memory while sending: kept, like a post not taken.
+        }
+        e.result = QueueResult(result);
+        if (e.result == Post::kNoPeer || e.result == Post::kConnectionLost)
+            e.recoverable = CanRecover();
+        a = Step(e);
+    }
+}
+
+// replay_timer_mutex_ orders each arming against the stop made by the
+// timer's own tick, so that a replay that stalls again while a tick ends is
+// not left without a timer. The stop is made only from inside the tick (it
+// does not wait there); a timer the queue stopped wanting elsewhere stops at
+// its next tick.
+void CREZidodoraAgent::ApplyRetryTimer(bool in_tick) {
+    rez::MutexLock arming(replay_timer_mutex_);
+    bool wanted = false;
+    {
+        rez::MutexLock lock(mutex_);
+        wanted = start_task_list_.retrying();
+    }
+    if (wanted) replay_timer_.SetTimer(this, startqueue::StartQueue::kRetryMs);
+    else if (in_tick) replay_timer_.KillTimer();
 }
 
 void CREZidodoraAgent::OnReplayTick() {
-    {
-        rez::MutexLock lock(mutex_);
-        if (!replay_stalled_) return;  // a tick of an arming whose replay ended
-        replay_stalled_ = false;
-    }
-    if (ReplayQueue() == kReplayStalled) return;  // the next tick tries again
+    Event e;
+    e.kind = EventKind::kRetryTick;
+    Perform(Step(e), true);
     rez::MutexLock arming(replay_timer_mutex_);
-    bool stalled = false;
+    bool wanted = false;
     {
         rez::MutexLock lock(mutex_);
-        stalled = replay_stalled_;  // a new replay stalled meanwhile and armed it
+        wanted = start_task_list_.retrying();
     }
-    if (!stalled) replay_timer_.KillTimer();  // from inside its own tick: does not wait
+    if (!wanted) replay_timer_.KillTimer();  // from inside its own tick: does not wait
 }

@@ -81,8 +81,8 @@ bool CREZidodoraAgent::LaunchUnlessRunning(const std::wstring& image_name) {
 }
 
 // The relaunch, for a vanished service (kind 0) and for a terminated one
-// (kind 1, with the handle and id of what was terminated): the host is told,
-// the service marked not ready, a new one launched, the relaunch counted.
+// (kind 1, with the handle and id of what was terminated): the service marked
+// not ready, the host told, a new one launched, the relaunch counted.
 // The callback may close and reopen the endpoint (QVAP_Initialize launches
 // the service when none runs): the step still ends as it began, with at most
 // one launch between them; its lines are written and it counts all the same.
@@ -91,15 +91,18 @@ bool CREZidodoraAgent::LaunchUnlessRunning(const std::wstring& image_name) {
 bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, uint64_t launches,
                                 QVAP_RestartCallback callback, winapi::HANDLE terminated,
                                 uint32_t pid) {
+    // Not ready before the host is told: a start it makes in answer to the
+    // callback waits for the new service's ready notification.
+    startqueue::Actions not_ready;
     {
         rez::MutexLock lock(mutex_);
         if (share_agent_ && connection_ != connection) return false;
+        startqueue::Event relaunch;
+        relaunch.kind = startqueue::EventKind::kRelaunch;
+        not_ready = start_task_list_.Step(relaunch);
     }
+    Perform(not_ready, false);
     if (callback) hostcall::Restart(reinterpret_cast<uintptr_t>(callback), kind);
-    {
-        rez::MutexLock lock(mutex_);
-        service_ready_ = false;
-    }
     if (kind == 1) {
         REZ_LOG_AGENT(0, L"REZidodora进程失去响应,强行终止进程 HANDLE:0x%x PID:0x%x",
                       CQVOBJ(static_cast<const void*>(terminated)),

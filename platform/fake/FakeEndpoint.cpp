@@ -69,6 +69,42 @@ bool WaitForDeliveryInFlight(int seconds) {
     });
 }
 
+void SetServiceReading(bool reading) {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.settings.service_reading = reading;
+    if (!reading) return;
+    // What the pipes held: the newest connection is read first, so that what
+    // a new endpoint sent overtakes what an older one's pipe still held.
+    auto& connections = s.records.service_connections;
+    for (auto it = connections.rbegin(); it != connections.rend(); ++it) {
+        for (Message& m : it->unread) s.records.posted.push_back(std::move(m));
+        it->unread.clear();
+    }
+    connections.erase(std::remove_if(connections.begin(), connections.end(),
+                                     [](const ServiceConnection& c) { return !c.sender_open; }),
+                      connections.end());
+}
+void SetServicePipeFrames(size_t frames) { FAKE_SET(settings.service_pipe_frames, frames); }
+void SetFlushHook(std::function<void()> hook) { FAKE_SET(settings.flush_hook, std::move(hook)); }
+std::vector<Message> DropUnread() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<Message> dropped;
+    for (ServiceConnection& c : s.records.service_connections) {
+        for (Message& m : c.unread) dropped.push_back(std::move(m));
+        c.unread.clear();
+    }
+    return dropped;
+}
+int UnreadCount() {
+    State& s = S();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    size_t n = 0;
+    for (const ServiceConnection& c : s.records.service_connections) n += c.unread.size();
+    return static_cast<int>(n);
+}
+
 std::vector<Message> Posted() { FAKE_GET(records.posted); }
 std::vector<Message> Requests() { FAKE_GET(records.requests); }
 void ClearPosted() {
@@ -158,6 +194,15 @@ void EnqueueLocked(const std::shared_ptr<EndpointState>& target, const std::vect
     target->inbound_ready.notify_all();
 }
 
+// The connection of endpoint to the service, made by its first post.
+ServiceConnection& ServiceConnectionLocked(State& s, const void* endpoint) {
+    for (ServiceConnection& c : s.records.service_connections) {
+        if (c.endpoint == endpoint && c.sender_open) return c;
+    }
+    s.records.service_connections.push_back(ServiceConnection{endpoint, true, {}});
+    return s.records.service_connections.back();
+}
+
 bool BadName(const std::wstring& name) {
     return name.empty() || name.size() > CShareAgent::kMaxNameChars;
 }
@@ -201,6 +246,9 @@ CShareAgent::~CShareAgent() {
         std::unique_lock<std::mutex> lock(s.mutex);
         const std::shared_ptr<EndpointState>& self = impl_->state;
         self->open = false;
+        for (ServiceConnection& c : s.records.service_connections) {
+            if (c.endpoint == self->handle) c.sender_open = false;  // what it holds stays
+        }
         auto& eps = s.endpoints;
         eps.erase(std::remove(eps.begin(), eps.end(), self), eps.end());
         for (auto it = s.published.begin(); it != s.published.end();) {
@@ -276,13 +324,47 @@ CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& m
     if (bytes.size() > CShareMsg::kMaxMessageBytes) return PostResult::kTooLarge;
     if (peer == fake::ServiceHandle()) {
         if (s.settings.put_result != PostResult::kPosted) return s.settings.put_result;
-        s.records.posted.push_back(fake::Decode(msg));
+        ServiceConnection& c = ServiceConnectionLocked(s, impl_->state->handle);
+        if (s.settings.service_reading) {
+            s.records.posted.push_back(fake::Decode(msg));
+            return PostResult::kPosted;
+        }
+        // Not read: the pipe holds it, until its window is full.
+        if (c.unread.size() >= s.settings.service_pipe_frames) return PostResult::kTimeout;
+        c.unread.push_back(fake::Decode(msg));
         return PostResult::kPosted;
     }
     const std::shared_ptr<EndpointState> target = LiveEndpointLocked(s, peer);
     if (!target) return PostResult::kNoPeer;
     EnqueueLocked(target, bytes, impl_->state->handle, 0);
     return PostResult::kPosted;
+}
+
+bool CShareAgent::Flush(AgentHandle peer, uint32_t timeout_ms) {
+    State& s = S();
+    const void* self = impl_->state->handle;
+    auto unread = [&]() -> size_t {
+        for (const ServiceConnection& c : s.records.service_connections) {
+            if (c.endpoint == self && c.sender_open) return c.unread.size();
+        }
+        return 0;
+    };
+    {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!impl_->state->Usable() || !peer) return false;
+        if (peer != fake::ServiceHandle()) {
+            const std::shared_ptr<EndpointState> target = LiveEndpointLocked(s, peer);
+            if (!target) return false;
+            return s.idle.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+                return target->inbound.empty() && target->in_flight.threads.empty();
+            });
+        }
+        if (unread() == 0) return true;
+    }
+    // The time the bound gives the service: the test decides what it does.
+    RunHook(&Settings::flush_hook);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return unread() == 0;
 }
 
 int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply) {

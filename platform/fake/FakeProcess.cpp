@@ -52,6 +52,13 @@ void AddProcess(const std::wstring& image, uint32_t pid) {
     std::lock_guard<std::mutex> lock(S().mutex);
     S().settings.processes.push_back(Process{image, pid});
 }
+void EndProcesses(const std::wstring& image) {
+    std::lock_guard<std::mutex> lock(S().mutex);
+    auto& all = S().settings.processes;
+    all.erase(
+        std::remove_if(all.begin(), all.end(), [&](const Process& p) { return p.image == image; }),
+        all.end());
+}
 bool ProcessRunning(uint32_t pid) {
     std::lock_guard<std::mutex> lock(S().mutex);
     for (const Process& p : S().settings.processes) {

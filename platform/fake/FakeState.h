@@ -63,6 +63,15 @@ struct TimerState {
     InFlight in_flight;
 };
 
+// One connection of an endpoint of the fake to the service, as a pipe holds
+// it: the posts the service's pipe took and the service has not read yet.
+// It outlives the endpoint that made it, as a pipe's contents do.
+struct ServiceConnection {
+    const void* endpoint = nullptr;  // the handle of the endpoint that posts on it (never reused)
+    bool sender_open = true;
+    std::deque<fake::Message> unread;
+};
+
 struct Process {
     std::wstring image;
     uint32_t pid;
@@ -77,6 +86,9 @@ struct Settings {
     uint32_t service_owner = 0;  // process owning the service's endpoint
     int32_t init_result = 0;
     CShareAgent::PostResult put_result = CShareAgent::PostResult::kPosted;
+    bool service_reading = true;       // the service reads its pipes
+    size_t service_pipe_frames = 256;  // what one connection holds unread at most
+    std::function<void()> flush_hook;
     int send_result = 0;
     fake::Message send_reply;
     std::map<std::wstring, std::string> values;
@@ -97,7 +109,8 @@ struct Settings {
 
 // What the agent did. Reset() clears it by one assignment.
 struct Records {
-    std::vector<fake::Message> posted;
+    std::vector<fake::Message> posted;  // what the service read, in the order it read it
+    std::vector<ServiceConnection> service_connections;  // oldest first
     std::vector<fake::Message> requests;
     int endpoints_created = 0;
     fake::EndpointInfo last_endpoint;

@@ -280,8 +280,9 @@ TEST_F(QueueTest, RefusedReplayResumesWithoutAnotherReady) {
     SetSendHook(nullptr);
     EXPECT_EQ(SentUrls(), std::vector<std::string>{"A"});
     EXPECT_TRUE(Agent().IsServiceReady());
-    EXPECT_EQ(ArmedTimers(), 2);   // the tick, and the replay's retry
-    EXPECT_TRUE(Start("D", "d"));  // behind the rest
+    EXPECT_EQ(ArmedTimers(), 2);        // the tick, and the replay's retry
+    EXPECT_EQ(LastTimerPeriod(), 20u);  // retried every 20 ms
+    EXPECT_TRUE(Start("D", "d"));       // behind the rest
     EXPECT_TRUE(QVAP_CancelDownloadFile("u", "c", true, 0));
     EXPECT_EQ(CountLogs(kDeleted), 1);
     EXPECT_EQ(CountLogs(kNotReady), 3);  // only the three made before ready
@@ -384,4 +385,110 @@ TEST_F(QueueTest, ExportsDoNotWaitForAReplayPost) {
     FireTimers();  // the replay resumes once the channel takes its posts
     EXPECT_EQ(StartsAndCancels(),
               (std::vector<std::string>{"start A", "start B", "cancel a", "start N"}));
+}
+
+// The handed-over set keeps the 1024 addresses handed over most recently: one
+// handed over again counts from then on.
+TEST_F(QueueTest, HandedOverSetKeepsThe1024LastHandedOver) {
+    Connect();
+    Ready();
+    auto hand_over = [](void* p) {
+        ASSERT_TRUE(QVAP_StartUnpatchFile("a", "b", 0, 0, p, nullptr));
+    };
+    hand_over(FnPtr(RecordCounts));
+    for (uintptr_t i = 0; i < 1023; ++i) hand_over(reinterpret_cast<void*>(0x10000 + 16 * i));
+    EXPECT_EQ(Agent().HandedOverCount(), 1024u);
+    hand_over(FnPtr(RecordCounts));               // now the most recent
+    hand_over(reinterpret_cast<void*>(0x90000));  // the least recent goes: 0x10000
+    EXPECT_EQ(Agent().HandedOverCount(), 1024u);
+    ASSERT_TRUE(DeliverFromService(
+        Message{MSG_NOTIFY_COUNTS, {U64(FnAddr(RecordCounts)), U64(1), U64(2), U64(3), U32(4)}}));
+    EXPECT_EQ(Recorder::Take(), (std::vector<CallRecord>{{"counts", 1, 2, 3, 4, 0, ""}}));
+}
+
+// QVAP_UnInitialize while the service does not read what the replay posted:
+// the close waits until it has read it, so the next endpoint's posts come
+// after it. A service that dies meanwhile loses what its pipe held; what was
+// still queued goes to the next endpoint all the same.
+TEST_F(QueueTest, ReinitialisingWhileTheServiceDoesNotReadKeepsTheOrder) {
+    struct Case {
+        const char* name;
+        bool reads;  // within the close's wait
+        std::vector<std::string> received;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"the service reads again", true,  {"A", "B", "C", "D", "N"}},
+        {"the service dies",        false, {"C", "D", "N"}},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Connect();
+        for (const char* url : {"A", "B", "C", "D"}) ASSERT_TRUE(Start(url, url));
+        SetServiceReading(false);
+        SetServicePipeFrames(2);
+        Ready();  // A and B wait in the pipe, C stalls
+        EXPECT_EQ(UnreadCount(), 2);
+        SetFlushHook([&] {
+            if (c.reads) {
+                SetServiceReading(true);
+            } else {
+                DropUnread();
+                SetServiceReading(true);  // the new service reads
+            }
+        });
+        QVAP_UnInitialize("bye");
+        SetFlushHook(nullptr);
+        ASSERT_TRUE(QVAP_Initialize("t", kServicePath, nullptr, true));
+        EXPECT_TRUE(Agent().IsServiceReady());  // closing never makes it not ready
+        EXPECT_TRUE(Start("N", "n"));
+        FireTimers();
+        EXPECT_EQ(SentUrls(), c.received);
+    }
+}
+
+// A stall that nothing can end is not a queue: with the service's endpoint
+// and process gone and no relaunch left, what was held is dropped, the retry
+// stops and starts and cancels return false; with a relaunch left it is
+// kept for the new service.
+TEST_F(QueueTest, AStallNothingCanEndIsNoQueue) {
+    struct Case {
+        const char* name;
+        int budget;
+        bool process;  // a service process still runs
+        bool held;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"no relaunch left, no process", 0, false, false},
+        {"a relaunch left",              3, false, true},
+        {"a process still runs",         0, true,  true},
+    };
+    // clang-format on
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh();
+        Connect();
+        QVAP_SetRestartMaxCount(c.budget);
+        ASSERT_TRUE(Start("A", "a"));
+        SetPutMsgResult(false);
+        Ready();  // stalled on A
+        SetPutMsgResult(true);
+        SetServiceRegistered(false);
+        SetServiceWindowAlive(false);
+        if (!c.process) EndProcesses(rez::kServiceImageName);
+        FireTimers();
+        EXPECT_EQ(Agent().QueuedCount(), c.held ? 1u : 0u);
+        if (!c.held) {
+            EXPECT_EQ(ArmedTimers(), 1);  // the tick only
+            EXPECT_FALSE(Start("B", "b"));
+            EXPECT_FALSE(QVAP_CancelDownloadFile("u", "a", true, 0));
+            EXPECT_EQ(Agent().QueuedCount(), 0u);
+        } else {
+            EXPECT_TRUE(Start("B", "b"));
+            EXPECT_EQ(Agent().QueuedCount(), 2u);
+        }
+    }
 }

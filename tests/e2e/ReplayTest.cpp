@@ -67,8 +67,25 @@ TEST(Replay, AQueueReplayedToAServiceThatSaysReadyOnceArrivesWhole) {
         ASSERT_GT(starts[i].fields.size(), 5u);
         EXPECT_EQ(starts[i].fields[5], FieldsOf(name)[0]) << "start " << i << " out of order";
     }
-    // The service stays ready: a start made now goes at once.
+    // The service stays ready: a start made now goes at once, behind the
+    // others, without another ready notification (the service sends none).
+    const size_t readies = Select(ReadTrace(trace), "out", Id(MSG_SERVICE_READY)).size();
     EXPECT_TRUE(Start(missing, dir + "\\after.bin", 1));
+    ok = false;
+    const std::vector<TraceLine> later = WaitForTrace(
+        trace,
+        [](const std::vector<TraceLine>& l) {
+            return Select(l, "in", Id(MSG_START_DOWNLOAD)).size() > kStarts;
+        },
+        &ok);
+    EXPECT_TRUE(ok) << "the later start never reached the service";
+    const std::vector<TraceLine> all = Select(later, "in", Id(MSG_START_DOWNLOAD));
+    CShareMsg after;
+    after.WriteString(dir + "\\after.bin");
+    ASSERT_EQ(all.size(), static_cast<size_t>(kStarts) + 1);
+    ASSERT_GT(all.back().fields.size(), 5u);
+    EXPECT_EQ(all.back().fields[5], FieldsOf(after)[0]) << "the later start is not the last";
+    EXPECT_EQ(Select(later, "out", Id(MSG_SERVICE_READY)).size(), readies);
     std::printf(
         "figure: %d queued starts reached a ready-once service that paused %u ms in %llu ms\n",
         kStarts, kPauseMs, static_cast<unsigned long long>(took));

@@ -7,10 +7,16 @@
 // refused). Callbacks check what they can: a notification callback is called
 // only for a notification from the service, at most once per message, with a
 // readable text; the restart callback only from a tick, with kind 0 or 1; and
-// no process handle is left open at the end.
+// no process handle is left open at the end. One input in four is instead a
+// session of the queue's model (tests/agent/QueueModel.h): host calls,
+// channel outcomes, service events and budget changes, where a broken
+// promise about the starts (order, exactly once, false exactly when they can
+// never be sent, nothing held in vain) aborts.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +27,7 @@
 #include "REZidodoraAgent.h"
 #include "SingletonTestAccess.h"
 #include "NotificationFields.h"
+#include "QueueModel.h"
 #include "fake/FakePlatform.h"
 
 namespace {
@@ -177,7 +184,7 @@ void World(FuzzedDataProvider& in) {
 
 void Export(FuzzedDataProvider& in) {
     std::string a, b, c, d, e, f;
-    switch (in.ConsumeIntegralInRange<int>(0, 16)) {
+    switch (in.ConsumeIntegralInRange<int>(0, 17)) {
         case 0: {
             // Now and then a message arrives while the endpoint is being
             // opened: from the channel's thread, as it would, which waits
@@ -258,6 +265,14 @@ void Export(FuzzedDataProvider& in) {
             break;
         }
         case 14: (void)QVAP_RunAsAdmin(); break;
+        case 16: {
+            // More addresses than the handed-over set keeps: the oldest go.
+            const uintptr_t base = 0x100000 + 16 * in.ConsumeIntegral<uint16_t>();
+            for (uintptr_t i = 0; i < CREZidodoraAgent::kMaxHandedOver + 8; ++i)
+                QVAP_StartUnpatchFile("p", "q", 0, 0, reinterpret_cast<void*>(base + 16 * i),
+                                      nullptr);
+            break;
+        }
         case 15:
             QVAP_SetProcKeepAliveTimeout(in.ConsumeBool() ? in.ConsumeIntegralInRange<int>(0, 5000)
                                                           : in.ConsumeIntegral<int>());
@@ -276,6 +291,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_restart_count = 0;
     g_reentry = 0;
 
+    if (in.ConsumeIntegralInRange<int>(0, 3) == 0) {
+        queuemodel::Session session(
+            [&in](int n) { return in.ConsumeIntegralInRange<int>(0, n - 1); });
+        const std::string broken =
+            session.Run(static_cast<int>(std::min<size_t>(in.remaining_bytes(), 96)));
+        if (!broken.empty()) {
+            fprintf(stderr, "%s", broken.c_str());
+            abort();
+        }
+        QVAP_UnInitialize("bye");
+        return 0;
+    }
     fake::AddProcess(rez::kServiceImageName, kServicePid);
     fake::SetServiceOwner(kServicePid);
     if (in.ConsumeIntegralInRange<int>(0, 7) != 0)

@@ -107,6 +107,11 @@ public:
     // not delivered, neither now nor later. Posts from one endpoint to
     // another arrive in order.
     PostResult PutMsg(AgentHandle peer, const CShareMsg& msg);
+    // Waits until peer has read every message this endpoint handed to it, at
+    // most timeout_ms; true when it has (also when nothing was outstanding).
+    // False when the bound passed or the connection broke first (a peer that
+    // ended has read all it ever will).
+    bool Flush(AgentHandle peer, uint32_t timeout_ms);
     // Request with reply: 0 when the reply was received into reply; non-zero
     // on timeout (kSendTimeoutMs), a vanished peer or an unreadable reply.
     int SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply);

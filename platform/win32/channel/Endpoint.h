@@ -112,6 +112,7 @@ public:
         EXCLUDES(connect_lock_, outbound_lock_);
     int SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply)
         EXCLUDES(connect_lock_, outbound_lock_);
+    bool Flush(HWND peer, DWORD timeout_ms) EXCLUDES(outbound_lock_);
     bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply) EXCLUDES(requests_lock_);
     bool SetValue(const wchar_t* name, const std::string& text);
     bool GetValue(const wchar_t* name, CShareValue& value);

@@ -255,6 +255,39 @@ void Endpoint::ReadReply(const std::shared_ptr<OutboundConnection>& connection,
     }
 }
 
+namespace {
+// Ends the flush of the thread it names (FlushFileBuffers is synchronous).
+VOID CALLBACK CancelFlush(PVOID thread, BOOLEAN) { ::CancelSynchronousIo(thread); }
+}  // namespace
+
+// FlushFileBuffers on a pipe returns once the other end has read everything
+// written to it, or fails when the pipe breaks; a timer-queue timer cancels
+// it at the bound. Deleting the timer waits for a cancel in progress, so none
+// reaches this thread's later I/O.
+bool Endpoint::Flush(HWND peer, DWORD timeout_ms) {
+    if (closing_ || !peer) return false;
+    std::shared_ptr<OutboundConnection> connection;
+    {
+        SrwGuard guard(outbound_lock_);
+        auto it = outbound_.find(peer);
+        if (it == outbound_.end()) return true;  // nothing handed over is outstanding
+        connection = it->second;
+    }
+    if (connection->broken) return false;
+    HANDLE self = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(),
+                           &self, 0, FALSE, DUPLICATE_SAME_ACCESS))
+        return false;
+    rezwin::UniqueHandle thread(self);
+    HANDLE timer = nullptr;
+    if (!::CreateTimerQueueTimer(&timer, nullptr, CancelFlush, thread.get(), timeout_ms, 0,
+                                 WT_EXECUTEONLYONCE))
+        return false;
+    const BOOL flushed = ::FlushFileBuffers(connection->pipe());
+    ::DeleteTimerQueueTimer(nullptr, timer, INVALID_HANDLE_VALUE);
+    return flushed && !connection->broken;
+}
+
 int Endpoint::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
     if (closing_) return CShareAgent::kSendRefused;
     if (!peer) return CShareAgent::kSendNoPeer;

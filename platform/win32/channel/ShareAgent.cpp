@@ -35,6 +35,11 @@ CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& m
     return impl_->endpoint->PutMsg(static_cast<HWND>(peer), msg);
 }
 
+bool CShareAgent::Flush(AgentHandle peer, uint32_t timeout_ms) {
+    if (init_result != kInitOk) return false;
+    return impl_->endpoint->Flush(static_cast<HWND>(peer), timeout_ms);
+}
+
 int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply) {
     if (init_result != kInitOk) return kSendRefused;
     return impl_->endpoint->SendMsg(static_cast<HWND>(peer), request, reply);

@@ -90,7 +90,21 @@ bool WaitForDeliveryInFlight(int seconds);
 // delivery it does not wait).
 bool WaitForCloseWaitingForDelivery(int seconds);
 
-std::vector<Message> Posted();    // every PutMsg to the service, in order
+// The service's pipes. Each endpoint has its own connection to the service.
+// While the service reads (default), a post is read at once; while it does
+// not, each connection holds up to its pipe's frames (default 256) and a
+// post beyond them is not taken (kTimeout). Reading again reads what the
+// pipes hold, the newest connection first; a closed endpoint's connection
+// keeps what it holds until then.
+void SetServiceReading(bool reading);
+void SetServicePipeFrames(size_t frames);
+int UnreadCount();                  // posts held in the pipes, not yet read
+std::vector<Message> DropUnread();  // the service died: what its pipes held is lost
+// Called, without the fake's lock, when Flush finds posts unread: what the
+// service does within the flush's bound. Flush then reports whether they
+// were read.
+void SetFlushHook(std::function<void()> hook);
+std::vector<Message> Posted();    // every PutMsg the service read, in the order read
 std::vector<Message> Requests();  // every SendMsg request
 void ClearPosted();
 int PostedCount(uint32_t id);  // posts with this id
@@ -124,6 +138,7 @@ int FireTimers();
 
 // ---------------------------------------------------------------- processes
 void AddProcess(const std::wstring& image, uint32_t pid);
+void EndProcesses(const std::wstring& image);  // every process of that image is gone
 bool ProcessRunning(uint32_t pid);
 void FailOpenProcess(uint32_t error);       // every OpenProcess fails with this error
 void SetRunProcessResult(uint32_t result);  // 0 (default): started, adds the process
