@@ -20,6 +20,7 @@
 
 #include "Endpoint.h"
 #include "PeerIdentity.h"
+#include "oskel/Oskel.h"
 #include "rezwin/SrwGuard.h"
 
 namespace rezchan {
@@ -196,6 +197,7 @@ bool Endpoint::OnReadResult(Connection* c, DWORD err, DWORD bytes) {
 void Endpoint::DeliverHeld(Connection* c) {
     std::vector<std::vector<uint8_t>> held;
     held.swap(c->held);
+    const LogBatch batch;  // the lines of their deliveries in one write
     for (const auto& frame : held) {
         if (!StillOpen(c)) break;
         OnFrame(c, frame.data(), frame.size());
