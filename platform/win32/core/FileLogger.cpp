@@ -25,13 +25,15 @@
 // Batches (LogBatch): the lines a thread logs inside a batch are kept on that
 // thread and written in one append write, so a burst costs one write, not one
 // a line (the endpoint thread delivers each read batch of posts inside one).
-// Every write holds whole lines, so lines of processes sharing the file never
-// cut into each other. Kept lines reach the file when the batch ends, when
-// they pass kBatchBytes, or with the first line logged kBatchHoldMs or more
-// after the oldest of them. So a host callback that blocks inside a batch
-// holds back only the lines its own batch logged before it, until it returns
-// (then the next line or the batch's end writes them); lines of earlier
-// batches are already in the file, and other threads' lines are never held.
+// Every write holds whole lines and is one append, which Windows places at
+// the end whole, so lines of processes sharing the file never cut into each
+// other (Wine can place two processes' appends at the same offset). Kept
+// lines reach the file when the batch ends, when they pass kBatchBytes, or
+// with the first line logged kBatchHoldMs or more after the oldest of them.
+// So a host callback that blocks inside a batch holds back only the lines its
+// own batch logged before it, until it returns (then the next line or the
+// batch's end writes them); lines of earlier batches are already in the
+// file, and other threads' lines are never held.
 // Kept lines of a batch still open when the process ends are lost with its
 // thread. At process exit a batch writes like a line: only when the lock is
 // free.
@@ -298,8 +300,11 @@ struct LogBatchAccess {
     }
     static void Flush(LogBatch& batch) {
         if (batch.lines_.empty()) return;
+        struct Clear {  // also when the write throws: a line is never written twice
+            std::string& lines;
+            ~Clear() { lines.clear(); }
+        } clear{batch.lines_};
         Write(batch.lines_.data(), batch.lines_.size());
-        batch.lines_.clear();
     }
 };
 
