@@ -186,6 +186,8 @@ TEST_F(LoggerTest, LinesFromSeveralThreadsStayWhole) {
 // outermost one's, when batches nest), in order; an earlier batch's lines
 // are in the file while a later batch is open.
 TEST_F(LoggerTest, BatchLinesArriveTogetherAtTheBatchEndInOrder) {
+    // A test thread descheduled for long writes nothing early.
+    FileLoggerSetBatchHoldForTesting(600000);
     const auto count = [&] { return Lines(ReadFileBytes(file_)).size(); };
     Log(0, 1, L"T", L"alone");
     EXPECT_EQ(count(), 1u);
