@@ -1,6 +1,7 @@
 // The idle connection: a connected host and a plain service that do
 // nothing, beside the minimal pair (rez_bench_pair_*: one message each way
-// per second, the cheapest Win32 way), over a few windows. The switches and
+// per second, the cheapest Win32 way) and the pair that also checks its
+// peer's window each second (rez_bench_check_*), over a few windows. The switches and
 // CPU are counted outside Wine by the driver (see --sync), per process and
 // per thread. Wine's GetProcessTimes is shown only where it tells the
 // processes apart.
@@ -32,16 +33,27 @@ void Host::Idle() {
     if (!service) Fail("cannot open the service process");
     const std::wstring pipe =
         L"\\\\.\\pipe\\rezbench_pair_" + std::to_wstring(::GetCurrentProcessId());
-    const rezwin::UniqueHandle server =
-        StartProcess(bench_dir_ + L"\\rez_bench_pair_server.exe", pipe);
-    KeepForCleanup(server.get());
-    const rezwin::UniqueHandle client =
-        StartProcess(bench_dir_ + L"\\rez_bench_pair_client.exe", pipe);
-    KeepForCleanup(client.get());
-    ::Sleep(1500);  // past the start-up of all four
-    if (::WaitForSingleObject(server.get(), 0) == WAIT_OBJECT_0 ||
-        ::WaitForSingleObject(client.get(), 0) == WAIT_OBJECT_0)
-        Fail("the minimal pair did not connect");
+    const std::wstring check_pipe =
+        L"\\\\.\\pipe\\rezbench_check_" + std::to_wstring(::GetCurrentProcessId());
+    // Servers first: each makes its pipe (and window) before its client looks.
+    std::vector<rezwin::UniqueHandle> pairs;
+    for (const auto& [exe, name] :
+         {std::pair<const wchar_t*, const std::wstring*>{L"rez_bench_pair_server.exe", &pipe},
+          {L"rez_bench_check_server.exe", &check_pipe},
+          {L"rez_bench_pair_client.exe", &pipe},
+          {L"rez_bench_check_client.exe", &check_pipe}}) {
+        pairs.push_back(StartProcess(bench_dir_ + L"\\" + exe, *name));
+        KeepForCleanup(pairs.back().get());
+    }
+    const rezwin::UniqueHandle& server = pairs[0];
+    const rezwin::UniqueHandle& client = pairs[2];
+    const auto any_ended = [&] {
+        for (const rezwin::UniqueHandle& p : pairs)
+            if (::WaitForSingleObject(p.get(), 0) == WAIT_OBJECT_0) return true;
+        return false;
+    };
+    ::Sleep(1500);  // past the start-up of all six
+    if (any_ended()) Fail("the minimal pairs did not connect");
     HANDLE procs[4] = {::GetCurrentProcess(), service.get(), client.get(), server.get()};
     std::vector<std::pair<double, double>> host_rounds, service_rounds;
     double before[4], wall = Now();
@@ -60,13 +72,11 @@ void Host::Idle() {
         for (int i = 0; i < 4; ++i) before[i] = after[i];
         wall = now;
     }
-    if (::WaitForSingleObject(server.get(), 0) == WAIT_OBJECT_0 ||
-        ::WaitForSingleObject(client.get(), 0) == WAIT_OBJECT_0)
-        Fail("the minimal pair ended during the idle windows");
-    for (HANDLE p : {server.get(), client.get()}) {
-        ::TerminateProcess(p, 0);
-        ::WaitForSingleObject(p, kWaitMs);
-        ForgetCleanup(p);
+    if (any_ended()) Fail("a minimal pair ended during the idle windows");
+    for (const rezwin::UniqueHandle& p : pairs) {
+        ::TerminateProcess(p.get(), 0);
+        ::WaitForSingleObject(p.get(), kWaitMs);
+        ForgetCleanup(p.get());
     }
     // Wine may report one total for every process of the prefix: such rows
     // would show the same figure for all four, so they are left out.

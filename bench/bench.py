@@ -11,7 +11,7 @@ measured in that build tree under the wine64 LOADER in PREFIX64 (its server
 up too), after the 32-bit run, and each stands beside its 32-bit row. While the bench holds its idle windows, this script counts
 the context switches and CPU time of the Wine processes in /proc (the Linux
 side of Wine is where they show), per thread, for the host, the service, the
-minimal pair that anchors them and the wineserver.
+minimal pairs that anchor them and the wineserver.
 """
 import argparse
 import datetime
@@ -25,7 +25,8 @@ import threading
 import time
 
 BENCH_HOST = "rez_bench.exe"
-NAMES = ("rez_bench.exe", "rezidodora.exe", "rez_bench_pair_client.exe", "rez_bench_pair_server.exe")
+NAMES = ("rez_bench.exe", "rezidodora.exe", "rez_bench_pair_client.exe", "rez_bench_pair_server.exe",
+         "rez_bench_check_client.exe", "rez_bench_check_server.exe")
 
 
 # The parts of the bench measured for the 64-bit library as well: the working
@@ -394,6 +395,38 @@ def svg_chart(figures, previous, title):
     return "\n".join(out)
 
 
+# ---------------------------------------------------------------- idle rows
+# (idle process, row label, anchor process, anchor label, switches target):
+# each idle endpoint against the half of a minimal pair that does its work.
+# The host's timer checks the service's window each second (IsWindow), so the
+# host is judged against the client that checks its peer's window as well;
+# the plain client stays as a reference row.
+IDLE_ROWS = (
+    ("rezidodora.exe", "idle reference service", "rez_bench_pair_server.exe", "minimal pair's server", 1.05),
+    ("rez_bench.exe", "idle connected host", "rez_bench_check_client.exe", "minimal client with IsWindow", 1.05),
+    ("rez_bench.exe", "idle connected host, against the plain minimal client", "rez_bench_pair_client.exe",
+     "minimal pair's client", None),
+)
+IDLE_CPU_TARGETS = {"rez_bench.exe": 0.04}
+
+
+def idle_figures(windows, busiest_threads):
+    """The idle rows from the windows ({name: (switches/s, % of a core)} per
+    window); busiest_threads(name, count) names a process's busiest threads."""
+    figs = []
+    for proc_name, label, anchor, anchor_label, target in IDLE_ROWS:
+        threads = (f"threads, switches/s: {busiest_threads(proc_name, 8)}; "
+                   f"the {anchor_label}'s: {busiest_threads(anchor, 8)}")
+        figs.append({"name": f"{label}, switches (/proc)", "unit": "/s", "kind": "count", "op": "<=",
+                     "target": target, "judge": "median", "anchor": anchor_label,
+                     "rounds": [[w[proc_name][0], w[anchor][0]] for w in windows], "note": threads})
+        if target is not None:  # the CPU once per process, beside its judged anchor
+            figs.append({"name": f"{label}, CPU (/proc)", "unit": "% of a core", "kind": "value", "op": "<=",
+                         "target": IDLE_CPU_TARGETS.get(proc_name), "judge": "median", "anchor": anchor_label,
+                         "rounds": [[w[proc_name][1], w[anchor][1]] for w in windows]})
+    return figs
+
+
 # ---------------------------------------------------------------- main
 def working_set_note(figures, dll):
     debug, total = debug_section_bytes(dll)
@@ -489,21 +522,7 @@ def main():
         print("bench: the idle windows were not sampled", file=sys.stderr)
         return 1
     if windows:
-        # Each idle endpoint against its half of the minimal pair, window by
-        # window: the service against the pair's server, the host against
-        # its client.
-        pairs = (("rezidodora.exe", "idle reference service", "rez_bench_pair_server.exe", "minimal pair's server"),
-                 ("rez_bench.exe", "idle connected host", "rez_bench_pair_client.exe", "minimal pair's client"))
-        cpu_targets = {"rez_bench.exe": 0.04}
-        for proc_name, label, anchor, anchor_label in pairs:
-            threads = (f"threads, switches/s: {sampler.busiest_threads(proc_name, 8)}; "
-                       f"the {anchor_label}'s: {sampler.busiest_threads(anchor, 8)}")
-            figs.append({"name": f"{label}, switches (/proc)", "unit": "/s", "kind": "count", "op": "<=",
-                         "target": 1.05, "judge": "median", "anchor": anchor_label,
-                         "rounds": [[w[proc_name][0], w[anchor][0]] for w in windows], "note": threads})
-            figs.append({"name": f"{label}, CPU (/proc)", "unit": "% of a core", "kind": "value", "op": "<=",
-                         "target": cpu_targets.get(proc_name), "judge": "median", "anchor": anchor_label,
-                         "rounds": [[w[proc_name][1], w[anchor][1]] for w in windows]})
+        figs += idle_figures(windows, sampler.busiest_threads)
     # Which process the queue replay keeps busy, CPU per start at each count
     # (from /proc; the row at the largest count, the others in its note).
     replay = sampler.replay_cpu()

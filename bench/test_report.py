@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The bench report's own rules, on made-up rounds: a chart bar left of its
 target line is always a met figure, a row judged on every round is judged on
-its worst round, and every row's name appears whole in the chart."""
+its worst round, every row's name appears whole in the chart, and the idle
+host is judged against the client that does its work."""
 import os
 import sys
 import unittest
@@ -65,6 +66,24 @@ class Report(unittest.TestCase):
                          ["posts", "posts, x64", "idle", "notifications", "notifications, x64", "x64 only, x64"])
         self.assertEqual(rows[1]["rounds"], x64[1]["rounds"])
         self.assertEqual(x64[0]["name"], "notifications")  # the x64 run's own figures are left as they were
+
+    def test_idle_host_is_judged_against_the_client_that_checks_a_window(self):
+        # Switches/s and % of a core per process, two windows: the host does
+        # one IsWindow a second more than the plain client.
+        w = {"rez_bench.exe": (10.0, 0.03), "rezidodora.exe": (9.0, 0.02),
+             "rez_bench_pair_client.exe": (9.0, 0.01), "rez_bench_pair_server.exe": (9.0, 0.01),
+             "rez_bench_check_client.exe": (9.6, 0.01), "rez_bench_check_server.exe": (9.0, 0.01)}
+        rows = {f["name"]: bench.summarise(f) for f in bench.idle_figures([w, w], lambda name, n: name)}
+        host = rows["idle connected host, switches (/proc)"]
+        self.assertEqual(host["anchor_name"], "minimal client with IsWindow")
+        self.assertAlmostEqual(host["ratio_median"], 10.0 / 9.6)
+        self.assertTrue(host["met"])
+        plain = rows["idle connected host, against the plain minimal client, switches (/proc)"]
+        self.assertAlmostEqual(plain["ratio_median"], 10.0 / 9.0)
+        self.assertIsNone(plain["met"])  # a reference row
+        self.assertTrue(rows["idle reference service, switches (/proc)"]["met"])
+        self.assertEqual(sorted(n for n in rows if "CPU" in n),
+                         ["idle connected host, CPU (/proc)", "idle reference service, CPU (/proc)"])
 
 
 if __name__ == "__main__":

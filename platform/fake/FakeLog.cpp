@@ -1,5 +1,5 @@
 // The fake log and ANSI code page: FileLogger records each line with its
-// arguments; CodeConversion::s2t converts as Windows-1252.
+// arguments (LogBatch keeps nothing); CodeConversion::s2t converts as Windows-1252.
 #include <algorithm>
 
 #include "FakeState.h"
@@ -20,6 +20,10 @@ int CountLogs(const std::wstring& format) {
 }
 
 }  // namespace fake
+
+// The fake records every line when it is logged: a batch changes nothing.
+LogBatch::LogBatch() = default;
+LogBatch::~LogBatch() = default;
 
 struct FileLogger::Impl {};
 FileLogger::FileLogger() = default;

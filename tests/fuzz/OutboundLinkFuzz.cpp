@@ -85,7 +85,7 @@ Model* g_model = nullptr;
 void Model::Read(uint32_t until, int depth) {
     ++reads_running;
     // The token is held: nobody else may take it.
-    if (link.WithIdleToken([] { abort(); })) abort();
+    if (link.WithIdleToken([](const Link::ReaderToken&) { abort(); })) abort();
     bool came = false;
     const int events = g_in->ConsumeIntegralInRange<int>(0, 3);
     for (int i = 0; i < events && g_in->remaining_bytes() > 0; ++i) {
@@ -107,7 +107,7 @@ void Model::AwaitReply(Waiter* w, int depth) {
             last_stop = stop;
             return last_stop;
         },
-        [&](uint32_t until) {
+        [&](const Link::ReaderToken&, uint32_t until) {
             if (until != deadline) abort();  // a request's read goes to its deadline
             Read(until, depth);
         });
@@ -133,8 +133,9 @@ void Model::AwaitWindow(int depth) {
     const uint32_t sent_at_entry = sent;
     bool nested_time = false;
     const bool open = link.AwaitWindow(
-        deadline, [&] { return broken; }, [&] { return g_in->ConsumeBool(); },
-        [&](uint32_t until) {
+        deadline, [&] { return broken; },
+        [&](const Link::ReaderToken&) { return g_in->ConsumeBool(); },
+        [&](const Link::ReaderToken&, uint32_t until) {
             const uint32_t before = g_now;
             Read(until, depth);
             nested_time = nested_time || g_now != before;
@@ -219,9 +220,10 @@ void Model::Step(int depth) {
         }
         default: {
             bool ran = false;
-            const bool idle = link.WithIdleToken([&] {
+            const bool idle = link.WithIdleToken([&](const Link::ReaderToken&) {
                 ran = true;
-                if (link.WithIdleToken([] {})) abort();  // held while f runs
+                if (link.WithIdleToken([](const Link::ReaderToken&) {}))
+                    abort();  // held while f runs
             });
             if (idle != (reads_running == 0) || ran != idle) abort();
             break;
@@ -240,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_model = &model;
     while (in.remaining_bytes() > 0) model.Step(0);
     // Every read has ended: the token is free.
-    if (!model.link.WithIdleToken([] {})) abort();
+    if (!model.link.WithIdleToken([](const Link::ReaderToken&) {})) abort();
     for (auto& w : model.waiters)
         if (w->registered) model.link.Forget(w->id);
     g_model = nullptr;

@@ -1,5 +1,5 @@
 // The Win32 logger: line layout, default place, rotation, a file that cannot
-// be opened, writers on several threads.
+// be opened, writers on several threads, batches.
 #include "oskel/FileLoggerTesting.h"
 #include "oskel/Oskel.h"
 
@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -63,6 +64,7 @@ protected:
     }
     void TearDown() override {
         FileLoggerSetFileForTesting(L"", 0);
+        FileLoggerSetBatchHoldForTesting(0);
         for (const std::wstring& f : {file_, file_ + L".1", file_ + L".2", file_ + L".3"})
             DeleteFileW(f.c_str());
         RemoveDirectoryW(dir_.c_str());
@@ -103,33 +105,46 @@ TEST_F(LoggerTest, OneUtf8LinePerCallWithTimeLevelThreadSourceAndMessage) {
     EXPECT_EQ(lines[0].substr(0, 5), year);
 }
 
+// Line by line and in batches (written in pieces of whole lines around each
+// rotation) the files are the same.
 TEST_F(LoggerTest, RotatesAtTheCapKeepingTwoOldFiles) {
-    const uint64_t cap = 2000;
-    FileLoggerSetFileForTesting(file_, cap);
-    const std::wstring padding(60, L'p');
-    const int count = 150;  // about 100 bytes a line: several rotations
-    for (int i = 0; i < count; ++i)
-        Log(0, i, L"Rot", L"line %d %s", CQVOBJ(i), CQVOBJ(padding.c_str()));
+    for (const int batch_lines : {1, 7}) {
+        SCOPED_TRACE("lines per batch " + std::to_string(batch_lines));
+        const std::wstring file = file_ + L"." + std::to_wstring(batch_lines) + L".log";
+        const std::wstring files[] = {file, file + L".1", file + L".2", file + L".3"};
+        for (const std::wstring& f : files) DeleteFileW(f.c_str());
+        const uint64_t cap = 2000;
+        FileLoggerSetFileForTesting(file, cap);
+        const std::wstring padding(60, L'p');
+        const int count = 150;  // about 100 bytes a line: several rotations
+        for (int i = 0; i < count;) {
+            const LogBatch batch;
+            for (int n = 0; n < batch_lines && i < count; ++n, ++i)
+                Log(0, i, L"Rot", L"line %d %s", CQVOBJ(i), CQVOBJ(padding.c_str()));
+        }
 
-    ASSERT_TRUE(Exists(file_ + L".1"));
-    ASSERT_TRUE(Exists(file_ + L".2"));
-    EXPECT_FALSE(Exists(file_ + L".3"));
-    // The newest lines, oldest file first, with none lost or repeated at the
-    // rotations, and each file within the cap.
-    std::vector<std::string> all;
-    for (const std::wstring& f : {file_ + L".2", file_ + L".1", file_}) {
-        const std::string bytes = ReadFileBytes(f);
-        EXPECT_LE(bytes.size(), cap);
-        for (const std::string& l : Lines(bytes)) all.push_back(l);
-    }
-    ASSERT_FALSE(all.empty());
-    const std::regex number(".* line (\\d+) p+$");
-    std::smatch m;
-    int expected = count - static_cast<int>(all.size());
-    EXPECT_GT(expected, 0);
-    for (const std::string& l : all) {
-        ASSERT_TRUE(std::regex_match(l, m, number)) << l;
-        EXPECT_EQ(std::stoi(m[1].str()), expected++);
+        EXPECT_TRUE(Exists(file + L".1"));
+        EXPECT_TRUE(Exists(file + L".2"));
+        EXPECT_FALSE(Exists(file + L".3"));
+        // The newest lines, oldest file first, with none lost or repeated at
+        // the rotations, and each file within the cap.
+        std::vector<std::string> all;
+        for (const std::wstring& f : {file + L".2", file + L".1", file}) {
+            const std::string bytes = ReadFileBytes(f);
+            EXPECT_LE(bytes.size(), cap);
+            for (const std::string& l : Lines(bytes)) all.push_back(l);
+        }
+        FileLoggerSetFileForTesting(file_, 0);
+        for (const std::wstring& f : files) DeleteFileW(f.c_str());
+        ASSERT_FALSE(all.empty());
+        const std::regex number(".* line (\\d+) p+$");
+        std::smatch m;
+        int expected = count - static_cast<int>(all.size());
+        EXPECT_GT(expected, 0);
+        for (const std::string& l : all) {
+            ASSERT_TRUE(std::regex_match(l, m, number)) << l;
+            EXPECT_EQ(std::stoi(m[1].str()), expected++);
+        }
     }
 }
 
@@ -164,6 +179,56 @@ TEST_F(LoggerTest, LinesFromSeveralThreadsStayWhole) {
         ASSERT_TRUE(std::regex_match(l, m, whole)) << l;
         EXPECT_EQ(m[1].str(), m[2].str());
     }
+}
+
+// A line outside a batch is in the file when WriteLog returns, also while
+// another thread has a batch open; a batch's lines arrive at its end (the
+// outermost one's, when batches nest), in order; an earlier batch's lines
+// are in the file while a later batch is open.
+TEST_F(LoggerTest, BatchLinesArriveTogetherAtTheBatchEndInOrder) {
+    // A test thread descheduled for long writes nothing early.
+    FileLoggerSetBatchHoldForTesting(600000);
+    const auto count = [&] { return Lines(ReadFileBytes(file_)).size(); };
+    Log(0, 1, L"T", L"alone");
+    EXPECT_EQ(count(), 1u);
+    {
+        const LogBatch first;
+        {
+            const LogBatch nested;
+            Log(0, 2, L"T", L"first %d", CQVOBJ(0));
+        }
+        Log(0, 3, L"T", L"first %d", CQVOBJ(1));
+        Log(0, 4, L"T", L"first %d", CQVOBJ(2));
+        EXPECT_EQ(count(), 1u);
+        std::thread([] { Log(0, 5, L"T", L"other thread"); }).join();
+        EXPECT_EQ(count(), 2u);
+    }
+    EXPECT_EQ(count(), 5u);
+    {
+        const LogBatch second;
+        Log(0, 6, L"T", L"second");
+        EXPECT_EQ(count(), 5u);
+    }
+    const std::vector<std::string> lines = Lines(ReadFileBytes(file_));
+    const char* const expected[] = {"T:1 alone",   "T:5 other thread", "T:2 first 0",
+                                    "T:3 first 1", "T:4 first 2",      "T:6 second"};
+    ASSERT_EQ(lines.size(), std::size(expected));
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_NE(lines[i].find(expected[i]), std::string::npos) << i << ": " << lines[i];
+}
+
+// A host callback that blocks inside a batch holds the lines logged before
+// it only until it returns: the first line after the hold writes them.
+TEST_F(LoggerTest, LinesHeldPastTheHoldAreWrittenByTheNextLine) {
+    FileLoggerSetBatchHoldForTesting(20);
+    const LogBatch batch;
+    Log(0, 1, L"T", L"before the callback");
+    Sleep(60);  // the callback blocks
+    EXPECT_TRUE(ReadFileBytes(file_).empty());
+    Log(0, 2, L"T", L"after the callback");
+    const std::vector<std::string> lines = Lines(ReadFileBytes(file_));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("T:1 before the callback"), std::string::npos);
 }
 
 // At unload the logger's destructor may run before the last lines of other

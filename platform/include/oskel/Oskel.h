@@ -120,6 +120,25 @@ private:
     Impl* impl_ = nullptr;
 };
 
+// A burst of log lines from one thread, written together. While a LogBatch
+// lives on a thread (the outermost one, when they nest), the lines that
+// thread logs are kept and reach the file in one write at the batch's end,
+// whole and in their order; a large batch is written in pieces of whole
+// lines. Lines of other threads, and lines outside a batch, are written at
+// once. The logger says how long a batch may hold its lines.
+class LogBatch {
+public:
+    LogBatch();
+    ~LogBatch();
+    LogBatch(const LogBatch&) = delete;
+    LogBatch& operator=(const LogBatch&) = delete;
+
+private:
+    friend struct LogBatchAccess;  // the logger's
+    std::string lines_;            // kept lines, each ending in CRLF
+    uint32_t opened_ms_ = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Periodic timer.
 class WTimer;

@@ -1,5 +1,6 @@
 // Reading the inbound pipes on the endpoint thread, in batches.
 #include "Endpoint.h"
+#include "oskel/Oskel.h"
 
 namespace rezchan {
 namespace {
@@ -97,6 +98,7 @@ bool Endpoint::OnReadResult(InboundConnection* c, const IoResult& read) {
 void Endpoint::DeliverHeld(InboundConnection* c) {
     std::vector<std::vector<uint8_t>> held;
     held.swap(c->held);
+    const LogBatch batch;  // the lines of their deliveries in one write
     for (const auto& frame : held) {
         if (!StillOpen(c)) break;
         OnFrame(c, frame.data(), frame.size());

@@ -14,18 +14,37 @@
 // <app>.log to <app>.log.1 and <app>.log.1 to <app>.log.2 (the oldest is
 // dropped), then starts a new <app>.log.
 //
-// Every FileLogger shares one process-wide state behind one lock. Lines are
-// written straight to the file (no buffer), so nothing is lost when the file
-// is never closed. A file that cannot be opened drops the line and is tried
-// again at most every few seconds; the caller never fails or waits for it.
-// At process exit (other threads gone, maybe holding the lock) a line is
-// written only when the lock is free, and the destructor touches nothing.
+// Every FileLogger shares one process-wide state behind one lock. A line is
+// written straight to the file when it is logged (no buffer), so nothing is
+// lost when the file is never closed. A file that cannot be opened drops the
+// line and is tried again at most every few seconds; the caller never fails
+// or waits for it. At process exit (other threads gone, maybe holding the
+// lock) lines are written only when the lock is free, and the destructor
+// touches nothing.
+//
+// Batches (LogBatch): the lines a thread logs inside a batch are kept on that
+// thread and written in one append write, so a burst costs one write, not one
+// a line (the endpoint thread delivers each read batch of posts inside one).
+// Every write holds whole lines and is one append, which Windows places at
+// the end whole, so lines of processes sharing the file never cut into each
+// other (Wine can place two processes' appends at the same offset). Kept
+// lines reach the file when the batch ends, when they pass kBatchBytes, or
+// with the first line logged kBatchHoldMs or more after the oldest of them.
+// So a host callback that blocks inside a batch holds back only the lines its
+// own batch logged before it, until it returns (then the next line or the
+// batch's end writes them); lines of earlier batches are already in the
+// file, and other threads' lines are never held.
+// Kept lines of a batch still open when the process ends are lost with its
+// thread. At process exit a batch writes like a line: only when the lock is
+// free.
 #include "oskel/FileLoggerTesting.h"
 #include "oskel/Oskel.h"
 #include "varnex/Varnex.h"
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "rezwin/Handle.h"
@@ -39,6 +58,9 @@ using rezwin::SrwGuard;
 
 constexpr uint64_t kDefaultCap = 4u << 20;
 constexpr DWORD kRetryOpenMs = 5000;
+constexpr size_t kBatchBytes = 16u << 10;
+constexpr DWORD kBatchHoldMs = 100;
+std::atomic<DWORD> g_batch_hold_ms{kBatchHoldMs};  // changed by tests only
 
 struct LoggerState {
     rezwin::SrwLock lock;
@@ -144,19 +166,56 @@ void Rotate(LoggerState& s) REQUIRES(s.lock) {
         s.size = 0;  // another holder blocks the move: try again one cap later
 }
 
-void Append(LoggerState& s, const std::string& line) REQUIRES(s.lock) {
+// Bytes of the first line of data (through its LF), or all of them.
+size_t FirstLine(const char* data, size_t size) {
+    const void* lf = std::memchr(data, '\n', size);
+    return lf ? static_cast<size_t>(static_cast<const char*>(lf) - data) + 1 : size;
+}
+
+// Writes whole lines, as many as fit in the file in each write. A line that
+// would take the file past the cap first rotates it, as when every line
+// comes on its own.
+void Append(LoggerState& s, const char* data, size_t size) REQUIRES(s.lock) {
     if (!EnsureOpen(s)) return;
-    if (s.size > 0 && s.size + line.size() > s.cap) {
-        Rotate(s);
-        if (!s.file) return;
-    }
-    DWORD written = 0;
-    if (::WriteFile(s.file.get(), line.data(), static_cast<DWORD>(line.size()), &written,
-                    nullptr)) {
+    while (size > 0) {
+        size_t run = FirstLine(data, size);
+        if (s.size > 0 && s.size + run > s.cap) {
+            Rotate(s);
+            if (!s.file) return;
+        }
+        for (size_t next;
+             run < size && s.size + run + (next = FirstLine(data + run, size - run)) <= s.cap;)
+            run += next;
+        DWORD written = 0;
+        if (!::WriteFile(s.file.get(), data, static_cast<DWORD>(run), &written, nullptr)) {
+            CloseFile(s);  // reopened (after the retry delay) by a later line
+            return;
+        }
         s.size += written;
-    } else {
-        CloseFile(s);  // reopened (after the retry delay) by a later line
+        data += run;
+        size -= run;
     }
+}
+
+// One write of whole lines. At exit only a free lock is taken: its holder
+// may be gone.
+void Write(const char* data, size_t size) {
+    LoggerState& s = State();
+    if (ProcessExiting()) {
+        if (s.lock.TryLock()) {
+            SrwGuard guard(s.lock, rezwin::kAdoptLock);
+            Append(s, data, size);
+        }
+    } else {
+        SrwGuard guard(s.lock);
+        Append(s, data, size);
+    }
+}
+
+// The outermost batch of this thread, or null.
+LogBatch*& CurrentBatch() {
+    static thread_local LogBatch* batch = nullptr;
+    return batch;
 }
 
 void AppendNumber(std::wstring& out, unsigned long value, int width) {
@@ -229,6 +288,42 @@ struct FileLogger::Impl {
     LoggerState* state;
 };
 
+struct LogBatchAccess {
+    static void Keep(LogBatch& batch, const std::string& line) {
+        const DWORD now = ::GetTickCount();
+        if (!batch.lines_.empty() &&
+            now - batch.opened_ms_ >= g_batch_hold_ms.load(std::memory_order_relaxed))
+            Flush(batch);
+        if (batch.lines_.empty()) batch.opened_ms_ = now;
+        batch.lines_ += line;
+        if (batch.lines_.size() >= kBatchBytes) Flush(batch);
+    }
+    static void Flush(LogBatch& batch) {
+        if (batch.lines_.empty()) return;
+        struct Clear {  // also when the write throws: a line is never written twice
+            std::string& lines;
+            ~Clear() { lines.clear(); }
+        } clear{batch.lines_};
+        Write(batch.lines_.data(), batch.lines_.size());
+    }
+};
+
+LogBatch::LogBatch() {
+    LogBatch*& current = CurrentBatch();
+    if (!current) current = this;
+}
+
+LogBatch::~LogBatch() {
+    LogBatch*& current = CurrentBatch();
+    if (current != this) return;  // nested: the outermost writes
+    current = nullptr;
+    try {
+        LogBatchAccess::Flush(*this);
+    } catch (...) {
+        // Out of memory while rotating: the lines are dropped.
+    }
+}
+
 FileLogger::FileLogger() : impl_(new Impl{&State()}) { rezwin::ResolveShutdownProbe(); }
 
 FileLogger::~FileLogger() {
@@ -257,17 +352,14 @@ void FileLogger::WriteLog(int level, int line, const wchar_t* source_file,
         const CQVOBJ* const args[9] = {&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9};
         const std::string text =
             BuildLine(level, line, source_file, FormatLogMessage(format, args));
-        LoggerState& s = impl_ ? *impl_->state : State();
-        // At exit only a free lock is taken: its holder may be gone.
-        if (ProcessExiting()) {
-            if (s.lock.TryLock()) {
-                SrwGuard guard(s.lock, rezwin::kAdoptLock);
-                Append(s, text);
+        if (LogBatch* batch = CurrentBatch()) {
+            if (!ProcessExiting()) {
+                LogBatchAccess::Keep(*batch, text);
+                return;
             }
-        } else {
-            SrwGuard guard(s.lock);
-            Append(s, text);
+            LogBatchAccess::Flush(*batch);  // at exit, as lines: in order, at once
         }
+        Write(text.data(), text.size());
     } catch (...) {
         // Out of memory while formatting: the line is dropped, the caller goes on.
     }
@@ -287,4 +379,8 @@ std::wstring FileLoggerCurrentFile() {
     LoggerState& s = State();
     SrwGuard guard(s.lock);
     return s.file ? s.path : std::wstring();
+}
+
+void FileLoggerSetBatchHoldForTesting(uint32_t ms) {
+    g_batch_hold_ms.store(ms ? ms : kBatchHoldMs, std::memory_order_relaxed);
 }
