@@ -172,13 +172,15 @@ bool CREZidodoraAgent::SuperviseService() {
         rez::MutexLock lock(mutex_);
         if (share_agent_ && connection_ != connection) return false;
     }
-    // Also with no id: the open then fails and nothing is terminated.
-    winapi::HANDLE process = winapi::OpenProcess(winapi::kProcessTerminate, false, pid);
-    if (process) {
+    // Also with no id: the open then fails and nothing is terminated. The
+    // handle is closed at once; its value is only logged.
+    winapi::HANDLE terminated = nullptr;
+    if (winapi::ProcessHandle process =
+            winapi::OpenProcess(winapi::kProcessTerminate, false, pid)) {
         winapi::TerminateProcess(process, 0);
-        winapi::CloseHandle(process);
+        terminated = process.get();
     }
-    return Relaunch(1, connection, launches, callback, process, pid);
+    return Relaunch(1, connection, launches, callback, terminated, pid);
 }
 
 bool CREZidodoraAgent::IsServiceAdmin() {
@@ -201,7 +203,7 @@ bool CREZidodoraAgent::IsServiceAdmin() {
     const uint32_t pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
     if (pid != 0) {
         launching.Unlock();
-        winapi::HANDLE process = winapi::OpenProcess(
+        const winapi::ProcessHandle process = winapi::OpenProcess(
             winapi::kProcessQueryInformation | winapi::kProcessVmRead, false, pid);
         if (!process) {
             const uint32_t error = winapi::GetLastError();
@@ -209,9 +211,7 @@ bool CREZidodoraAgent::IsServiceAdmin() {
                           CQVOBJ(static_cast<unsigned long>(error)));
             return false;
         }
-        const bool admin = CommonUtils::IsAdministrator(process);
-        winapi::CloseHandle(process);
-        return admin;
+        return CommonUtils::IsAdministrator(process.get());
     }
     REZ_LOG_AGENT(0, L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...");
     winapi::PROCESS_INFORMATION info;
@@ -220,9 +220,8 @@ bool CREZidodoraAgent::IsServiceAdmin() {
                         &result);  // the process handle is ours; the thread's is closed
     launching.Unlock();
     if (result == 0) {
-        const bool admin = CommonUtils::IsAdministrator(info.hProcess);
-        winapi::CloseHandle(info.hProcess);
-        return admin;
+        const winapi::ProcessHandle process(info.hProcess);  // the launch's, now ours
+        return CommonUtils::IsAdministrator(process.get());
     }
     std::wstring path, cmdline;
     {

@@ -21,9 +21,8 @@ int CountLogs(const std::wstring& format) {
 
 }  // namespace fake
 
-struct FileLogger::Impl {};
 FileLogger::FileLogger() = default;
-FileLogger::~FileLogger() { delete impl_; }  // never set in the fake
+FileLogger::~FileLogger() = default;
 
 void FileLogger::WriteLog(int level, int line, const wchar_t* source_file,
                           const std::wstring& format, const CQVOBJ& a1, const CQVOBJ& a2,

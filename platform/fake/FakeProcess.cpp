@@ -151,7 +151,7 @@ const wchar_t* GetCommandLineW() {
     return CommandLine().c_str();
 }
 
-HANDLE OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
+ProcessHandle OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.records.events.push_back("OpenProcess");
@@ -168,14 +168,14 @@ HANDLE OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
         }
     }
     s.records.open_calls.push_back(fake::OpenCall{access, inherit, pid, result});
-    return result;
+    return ProcessHandle(result);
 }
 
-bool TerminateProcess(HANDLE process, uint32_t exit_code) {
+bool TerminateProcess(const ProcessHandle& process, uint32_t exit_code) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.records.events.push_back("TerminateProcess");
-    auto it = s.records.open_handles.find(reinterpret_cast<uintptr_t>(process));
+    auto it = s.records.open_handles.find(reinterpret_cast<uintptr_t>(process.get()));
     if (it == s.records.open_handles.end() || it->second == 0) return false;
     const uint32_t pid = it->second;
     s.records.terminated.push_back(pid);

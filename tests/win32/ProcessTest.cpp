@@ -238,13 +238,21 @@ namespace {
 TEST_F(ProcessTest, WinApiPassThroughTerminatesTheChild) {
     winapi::PROCESS_INFORMATION info;
     ASSERT_EQ(Launch(L"terminate me", info, true), 0u);
-    winapi::HANDLE h = winapi::OpenProcess(winapi::kProcessTerminate, false, info.dwProcessId);
-    ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(winapi::TerminateProcess(h, 3));
-    EXPECT_TRUE(winapi::CloseHandle(h));
+    winapi::HANDLE raw = nullptr;
+    {
+        const winapi::ProcessHandle h =
+            winapi::OpenProcess(winapi::kProcessTerminate, false, info.dwProcessId);
+        ASSERT_TRUE(h);
+        raw = h.get();
+        EXPECT_TRUE(winapi::TerminateProcess(h, 3));
+        DWORD flags = 0;
+        EXPECT_TRUE(GetHandleInformation(raw, &flags));
+    }
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(raw, &flags)) << "the owner closes its handle";
     EXPECT_TRUE(WaitForExit(info.dwProcessId));
 
-    EXPECT_EQ(winapi::OpenProcess(winapi::kProcessTerminate, false, 0xFFFFFFF0u), nullptr);
+    EXPECT_FALSE(winapi::OpenProcess(winapi::kProcessTerminate, false, 0xFFFFFFF0u));
     EXPECT_NE(winapi::GetLastError(), 0u);
     EXPECT_FALSE(winapi::IsWindow(nullptr));
     EXPECT_EQ(winapi::GetModuleHandleW(nullptr), GetModuleHandleW(nullptr));

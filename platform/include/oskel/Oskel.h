@@ -108,16 +108,14 @@ bool CSingleton<T>::created_ = false;
 class FileLogger {
 public:
     virtual ~FileLogger();
-    FileLogger(const FileLogger&) = delete;  // one owner of impl_
+    FileLogger(const FileLogger&) = delete;
     FileLogger& operator=(const FileLogger&) = delete;
     virtual void WriteLog(int level, int line, const wchar_t* source_file,
                           const std::wstring& format, const CQVOBJ& a1, const CQVOBJ& a2,
                           const CQVOBJ& a3, const CQVOBJ& a4, const CQVOBJ& a5, const CQVOBJ& a6,
                           const CQVOBJ& a7, const CQVOBJ& a8, const CQVOBJ& a9);
+    // Every logger writes to the one process-wide log.
     FileLogger();
-    struct Impl;
-private:
-    Impl* impl_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------
@@ -155,7 +153,7 @@ public:
 
     struct Impl;
 private:
-    Impl* impl_ = nullptr;
+    std::unique_ptr<Impl> impl_;
 };
 
 // ---------------------------------------------------------------------------

@@ -225,21 +225,17 @@ std::string BuildLine(int level, int line, const wchar_t* source_file,
 
 }  // namespace
 
-struct FileLogger::Impl {
-    LoggerState* state;
-};
-
-FileLogger::FileLogger() : impl_(new Impl{&State()}) { rezwin::ResolveShutdownProbe(); }
+FileLogger::FileLogger() {
+    State();  // made by the first logger, before any line
+    rezwin::ResolveShutdownProbe();
+}
 
 FileLogger::~FileLogger() {
     // The shared state outlives every logger: a line logged from a static
     // destructor that runs after this one still goes to the file, which the
     // next line reopens. At process exit nothing is touched: the lock may be
     // held by a thread that no longer exists, and the system closes the file.
-    Impl* impl = impl_;
-    impl_ = nullptr;
     if (ProcessExiting()) return;
-    delete impl;
     // Never waits: should another thread be writing just now, the file stays
     // open and the system closes it with the process.
     LoggerState& s = State();
@@ -257,7 +253,7 @@ void FileLogger::WriteLog(int level, int line, const wchar_t* source_file,
         const CQVOBJ* const args[9] = {&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9};
         const std::string text =
             BuildLine(level, line, source_file, FormatLogMessage(format, args));
-        LoggerState& s = impl_ ? *impl_->state : State();
+        LoggerState& s = State();
         // At exit only a free lock is taken: its holder may be gone.
         if (ProcessExiting()) {
             if (s.lock.TryLock()) {
