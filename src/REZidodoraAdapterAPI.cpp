@@ -93,7 +93,8 @@ REZ_API void REZ_CDECL QVAP_CollectCurrentDownloadSpeed(const char* text_1, cons
 
 REZ_API bool REZ_CDECL QVAP_CollectShareFile(const char* text_1, const char* text_2,
                                              const char* text_3) {
-    return Guarded(false, [&] { return Agent().CollectShareFileNotify(text_1, text_2, text_3); });
+    return Guarded(
+        false, [&] { return WasPosted(Agent().CollectShareFileNotify(text_1, text_2, text_3)); });
 }
 
 REZ_API long long REZ_CDECL QVAP_GetDownloadCompletedSize(const char* text_1) {
@@ -110,7 +111,8 @@ REZ_API bool REZ_CDECL QVAP_StartUnpatchFile(const char* text_1, const char* tex
 }
 
 REZ_API bool REZ_CDECL QVAP_CancelUnpatchFile(const char* text_1, int host_value) {
-    return Guarded(false, [&] { return Agent().CancelUnpatchFileNotify(text_1, host_value); });
+    return Guarded(false,
+                   [&] { return WasPosted(Agent().CancelUnpatchFileNotify(text_1, host_value)); });
 }
 
 REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_t* game_list) {
@@ -118,7 +120,7 @@ REZ_API bool REZ_CDECL QVAP_SpeedLimitControl(int uploadspeedlimit, const wchar_
         if (!game_list) return false;
         REZ_LOG_API(0, L"uploadspeedlimit:%d game_list:%s", CQVOBJ(uploadspeedlimit),
                     CQVOBJ(game_list));
-        return Agent().SpeedLimitControlNotify(uploadspeedlimit, game_list);
+        return WasPosted(Agent().SpeedLimitControlNotify(uploadspeedlimit, game_list));
     });
 }
 
@@ -127,7 +129,7 @@ REZ_API bool REZ_CDECL QVAP_AddStatisticAttribute(const char* text_1, const char
         if (!text_1 || !text_2) return false;
         const std::wstring wide_1 = CodeConversion::s2t(text_1, 0);
         const std::wstring wide_2 = CodeConversion::s2t(text_2, 0);
-        return Agent().AddStatisticAttributeNotify(wide_1, wide_2);
+        return WasPosted(Agent().AddStatisticAttributeNotify(wide_1, wide_2));
     });
 }
 
@@ -135,16 +137,16 @@ REZ_API bool REZ_CDECL QVAP_SetAccount(const char* account_name, unsigned int nu
     return Guarded(false, [&] {
         if (!account_name) return false;
         const std::wstring wide = CodeConversion::utf82t(account_name);
-        return Agent().SetAccountNotify(wide, number_1);
+        return WasPosted(Agent().SetAccountNotify(wide, number_1));
     });
 }
 
 REZ_API bool REZ_CDECL QVAP_RetryConnect(void) {
-    return Guarded(false, [] { return Agent().RetryConnectNotify(); });
+    return Guarded(false, [] { return WasPosted(Agent().RetryConnectNotify()); });
 }
 
 REZ_API bool REZ_CDECL QVAP_NotifyPowerBroadcast(void) {
-    return Guarded(false, [] { return Agent().PowerBroadcastNotify(); });
+    return Guarded(false, [] { return WasPosted(Agent().PowerBroadcastNotify()); });
 }
 
 REZ_API bool REZ_CDECL QVAP_RunAsAdmin(void) {

@@ -20,11 +20,6 @@ const uint32_t kTickPeriodMs = 1000;
 // name is registered, before the constructor returns).
 const auto kInitWaitBound = std::chrono::seconds(10);
 
-// The send operations' answer: the post was handed over. Why one was not
-// changes nothing for their callers (a refused replay is kept whatever the
-// reason), so the reason stops here.
-bool Sent(CShareAgent::PostResult result) { return result == CShareAgent::PostResult::kPosted; }
-
 // A notification's callback field or user value names a host function or its
 // argument by its low pointer-width bits.
 uintptr_t Low(uint64_t field) { return static_cast<uintptr_t>(field); }
@@ -88,16 +83,17 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
         }
     };
     std::unique_ptr<CShareAgent> endpoint;
-    int32_t result = -1;
+    bool open = false;
     RequireService();  // before the endpoint opens: the service may write at once
     {
         InitDone done(this);
-        endpoint.reset(new CShareAgent(rez::kAdapterEndpoint, tag.c_str(), this, cmdline));
-        result = endpoint->init_result;
+        endpoint = std::make_unique<CShareAgent>(rez::kAdapterEndpoint, tag.c_str(), this, cmdline);
+        const CShareAgent::InitResult result = endpoint->init_result();
         REZ_LOG_AGENT(0, L"AssistantAgent Init ret:%d", CQVOBJ(static_cast<int>(result)));
-        if (result == 0) done.endpoint = std::move(endpoint);
+        open = result == CShareAgent::InitResult::kOpen;
+        if (open) done.endpoint = std::move(endpoint);
     }
-    if (result != 0) {
+    if (!open) {
         endpoint.reset();  // destroyed outside the guard; share_agent_ stays null
         return false;
     }
@@ -224,9 +220,9 @@ CShareAgent::PostResult CREZidodoraAgent::PostCommand(const Message& message) {
     return endpoint->PutMsg(peer, msg);
 }
 
-bool CREZidodoraAgent::HeartbeatNotify() {
+CShareAgent::PostResult CREZidodoraAgent::HeartbeatNotify() {
     // app_name_ is fixed after construction.
-    return Sent(PostCommand(rez::Heartbeat{app_name_}));
+    return PostCommand(rez::Heartbeat{app_name_});
 }
 
 rez::StartDownload CREZidodoraAgent::StartMessage(const StartTask& t, const std::string& tag) {
@@ -235,54 +231,57 @@ rez::StartDownload CREZidodoraAgent::StartMessage(const StartTask& t, const std:
     return message;
 }
 
-bool CREZidodoraAgent::StartDownloadFileNotify(const StartTask& task) {
-    if (!Connected()) return false;
+CShareAgent::PostResult CREZidodoraAgent::StartDownloadFileNotify(const StartTask& task) {
+    if (!Connected()) return CShareAgent::PostResult::kRefused;
     std::string tag;
     {
         rez::MutexLock lock(mutex_);
         tag = endpoint_tag_;
     }
-    return Sent(PostCommand(StartMessage(task, tag)));
+    return PostCommand(StartMessage(task, tag));
 }
 
-bool CREZidodoraAgent::CancelDownloadFileNotify(const char* url, const char* full_name,
-                                                bool cancel_flag, int32_t host_value) {
-    if (!Connected()) return false;
-    if (!url || !full_name) return false;
+CShareAgent::PostResult CREZidodoraAgent::CancelDownloadFileNotify(const char* url,
+                                                                   const char* full_name,
+                                                                   bool cancel_flag,
+                                                                   int32_t host_value) {
+    if (!Connected()) return CShareAgent::PostResult::kRefused;
+    if (!url || !full_name) return CShareAgent::PostResult::kRefused;
     const uint32_t flag = cancel_flag ? 1u : 0u;
-    return Sent(PostCommand(rez::CancelDownload{url, full_name, flag, SignExtend(host_value)}));
+    return PostCommand(rez::CancelDownload{url, full_name, flag, SignExtend(host_value)});
 }
 
-bool CREZidodoraAgent::StartUnpatchFileNotify(const char* text_1, const char* text_2,
-                                              uint64_t number_1, int32_t host_value,
-                                              uintptr_t host_pointer_1, uintptr_t host_pointer_2) {
-    if (!Connected()) return false;
-    if (!text_1 || !text_2) return false;
-    return Sent(
-        PostCommand(rez::StartUnpatch{text_1, text_2, number_1, SignExtend(host_value),
-                                      ZeroExtend(host_pointer_1), ZeroExtend(host_pointer_2)}));
+CShareAgent::PostResult CREZidodoraAgent::StartUnpatchFileNotify(
+    const char* text_1, const char* text_2, uint64_t number_1, int32_t host_value,
+    uintptr_t host_pointer_1, uintptr_t host_pointer_2) {
+    if (!Connected()) return CShareAgent::PostResult::kRefused;
+    if (!text_1 || !text_2) return CShareAgent::PostResult::kRefused;
+    return PostCommand(rez::StartUnpatch{text_1, text_2, number_1, SignExtend(host_value),
+                                         ZeroExtend(host_pointer_1), ZeroExtend(host_pointer_2)});
 }
 
-bool CREZidodoraAgent::CancelUnpatchFileNotify(const char* text_1, int32_t host_value) {
-    if (!Connected()) return false;
-    if (!text_1) return false;
-    return Sent(PostCommand(rez::CancelUnpatch{text_1, SignExtend(host_value)}));
+CShareAgent::PostResult CREZidodoraAgent::CancelUnpatchFileNotify(const char* text_1,
+                                                                  int32_t host_value) {
+    if (!Connected()) return CShareAgent::PostResult::kRefused;
+    if (!text_1) return CShareAgent::PostResult::kRefused;
+    return PostCommand(rez::CancelUnpatch{text_1, SignExtend(host_value)});
 }
 
-bool CREZidodoraAgent::CollectShareFileNotify(const char* text_1, const char* text_2,
-                                              const char* text_3) {
-    if (!Connected()) return false;
+CShareAgent::PostResult CREZidodoraAgent::CollectShareFileNotify(const char* text_1,
+                                                                 const char* text_2,
+                                                                 const char* text_3) {
+    if (!Connected()) return CShareAgent::PostResult::kRefused;
     if (!text_1 || !text_2 || !text_3) {
         REZ_LOG_AGENT(0, L"CollectShareFileNotify 函数参数字符串不能为NULL");
-        return false;
+        return CShareAgent::PostResult::kRefused;
     }
-    return Sent(PostCommand(rez::CollectShareFile{text_1, text_2, text_3}));
+    return PostCommand(rez::CollectShareFile{text_1, text_2, text_3});
 }
 
-bool CREZidodoraAgent::UnInitializeNotify(const char* uninit_text) {
-    if (!Connected()) return false;
-    if (!uninit_text) return false;
-    return Sent(PostCommand(rez::UnInitialize{uninit_text}));
+CShareAgent::PostResult CREZidodoraAgent::UnInitializeNotify(const char* uninit_text) {
+    if (!Connected()) return CShareAgent::PostResult::kRefused;
+    if (!uninit_text) return CShareAgent::PostResult::kRefused;
+    return PostCommand(rez::UnInitialize{uninit_text});
 }
 
 int64_t CREZidodoraAgent::QueryDownloadCompletedSize(const char* text_1) {
@@ -294,32 +293,40 @@ int64_t CREZidodoraAgent::QueryDownloadCompletedSize(const char* text_1) {
     rez::CompletedSizeReply answer;
     answer.completed_size = -1;  // a reply without a 64-bit integer leaves -1
     CShareMsg reply;
-    if (peer && endpoint->SendMsg(peer, request, reply) == 0) rez::Decode(reply, answer);
+    if (peer && endpoint->SendMsg(peer, request, reply) == CShareAgent::SendResult::kReplied)
+        rez::Decode(reply, answer);
     return answer.completed_size;
 }
 
-bool CREZidodoraAgent::SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list) {
-    return Sent(PostCommand(rez::SpeedLimitControl{uploadspeedlimit, game_list ? game_list : L""}));
+CShareAgent::PostResult CREZidodoraAgent::SpeedLimitControlNotify(int32_t uploadspeedlimit,
+                                                                  const wchar_t* game_list) {
+    return PostCommand(rez::SpeedLimitControl{uploadspeedlimit, game_list ? game_list : L""});
 }
 
-bool CREZidodoraAgent::SetAccountNotify(const std::wstring& account_name, uint32_t number_1) {
-    return Sent(PostCommand(rez::SetAccount{account_name, number_1}));
+CShareAgent::PostResult CREZidodoraAgent::SetAccountNotify(const std::wstring& account_name,
+                                                           uint32_t number_1) {
+    return PostCommand(rez::SetAccount{account_name, number_1});
 }
 
-bool CREZidodoraAgent::RetryConnectNotify() { return Sent(PostCommand(rez::RetryConnect{})); }
-
-bool CREZidodoraAgent::CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2,
-                                                         int32_t host_value) {
-    if (!Connected()) return false;
-    if (!text_1 || !text_2) return false;
-    return Sent(PostCommand(rez::CollectDownloadSpeed{text_1, text_2, SignExtend(host_value)}));
+CShareAgent::PostResult CREZidodoraAgent::RetryConnectNotify() {
+    return PostCommand(rez::RetryConnect{});
 }
 
-bool CREZidodoraAgent::PowerBroadcastNotify() { return Sent(PostCommand(rez::PowerBroadcast{})); }
+CShareAgent::PostResult CREZidodoraAgent::CollectCurrentDownloadSpeedNotify(const char* text_1,
+                                                                            const char* text_2,
+                                                                            int32_t host_value) {
+    if (!Connected()) return CShareAgent::PostResult::kRefused;
+    if (!text_1 || !text_2) return CShareAgent::PostResult::kRefused;
+    return PostCommand(rez::CollectDownloadSpeed{text_1, text_2, SignExtend(host_value)});
+}
 
-bool CREZidodoraAgent::AddStatisticAttributeNotify(const std::wstring& text_1,
-                                                   const std::wstring& text_2) {
-    return Sent(PostCommand(rez::AddStatisticAttribute{text_1, text_2}));
+CShareAgent::PostResult CREZidodoraAgent::PowerBroadcastNotify() {
+    return PostCommand(rez::PowerBroadcast{});
+}
+
+CShareAgent::PostResult CREZidodoraAgent::AddStatisticAttributeNotify(const std::wstring& text_1,
+                                                                      const std::wstring& text_2) {
+    return PostCommand(rez::AddStatisticAttribute{text_1, text_2});
 }
 
 // ---------------------------------------------------------------------------

@@ -67,6 +67,13 @@ struct QueuedCommand {
     bool cancel_flag = false;  // a cancel's flag
 };
 
+// A send operation's result as the bool an export returns: whether the
+// message was handed over. The exports and the queue, which treat every
+// refusal alike, let go of the reason here and nowhere else.
+inline bool WasPosted(CShareAgent::PostResult result) {
+    return result == CShareAgent::PostResult::kPosted;
+}
+
 // Process-wide, outside the agent; read and written under the agent's guard.
 extern bool g_service_started;   // set by a QVAP_Initialize that connected; never cleared
 extern int32_t g_restart_count;  // relaunches by the supervisor; never reset
@@ -90,28 +97,36 @@ public:
     void UnInit() EXCLUDES(mutex_);
     void StopTimer() EXCLUDES(mutex_);  // QVAP_UnInitialize: no tick after it returns
 
-    // Send operations, one per command; true when the message was handed to
-    // the channel for the service's endpoint.
-    bool HeartbeatNotify() EXCLUDES(mutex_);
-    bool StartDownloadFileNotify(const StartTask& task) EXCLUDES(mutex_);
-    bool CancelDownloadFileNotify(const char* url, const char* full_name, bool cancel_flag,
-                                  int32_t host_value) EXCLUDES(mutex_);
-    bool StartUnpatchFileNotify(const char* text_1, const char* text_2, uint64_t number_1,
-                                int32_t host_value, uintptr_t host_pointer_1,
-                                uintptr_t host_pointer_2) EXCLUDES(mutex_);
-    bool CancelUnpatchFileNotify(const char* text_1, int32_t host_value) EXCLUDES(mutex_);
-    bool CollectShareFileNotify(const char* text_1, const char* text_2, const char* text_3)
+    // Send operations, one per command: kPosted when the message was handed
+    // to the channel for the service's endpoint, otherwise why not: the
+    // channel's reason, or kRefused when there is no endpoint or a text the
+    // command needs is null. WasPosted() turns it into an export's bool.
+    CShareAgent::PostResult HeartbeatNotify() EXCLUDES(mutex_);
+    CShareAgent::PostResult StartDownloadFileNotify(const StartTask& task) EXCLUDES(mutex_);
+    CShareAgent::PostResult CancelDownloadFileNotify(const char* url, const char* full_name,
+                                                     bool cancel_flag, int32_t host_value)
         EXCLUDES(mutex_);
-    bool UnInitializeNotify(const char* uninit_text) EXCLUDES(mutex_);
+    CShareAgent::PostResult StartUnpatchFileNotify(const char* text_1, const char* text_2,
+                                                   uint64_t number_1, int32_t host_value,
+                                                   uintptr_t host_pointer_1,
+                                                   uintptr_t host_pointer_2) EXCLUDES(mutex_);
+    CShareAgent::PostResult CancelUnpatchFileNotify(const char* text_1, int32_t host_value)
+        EXCLUDES(mutex_);
+    CShareAgent::PostResult CollectShareFileNotify(const char* text_1, const char* text_2,
+                                                   const char* text_3) EXCLUDES(mutex_);
+    CShareAgent::PostResult UnInitializeNotify(const char* uninit_text) EXCLUDES(mutex_);
     int64_t QueryDownloadCompletedSize(const char* text_1) EXCLUDES(mutex_);
-    bool SpeedLimitControlNotify(int32_t uploadspeedlimit, const wchar_t* game_list)
+    CShareAgent::PostResult SpeedLimitControlNotify(int32_t uploadspeedlimit,
+                                                    const wchar_t* game_list) EXCLUDES(mutex_);
+    CShareAgent::PostResult SetAccountNotify(const std::wstring& account_name, uint32_t number_1)
         EXCLUDES(mutex_);
-    bool SetAccountNotify(const std::wstring& account_name, uint32_t number_1) EXCLUDES(mutex_);
-    bool RetryConnectNotify() EXCLUDES(mutex_);
-    bool CollectCurrentDownloadSpeedNotify(const char* text_1, const char* text_2,
-                                           int32_t host_value) EXCLUDES(mutex_);
-    bool PowerBroadcastNotify() EXCLUDES(mutex_);
-    bool AddStatisticAttributeNotify(const std::wstring& text_1, const std::wstring& text_2)
+    CShareAgent::PostResult RetryConnectNotify() EXCLUDES(mutex_);
+    CShareAgent::PostResult CollectCurrentDownloadSpeedNotify(const char* text_1,
+                                                              const char* text_2,
+                                                              int32_t host_value) EXCLUDES(mutex_);
+    CShareAgent::PostResult PowerBroadcastNotify() EXCLUDES(mutex_);
+    CShareAgent::PostResult AddStatisticAttributeNotify(const std::wstring& text_1,
+                                                        const std::wstring& text_2)
         EXCLUDES(mutex_);
 
     // QVAP_StartDownloadFile and QVAP_CancelDownloadFile: sent at once while
@@ -224,8 +239,8 @@ private:
     // Tells the channel who the service is (CShareAgent::RequirePeer).
     void RequireService() EXCLUDES(mutex_);
     // With launch_mutex_ held: one launch with the stored paths, counted.
-    void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info,
-                             uint32_t* result) REQUIRES(launch_mutex_) EXCLUDES(mutex_);
+    winapi::Win32Error LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info)
+        REQUIRES(launch_mutex_) EXCLUDES(mutex_);
     bool Relaunch(int32_t kind, uint64_t connection, uint64_t launches,
                   QVAP_RestartCallback callback, winapi::HANDLE terminated, uint32_t pid)
         EXCLUDES(mutex_);

@@ -71,7 +71,8 @@ bool CREZidodoraAgent::StartDownloadFile(const StartTask& task, MissingTexts mis
     HandOver pointers(*this, {task.host_pointer_1, task.host_pointer_2, task.host_pointer_3});
     auto send_now = [&] {
         // A null optional text goes as empty; a null required one is refused.
-        return pointers.Keep(missing != MissingTexts::kRequired && StartDownloadFileNotify(task));
+        return pointers.Keep(missing != MissingTexts::kRequired &&
+                             WasPosted(StartDownloadFileNotify(task)));
     };
     // Sent at once only while the service is ready and nothing waits before it.
     bool ready = false, idle = false;
@@ -130,15 +131,15 @@ bool CREZidodoraAgent::CancelDownloadFile(const char* url, const char* full_name
         }
     }
     if (queue_it) return true;
-    return CancelDownloadFileNotify(url, full_name, cancel_flag, host_value);
+    return WasPosted(CancelDownloadFileNotify(url, full_name, cancel_flag, host_value));
 }
 
 bool CREZidodoraAgent::StartUnpatchFile(const char* text_1, const char* text_2, uint64_t number_1,
                                         int32_t host_value, uintptr_t host_pointer_1,
                                         uintptr_t host_pointer_2) {
     HandOver pointers(*this, {host_pointer_1, host_pointer_2});
-    return pointers.Keep(StartUnpatchFileNotify(text_1, text_2, number_1, host_value,
-                                                host_pointer_1, host_pointer_2));
+    return pointers.Keep(WasPosted(StartUnpatchFileNotify(text_1, text_2, number_1, host_value,
+                                                          host_pointer_1, host_pointer_2)));
 }
 
 void CREZidodoraAgent::DeleteStartTask(const char* full_name) {
@@ -162,10 +163,10 @@ void CREZidodoraAgent::DeleteStartTaskLocked(const char* full_name) {
 bool CREZidodoraAgent::PostQueued(const QueuedCommand& c) {
     const StartTask& t = c.task;
     if (c.is_cancel) {
-        return CancelDownloadFileNotify(t.url.c_str(), t.full_name.c_str(), c.cancel_flag,
-                                        t.host_value);
+        return WasPosted(CancelDownloadFileNotify(t.url.c_str(), t.full_name.c_str(), c.cancel_flag,
+                                                  t.host_value));
     }
-    return StartDownloadFileNotify(t);
+    return WasPosted(StartDownloadFileNotify(t));
 }
 
 // Oldest first, one entry out of the queue at a time; the lock is not held

@@ -51,8 +51,8 @@ uint64_t CREZidodoraAgent::LaunchCount() const {
     return launches_;
 }
 
-void CREZidodoraAgent::LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info,
-                                           uint32_t* result) {
+winapi::Win32Error CREZidodoraAgent::LaunchServiceLocked(bool close_handles,
+                                                         winapi::PROCESS_INFORMATION* info) {
     std::wstring path, cmdline;
     {
         rez::MutexLock lock(mutex_);
@@ -60,23 +60,23 @@ void CREZidodoraAgent::LaunchServiceLocked(bool close_handles, winapi::PROCESS_I
         cmdline = service_cmdline_;
         ++launches_;
     }
-    const uint32_t r =
+    const winapi::Win32Error r =
         CommonUtils::RunProcess(path, cmdline, info, nullptr, false, 0, close_handles);
-    if (result) *result = r;
-    if (r == 0 && info->dwProcessId) {
+    if (r == winapi::Win32Error::kSuccess && info->dwProcessId) {
         {
             rez::MutexLock lock(mutex_);
             launched_pid_ = info->dwProcessId;
         }
         RequireService();
     }
+    return r;
 }
 
 bool CREZidodoraAgent::LaunchUnlessRunning(const std::wstring& image_name) {
     rez::MutexLock launching(launch_mutex_);
     if (CommonUtils::IsProcessRunning(image_name)) return false;
     winapi::PROCESS_INFORMATION info;
-    LaunchServiceLocked(true, &info, nullptr);  // result not examined
+    LaunchServiceLocked(true, &info);  // result not examined
     return true;
 }
 
@@ -109,7 +109,7 @@ bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, uint64_t laun
         rez::MutexLock launching(launch_mutex_);
         if (LaunchCount() == launches) {
             winapi::PROCESS_INFORMATION info;
-            LaunchServiceLocked(true, &info, nullptr);
+            LaunchServiceLocked(true, &info);
         }
     }
     if (kind == 0) {
@@ -215,11 +215,10 @@ bool CREZidodoraAgent::IsServiceAdmin() {
     }
     REZ_LOG_AGENT(0, L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...");
     winapi::PROCESS_INFORMATION info;
-    uint32_t result = 1;
-    LaunchServiceLocked(false, &info,
-                        &result);  // the process handle is ours; the thread's is closed
+    // The process handle is ours; the thread's is closed.
+    const winapi::Win32Error result = LaunchServiceLocked(false, &info);
     launching.Unlock();
-    if (result == 0) {
+    if (result == winapi::Win32Error::kSuccess) {
         const winapi::ProcessHandle process(info.hProcess);  // the launch's, now ours
         return CommonUtils::IsAdministrator(process.get());
     }

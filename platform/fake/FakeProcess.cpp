@@ -109,10 +109,11 @@ bool CommonUtils::IsProcessImage(uint32_t pid, const std::wstring& image_name) {
     return false;
 }
 
-uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::wstring& params,
-                                 winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
-                                 bool inherit_handles, uint32_t creation_flags,
-                                 bool close_handles) {
+winapi::Win32Error CommonUtils::RunProcess(const std::wstring& program_path,
+                                           const std::wstring& params,
+                                           winapi::PROCESS_INFORMATION* info,
+                                           const wchar_t* work_dir, bool inherit_handles,
+                                           uint32_t creation_flags, bool close_handles) {
     RunHook(&Settings::run_hook);
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -120,7 +121,7 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
                                                 inherit_handles, creation_flags, close_handles});
     s.records.events.push_back("RunProcess");
     if (info) *info = winapi::PROCESS_INFORMATION();
-    if (s.settings.run_result != 0) return s.settings.run_result;
+    if (s.settings.run_result != 0) return winapi::Win32Error{s.settings.run_result};
     const uint32_t pid = s.settings.next_pid++;
     s.settings.processes.push_back(Process{FileUtils::GetFileName(program_path, false), pid});
     if (info && !close_handles) {
@@ -130,7 +131,7 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
     } else if (info) {
         info->dwProcessId = pid;
     }
-    return 0;
+    return winapi::Win32Error::kSuccess;
 }
 
 winapi::HANDLE CommonUtils::TakeLauncherHandle() { return nullptr; }

@@ -30,7 +30,9 @@ std::vector<Command> Commands() {
     const uint64_t two32_plus_2 = (uint64_t{1} << 32) + 2;
     return {
         {"heartbeat",
-         [] { return int64_t{CSingleton<CREZidodoraAgent>::Instance().HeartbeatNotify()}; },
+         [] {
+             return int64_t{WasPosted(CSingleton<CREZidodoraAgent>::Instance().HeartbeatNotify())};
+         },
          {MSG_HEARTBEAT, {WStr(L"HostApp")}}},
         {"start download",
          [=] {
@@ -185,6 +187,62 @@ TEST_F(CommandTest, EveryReasonAPostIsNotTakenIsFalse) {
             SetPutMsgResult(reason);
             EXPECT_EQ(c.call(), 0);
             EXPECT_TRUE(Posted().empty());
+        }
+    }
+}
+
+// The send operations keep the reason: the channel's, or kRefused for the
+// agent's own refusals (no endpoint, a null text the command needs). Only an
+// export turns it into a bool.
+TEST_F(CommandTest, SendOperationsReturnTheReason) {
+    using Result = CShareAgent::PostResult;
+    enum Setup { kConnected, kNotConnected, kNullText };
+    struct Send {
+        const char* name;
+        std::function<Result(bool null_text)> call;
+        bool has_text;  // a required text that the null_text case nulls
+    };
+    const Send sends[] = {
+        {"heartbeat", [](bool) { return Agent().HeartbeatNotify(); }, false},
+        {"retry connect", [](bool) { return Agent().RetryConnectNotify(); }, false},
+        {"cancel unpatch",
+         [](bool null_text) {
+             return Agent().CancelUnpatchFileNotify(null_text ? nullptr : "a", 1);
+         },
+         true},
+        {"collect share file",
+         [](bool null_text) {
+             return Agent().CollectShareFileNotify("a", null_text ? nullptr : "b", "c");
+         },
+         true},
+    };
+    struct Case {
+        const char* name;
+        Setup setup;
+        Result channel;  // what PutMsg answers
+        Result expected;
+    };
+    std::vector<Case> cases = {
+        {"posted", kConnected, Result::kPosted, Result::kPosted},
+        {"no endpoint", kNotConnected, Result::kPosted, Result::kRefused},
+        {"null text", kNullText, Result::kPosted, Result::kRefused},
+    };
+    for (Result reason : kPostFailures)
+        cases.push_back({"the channel's", kConnected, reason, reason});
+    for (const Case& c : cases) {
+        for (const Send& s : sends) {
+            if (c.setup == kNullText && !s.has_text) continue;
+            SCOPED_TRACE(std::string(s.name) + ", " + c.name + ", the channel answers " +
+                         PostResultName(c.channel));
+            Fresh();
+            if (c.setup != kNotConnected) {
+                Connect();
+                Ready();
+                ClearPosted();
+            }
+            SetPutMsgResult(c.channel);
+            EXPECT_EQ(s.call(c.setup == kNullText), c.expected);
+            EXPECT_EQ(Posted().size(), c.expected == Result::kPosted ? 1u : 0u);
         }
     }
 }

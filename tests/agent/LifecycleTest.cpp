@@ -76,7 +76,7 @@ TEST_F(LifecycleTest, FirstExportCreatesTheAgentWithTheHostsName) {
     EXPECT_EQ(AppNameModules()[0], HostModule());
     ClearPosted();
     Connect();
-    EXPECT_TRUE(Agent().HeartbeatNotify());
+    EXPECT_EQ(Agent().HeartbeatNotify(), CShareAgent::PostResult::kPosted);
     EXPECT_EQ(Posted().at(0), (Message{MSG_HEARTBEAT, {WStr(L"HostApp")}}));
 }
 

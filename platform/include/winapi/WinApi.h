@@ -18,6 +18,11 @@ struct PROCESS_INFORMATION {
     uint32_t dwThreadId = 0;
 };
 
+// A Win32 error code where it is a result: kSuccess (0), or the system's
+// code as GetLastError gives it (ERROR_FILE_NOT_FOUND is 2). The codes are
+// the system's open set, so they have numbers, not names.
+enum class Win32Error : uint32_t { kSuccess = 0 };
+
 // Access rights, same values as Win32.
 constexpr uint32_t kProcessTerminate = 0x0001;
 constexpr uint32_t kProcessVmRead = 0x0010;

@@ -92,14 +92,14 @@ struct InboundRequest {
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
-    int32_t Open(const std::wstring& name, const char* tag, const wchar_t* cmdline,
-                 CShareAgentListener* receiver);
+    CShareAgent::InitResult Open(const std::wstring& name, const char* tag, const wchar_t* cmdline,
+                                 CShareAgentListener* receiver);
     void Close();
 
     HWND FindAgent(const wchar_t* name) EXCLUDES(outbound_lock_, senders_lock_);
     CShareAgent::PostResult PutMsg(HWND peer, const CShareMsg& msg)
         EXCLUDES(connect_lock_, outbound_lock_);
-    int SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply)
+    CShareAgent::SendResult SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply)
         EXCLUDES(connect_lock_, outbound_lock_);
     bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply) EXCLUDES(requests_lock_);
     bool SetValue(const wchar_t* name, const std::string& text);
@@ -201,7 +201,7 @@ private:
     bool stopping_ = false;
     DWORD stop_tick_ = 0;  // when BeginStop ran
     DWORD last_housekeeping_ = 0;
-    int32_t startup_result_ = CShareAgent::kInitThreadFailed;
+    CShareAgent::InitResult startup_result_ = CShareAgent::InitResult::kThreadFailed;
 };
 
 }  // namespace rezchan
