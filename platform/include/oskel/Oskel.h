@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 
+#include "rez/ThreadSafety.h"
+
 // ---------------------------------------------------------------------------
 // Log argument: one value for a %s, %d, %u or %x placeholder, or nothing.
 class CQVOBJ {
@@ -43,8 +45,15 @@ std::wstring FormatLogMessage(const std::wstring& format, const CQVOBJ* const ar
 // ---------------------------------------------------------------------------
 // Process-wide lock, held only around the first creation of a singleton.
 // Recursive: a singleton's constructor may create another singleton.
-void GlobalMutexLock();
-void GlobalMutexUnLock();
+// g_global_mutex is that lock as the thread-safety analysis knows it.
+class CAPABILITY("mutex") GlobalMutex {
+public:
+    void Lock() ACQUIRE();
+    void Unlock() RELEASE();
+};
+extern GlobalMutex g_global_mutex;
+void GlobalMutexLock() ACQUIRE(g_global_mutex);
+void GlobalMutexUnLock() RELEASE(g_global_mutex);
 
 // One object of T per process, constructed in static storage on first use and
 // destroyed when the module is unloaded (or the process exits).
@@ -96,7 +105,7 @@ private:
     template <class U>
     friend struct SingletonTestAccess;  // tests only
     static std::atomic<T*> instance_;
-    static bool created_;
+    static bool created_ GUARDED_BY(g_global_mutex);
 };
 template <class T>
 std::atomic<T*> CSingleton<T>::instance_{nullptr};
