@@ -68,7 +68,8 @@ void Host::Probe(const char* what) {
 void Host::ControlUp() {
     control_ = std::make_unique<CShareAgent>(L"rezbench_control", "rez_bench", &control_listener_,
                                              ::GetCommandLineW());
-    if (control_->init_result != 0) Fail("the control endpoint failed (%d)", control_->init_result);
+    if (control_->init_result() != CShareAgent::InitResult::kOpen)
+        Fail("the control endpoint failed (%d)", static_cast<int>(control_->init_result()));
 }
 
 void Host::SendControl(uint32_t id, const std::string* path) {

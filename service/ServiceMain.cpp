@@ -73,16 +73,16 @@ public:
         for (int attempt = 0;; ++attempt) {
             agent_ = std::make_unique<CShareAgent>(rez::kServiceEndpoint, "REZidodora", this,
                                                    GetCommandLineW());
-            const int32_t r = agent_->init_result;
-            if (r == CShareAgent::kInitOk || r == CShareAgent::kInitNameTaken ||
-                r == CShareAgent::kInitBadName || attempt == 4)
+            const CShareAgent::InitResult r = agent_->init_result();
+            if (r == CShareAgent::InitResult::kOpen || r == CShareAgent::InitResult::kNameTaken ||
+                r == CShareAgent::InitResult::kBadName || attempt == 4)
                 break;
             agent_.reset();
             Sleep(100);
         }
-        if (agent_->init_result != 0) {
+        if (agent_->init_result() != CShareAgent::InitResult::kOpen) {
             std::fprintf(stderr, "REZidodora: cannot register the endpoint (%d)\n",
-                         agent_->init_result);
+                         static_cast<int>(agent_->init_result()));
             agent_.reset();
             return 3;
         }

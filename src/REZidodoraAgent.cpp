@@ -96,16 +96,17 @@ bool CREZidodoraAgent::Init(const char* endpoint_tag, QVAP_RestartCallback resta
         }
     };
     std::unique_ptr<CShareAgent> endpoint;
-    int32_t result = -1;
+    bool open = false;
     RequireService();  // before the endpoint opens: the service may write at once
     {
         InitDone done(this, &resume);
-        endpoint.reset(new CShareAgent(rez::kAdapterEndpoint, tag.c_str(), this, cmdline));
-        result = endpoint->init_result;
+        endpoint = std::make_unique<CShareAgent>(rez::kAdapterEndpoint, tag.c_str(), this, cmdline);
+        const CShareAgent::InitResult result = endpoint->init_result();
         REZ_LOG_AGENT(0, L"AssistantAgent Init ret:%d", CQVOBJ(static_cast<int>(result)));
-        if (result == 0) done.endpoint = std::move(endpoint);
+        open = result == CShareAgent::InitResult::kOpen;
+        if (open) done.endpoint = std::move(endpoint);
     }
-    if (result != 0) {
+    if (!open) {
         endpoint.reset();  // destroyed outside the guard; share_agent_ stays null
         return false;
     }
@@ -348,7 +349,8 @@ int64_t CREZidodoraAgent::QueryDownloadCompletedSize(const char* text_1) {
     rez::CompletedSizeReply answer;
     answer.completed_size = -1;  // a reply without a 64-bit integer leaves -1
     CShareMsg reply;
-    if (peer && endpoint->SendMsg(peer, request, reply) == 0) rez::Decode(reply, answer);
+    if (peer && endpoint->SendMsg(peer, request, reply) == CShareAgent::SendResult::kReplied)
+        rez::Decode(reply, answer);
     return answer.completed_size;
 }
 

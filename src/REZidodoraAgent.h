@@ -217,8 +217,8 @@ private:
     // Tells the channel who the service is (CShareAgent::RequirePeer).
     void RequireService() EXCLUDES(mutex_);
     // With launch_mutex_ held: one launch with the stored paths, counted.
-    void LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info,
-                             uint32_t* result) REQUIRES(launch_mutex_) EXCLUDES(mutex_);
+    winapi::Win32Error LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info)
+        REQUIRES(launch_mutex_) EXCLUDES(mutex_);
     bool Relaunch(int32_t kind, uint64_t connection, uint64_t launches,
                   QVAP_RestartCallback callback, winapi::HANDLE terminated, uint32_t pid)
         EXCLUDES(mutex_);

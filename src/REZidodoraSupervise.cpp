@@ -51,8 +51,8 @@ uint64_t CREZidodoraAgent::LaunchCount() const {
     return launches_;
 }
 
-void CREZidodoraAgent::LaunchServiceLocked(bool close_handles, winapi::PROCESS_INFORMATION* info,
-                                           uint32_t* result) {
+winapi::Win32Error CREZidodoraAgent::LaunchServiceLocked(bool close_handles,
+                                                         winapi::PROCESS_INFORMATION* info) {
     std::wstring path, cmdline;
     {
         rez::MutexLock lock(mutex_);
@@ -60,23 +60,23 @@ void CREZidodoraAgent::LaunchServiceLocked(bool close_handles, winapi::PROCESS_I
         cmdline = service_cmdline_;
         ++launches_;
     }
-    const uint32_t r =
+    const winapi::Win32Error r =
         CommonUtils::RunProcess(path, cmdline, info, nullptr, false, 0, close_handles);
-    if (result) *result = r;
-    if (r == 0 && info->dwProcessId) {
+    if (r == winapi::Win32Error::kSuccess && info->dwProcessId) {
         {
             rez::MutexLock lock(mutex_);
             launched_pid_ = info->dwProcessId;
         }
         RequireService();
     }
+    return r;
 }
 
 bool CREZidodoraAgent::LaunchUnlessRunning(const std::wstring& image_name) {
     rez::MutexLock launching(launch_mutex_);
     if (CommonUtils::IsProcessRunning(image_name)) return false;
     winapi::PROCESS_INFORMATION info;
-    LaunchServiceLocked(true, &info, nullptr);  // result not examined
+    LaunchServiceLocked(true, &info);  // result not examined
     return true;
 }
 
@@ -112,7 +112,7 @@ bool CREZidodoraAgent::Relaunch(int32_t kind, uint64_t connection, uint64_t laun
         rez::MutexLock launching(launch_mutex_);
         if (LaunchCount() == launches) {
             winapi::PROCESS_INFORMATION info;
-            LaunchServiceLocked(true, &info, nullptr);
+            LaunchServiceLocked(true, &info);
         }
     }
     if (kind == 0) {
@@ -175,13 +175,15 @@ bool CREZidodoraAgent::SuperviseService() {
         rez::MutexLock lock(mutex_);
         if (share_agent_ && connection_ != connection) return false;
     }
-    // Also with no id: the open then fails and nothing is terminated.
-    winapi::HANDLE process = winapi::OpenProcess(winapi::kProcessTerminate, false, pid);
-    if (process) {
+    // Also with no id: the open then fails and nothing is terminated. The
+    // handle is closed at once; its value is only logged.
+    winapi::HANDLE terminated = nullptr;
+    if (winapi::ProcessHandle process =
+            winapi::OpenProcess(winapi::kProcessTerminate, false, pid)) {
         winapi::TerminateProcess(process, 0);
-        winapi::CloseHandle(process);
+        terminated = process.get();
     }
-    return Relaunch(1, connection, launches, callback, process, pid);
+    return Relaunch(1, connection, launches, callback, terminated, pid);
 }
 
 bool CREZidodoraAgent::IsServiceAdmin() {
@@ -204,7 +206,7 @@ bool CREZidodoraAgent::IsServiceAdmin() {
     const uint32_t pid = CommonUtils::GetProcessId(rez::kServiceImageName, false);
     if (pid != 0) {
         launching.Unlock();
-        winapi::HANDLE process = winapi::OpenProcess(
+        const winapi::ProcessHandle process = winapi::OpenProcess(
             winapi::kProcessQueryInformation | winapi::kProcessVmRead, false, pid);
         if (!process) {
             const uint32_t error = winapi::GetLastError();
@@ -212,20 +214,16 @@ bool CREZidodoraAgent::IsServiceAdmin() {
                           CQVOBJ(static_cast<unsigned long>(error)));
             return false;
         }
-        const bool admin = CommonUtils::IsAdministrator(process);
-        winapi::CloseHandle(process);
-        return admin;
+        return CommonUtils::IsAdministrator(process.get());
     }
     REZ_LOG_AGENT(0, L"判断进程权限时检测到REZidodora进程不存在，正在重新启动REZidodora进程...");
     winapi::PROCESS_INFORMATION info;
-    uint32_t result = 1;
-    LaunchServiceLocked(false, &info,
-                        &result);  // the process handle is ours; the thread's is closed
+    // The process handle is ours; the thread's is closed.
+    const winapi::Win32Error result = LaunchServiceLocked(false, &info);
     launching.Unlock();
-    if (result == 0) {
-        const bool admin = CommonUtils::IsAdministrator(info.hProcess);
-        winapi::CloseHandle(info.hProcess);
-        return admin;
+    if (result == winapi::Win32Error::kSuccess) {
+        const winapi::ProcessHandle process(info.hProcess);  // the launch's, now ours
+        return CommonUtils::IsAdministrator(process.get());
     }
     std::wstring path, cmdline;
     {

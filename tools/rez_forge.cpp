@@ -102,16 +102,16 @@ int main() {
     for (int attempt = 0; attempt < 5; ++attempt) {
         endpoint = std::make_unique<CShareAgent>(CodeConversion::utf82t(name), "rez_forge",
                                                  &listener, GetCommandLineW());
-        const int32_t r = endpoint->init_result;
-        if (r == CShareAgent::kInitOk || r == CShareAgent::kInitNameTaken ||
-            r == CShareAgent::kInitBadName)
+        const CShareAgent::InitResult r = endpoint->init_result();
+        if (r == CShareAgent::InitResult::kOpen || r == CShareAgent::InitResult::kNameTaken ||
+            r == CShareAgent::InitResult::kBadName)
             break;
         endpoint.reset();
         Sleep(100);
     }
-    if (!endpoint || endpoint->init_result != 0) {
+    if (!endpoint || endpoint->init_result() != CShareAgent::InitResult::kOpen) {
         std::fprintf(stderr, "rez_forge: cannot register %s (%d)\n", name.c_str(),
-                     endpoint ? endpoint->init_result : -1);
+                     endpoint ? static_cast<int>(endpoint->init_result()) : -1);
         return 1;
     }
     CShareAgent& agent = *endpoint;
@@ -139,9 +139,11 @@ int main() {
         trace.Write("out", e.msg);
         if (requests) {
             CShareMsg reply;
-            const int result = agent.SendMsg(peer, e.msg, reply);
-            if (result == CShareAgent::kSendOk) trace.Write("in", reply);
-            else trace.WriteError(&e.msg, "no reply (" + std::to_string(result) + ")");
+            const CShareAgent::SendResult result = agent.SendMsg(peer, e.msg, reply);
+            if (result == CShareAgent::SendResult::kReplied) trace.Write("in", reply);
+            else
+                trace.WriteError(&e.msg,
+                                 "no reply (" + std::to_string(static_cast<int>(result)) + ")");
             continue;
         }
         const CShareAgent::PostResult posted = agent.PutMsg(peer, e.msg);

@@ -113,14 +113,18 @@ std::wstring FormatLogMessage(const std::wstring& format, const CQVOBJ* const ar
 // static destructor running late can still take it.
 
 namespace {
-std::recursive_mutex& GlobalMutex() {
+std::recursive_mutex& ProcessMutex() {
     static std::recursive_mutex* mutex = new std::recursive_mutex;
     return *mutex;
 }
 }  // namespace
 
-void GlobalMutexLock() { GlobalMutex().lock(); }
-void GlobalMutexUnLock() { GlobalMutex().unlock(); }
+void GlobalMutex::Lock() { ProcessMutex().lock(); }
+void GlobalMutex::Unlock() { ProcessMutex().unlock(); }
+GlobalMutex g_global_mutex;
+
+void GlobalMutexLock() { g_global_mutex.Lock(); }
+void GlobalMutexUnLock() { g_global_mutex.Unlock(); }
 
 // ---------------------------------------------------------------------------
 // Value tree. Members are held behind pointers so that a reference returned

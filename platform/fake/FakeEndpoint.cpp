@@ -216,7 +216,7 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag,
     state->info.tag = tag ? tag : "";
     state->info.cmdline = cmdline ? cmdline : L"";
     state->info.listener = listener;
-    impl_ = new Impl{state};
+    impl_ = std::make_unique<Impl>(Impl{state});
     State& s = S();
     std::function<void()> hook;
     {
@@ -225,14 +225,15 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag,
         s.records.last_endpoint = state->info;
         s.handle_tokens.emplace_back(0);
         state->handle = &s.handle_tokens.back();
-        init_result = s.settings.init_result;
+        init_result_ = static_cast<InitResult>(s.settings.init_result);
         // As the real channel: one live endpoint per name.
         const bool taken = std::any_of(s.endpoints.begin(), s.endpoints.end(), [&](const auto& e) {
             return e->registered && e->info.name == agent_name;
         });
-        if (init_result == kInitOk && BadName(agent_name)) init_result = kInitBadName;
-        if (init_result == kInitOk && taken) init_result = kInitNameTaken;
-        state->registered = init_result == kInitOk;
+        if (init_result_ == InitResult::kOpen && BadName(agent_name))
+            init_result_ = InitResult::kBadName;
+        if (init_result_ == InitResult::kOpen && taken) init_result_ = InitResult::kNameTaken;
+        state->registered = init_result_ == InitResult::kOpen;
         s.endpoints.push_back(state);
         hook = s.settings.construct_hook;
     }
@@ -283,7 +284,6 @@ CShareAgent::~CShareAgent() {
         }
     }
     if (delivery.joinable()) delivery.join();
-    delete impl_;
 }
 
 // The fake's peers are scripted: who they are is the script's word. What
@@ -367,23 +367,24 @@ bool CShareAgent::Flush(AgentHandle peer, uint32_t timeout_ms) {
     return unread() == 0;
 }
 
-int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply) {
+CShareAgent::SendResult CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request,
+                                             CShareMsg& reply) {
     RunChannelHook("SendMsg");
     RunHook(&Settings::send_hook);
     State& s = S();
     std::unique_lock<std::mutex> lock(s.mutex);
     const std::shared_ptr<EndpointState> self = impl_->state;
-    if (!self->Usable()) return kSendRefused;
-    if (!peer) return kSendNoPeer;
+    if (!self->Usable()) return SendResult::kRefused;
+    if (!peer) return SendResult::kNoPeer;
     const std::vector<uint8_t> bytes = request.Serialize();
-    if (bytes.size() > CShareMsg::kMaxMessageBytes) return kSendRefused;
+    if (bytes.size() > CShareMsg::kMaxMessageBytes) return SendResult::kRefused;
     if (peer == fake::ServiceHandle()) {
         s.records.requests.push_back(fake::Decode(request));
         reply = fake::Encode(s.settings.send_reply);
-        return s.settings.send_result;
+        return static_cast<SendResult>(s.settings.send_result);
     }
     const std::shared_ptr<EndpointState> target = LiveEndpointLocked(s, peer);
-    if (!target) return kSendNoPeer;
+    if (!target) return SendResult::kNoPeer;
     uint32_t id = 0;
     do id = ++s.next_request_id;
     while (id == 0 || s.requests.count(id));
@@ -394,15 +395,16 @@ int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& 
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
     s.replied.wait_until(lock, deadline,
                          [&] { return !entry.reply.empty() || entry.failed || !self->open; });
-    int result = kSendTimeout;
+    SendResult result = SendResult::kTimeout;
     if (!entry.reply.empty()) {
-        result = reply.Parse(entry.reply.data(), entry.reply.size()) ? kSendOk : kSendBadReply;
+        result = reply.Parse(entry.reply.data(), entry.reply.size()) ? SendResult::kReplied
+                                                                     : SendResult::kBadReply;
         reply.sender = peer;
         reply.request_id = 0;
     } else if (entry.failed) {
-        result = kSendNoPeer;
+        result = SendResult::kNoPeer;
     } else if (!self->open) {
-        result = kSendRefused;
+        result = SendResult::kRefused;
     }
     // Kept for a late reply, which is then taken and discarded.
     entry.waiting = false;

@@ -24,10 +24,8 @@ int CountLogs(const std::wstring& format) {
 // The fake records every line when it is logged: a batch changes nothing.
 LogBatch::LogBatch() = default;
 LogBatch::~LogBatch() = default;
-
-struct FileLogger::Impl {};
 FileLogger::FileLogger() = default;
-FileLogger::~FileLogger() { delete impl_; }  // never set in the fake
+FileLogger::~FileLogger() = default;
 
 void FileLogger::WriteLog(int level, int line, const wchar_t* source_file,
                           const std::wstring& format, const CQVOBJ& a1, const CQVOBJ& a2,

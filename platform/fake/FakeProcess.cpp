@@ -116,10 +116,11 @@ bool CommonUtils::IsProcessImage(uint32_t pid, const std::wstring& image_name) {
     return false;
 }
 
-uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::wstring& params,
-                                 winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
-                                 bool inherit_handles, uint32_t creation_flags,
-                                 bool close_handles) {
+winapi::Win32Error CommonUtils::RunProcess(const std::wstring& program_path,
+                                           const std::wstring& params,
+                                           winapi::PROCESS_INFORMATION* info,
+                                           const wchar_t* work_dir, bool inherit_handles,
+                                           uint32_t creation_flags, bool close_handles) {
     RunHook(&Settings::run_hook);
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -127,7 +128,7 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
                                                 inherit_handles, creation_flags, close_handles});
     s.records.events.push_back("RunProcess");
     if (info) *info = winapi::PROCESS_INFORMATION();
-    if (s.settings.run_result != 0) return s.settings.run_result;
+    if (s.settings.run_result != 0) return winapi::Win32Error{s.settings.run_result};
     const uint32_t pid = s.settings.next_pid++;
     s.settings.processes.push_back(Process{FileUtils::GetFileName(program_path, false), pid});
     if (info && !close_handles) {
@@ -137,7 +138,7 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
     } else if (info) {
         info->dwProcessId = pid;
     }
-    return 0;
+    return winapi::Win32Error::kSuccess;
 }
 
 winapi::HANDLE CommonUtils::TakeLauncherHandle() { return nullptr; }
@@ -158,7 +159,7 @@ const wchar_t* GetCommandLineW() {
     return CommandLine().c_str();
 }
 
-HANDLE OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
+ProcessHandle OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.records.events.push_back("OpenProcess");
@@ -175,14 +176,14 @@ HANDLE OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
         }
     }
     s.records.open_calls.push_back(fake::OpenCall{access, inherit, pid, result});
-    return result;
+    return ProcessHandle(result);
 }
 
-bool TerminateProcess(HANDLE process, uint32_t exit_code) {
+bool TerminateProcess(const ProcessHandle& process, uint32_t exit_code) {
     State& s = S();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.records.events.push_back("TerminateProcess");
-    auto it = s.records.open_handles.find(reinterpret_cast<uintptr_t>(process));
+    auto it = s.records.open_handles.find(reinterpret_cast<uintptr_t>(process.get()));
     if (it == s.records.open_handles.end() || it->second == 0) return false;
     const uint32_t pid = it->second;
     s.records.terminated.push_back(pid);

@@ -59,10 +59,10 @@ struct WTimer::Impl {
     std::shared_ptr<TimerState> state;
 };
 
-WTimer::WTimer() {
+WTimer::WTimer() : impl_(std::make_unique<Impl>()) {
     auto state = std::make_shared<TimerState>();
     state->timer = this;
-    impl_ = new Impl{state};
+    impl_->state = state;
     std::lock_guard<std::mutex> lock(S().mutex);
     S().timers.push_back(state);
 }
@@ -75,7 +75,6 @@ WTimer::~WTimer() {
         s.timers.erase(std::remove(s.timers.begin(), s.timers.end(), impl_->state), s.timers.end());
         s.idle.wait(lock, [&] { return !impl_->state->in_flight.OthersBusy(); });
     }
-    delete impl_;
 }
 
 bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {

@@ -8,7 +8,9 @@ struct SingletonTestAccess {
     static void Destroy() {
         if (U* p = CSingleton<U>::instance_.load()) p->~U();
         CSingleton<U>::instance_.store(nullptr);
+        GlobalMutexLock();
         CSingleton<U>::created_ = false;
+        GlobalMutexUnLock();
     }
     static bool Exists() { return CSingleton<U>::instance_.load() != nullptr; }
 };

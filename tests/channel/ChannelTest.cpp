@@ -23,6 +23,12 @@ using namespace channel_test;
 inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) {
     *os << PostResultName(result);
 }
+inline void PrintTo(CShareAgent::InitResult result, std::ostream* os) {
+    *os << InitResultName(result);
+}
+inline void PrintTo(CShareAgent::SendResult result, std::ostream* os) {
+    *os << SendResultName(result);
+}
 
 namespace {
 
@@ -46,13 +52,13 @@ bool Post(CShareAgent& from, AgentHandle to, const CShareMsg& msg, DWORD bound_m
 
 // A request whose reply may queue behind many posts: repeated while it times
 // out, within the bound (late replies to the earlier tries are discarded).
-int Send(CShareAgent& from, AgentHandle to, const CShareMsg& request, CShareMsg& reply,
-         DWORD bound_ms = kBulkWaitMs) {
+CShareAgent::SendResult Send(CShareAgent& from, AgentHandle to, const CShareMsg& request,
+                             CShareMsg& reply, DWORD bound_ms = kBulkWaitMs) {
     const DWORD start = ::GetTickCount();
     for (;;) {
         reply = CShareMsg();
-        const int result = from.SendMsg(to, request, reply);
-        if (result != CShareAgent::kSendTimeout || ::GetTickCount() - start >= bound_ms)
+        const CShareAgent::SendResult result = from.SendMsg(to, request, reply);
+        if (result != CShareAgent::SendResult::kTimeout || ::GetTickCount() - start >= bound_ms)
             return result;
     }
 }
@@ -124,7 +130,7 @@ protected:
         self_name_ = Unique(L"test");
         self_ =
             std::make_unique<CShareAgent>(self_name_, "channel_test", &inbox_, ::GetCommandLineW());
-        ASSERT_EQ(self_->init_result, CShareAgent::kInitOk);
+        ASSERT_EQ(self_->init_result(), CShareAgent::InitResult::kOpen);
     }
     void TearDown() override {
         peers_.clear();  // kills them
@@ -145,7 +151,7 @@ protected:
     // The echo peer's report: it counted exactly count sequence posts, in order.
     void ExpectPeerCounted(AgentHandle peer, uint32_t count) {
         CShareMsg reply;
-        ASSERT_EQ(Send(*self_, peer, Msg(kReport), reply), CShareAgent::kSendOk);
+        ASSERT_EQ(Send(*self_, peer, Msg(kReport), reply), CShareAgent::SendResult::kReplied);
         uint32_t counted = 0, in_order = 0;
         reply.ReadUint(counted);
         reply.ReadUint(in_order);
@@ -245,7 +251,7 @@ TEST_F(ChannelTest, RequestGetsItsOwnReplyAlsoFromConcurrentThreads) {
     request.WriteWStr(L"wide \u00e9");
     request.WriteInt64(-5);
     CShareMsg reply;
-    ASSERT_EQ(self_->SendMsg(peer, request, reply), CShareAgent::kSendOk);
+    ASSERT_EQ(self_->SendMsg(peer, request, reply), CShareAgent::SendResult::kReplied);
     uint32_t u = 0;
     std::string s;
     std::wstring w;
@@ -264,7 +270,7 @@ TEST_F(ChannelTest, RequestGetsItsOwnReplyAlsoFromConcurrentThreads) {
     CShareMsg big = Msg(kEcho);
     ASSERT_TRUE(big.WriteString(std::string(CShareMsg::kMaxMessageBytes - 64, 'b')));
     CShareMsg big_reply;
-    ASSERT_EQ(self_->SendMsg(peer, big, big_reply), CShareAgent::kSendOk);
+    ASSERT_EQ(self_->SendMsg(peer, big, big_reply), CShareAgent::SendResult::kReplied);
     std::string big_text;
     EXPECT_TRUE(big_reply.ReadStrAssign(big_text));
     EXPECT_EQ(big_text.size(), CShareMsg::kMaxMessageBytes - 64);
@@ -275,7 +281,8 @@ TEST_F(ChannelTest, RequestGetsItsOwnReplyAlsoFromConcurrentThreads) {
         threads.emplace_back([&, t] {
             for (uint32_t k = 0; k < 50; ++k) {
                 CShareMsg r;
-                if (Send(*self_, peer, Msg(kEcho, t * 1000 + k), r) != 0) {
+                if (Send(*self_, peer, Msg(kEcho, t * 1000 + k), r) !=
+                    CShareAgent::SendResult::kReplied) {
                     ++failures;
                     continue;
                 }
@@ -295,11 +302,11 @@ TEST_F(ChannelTest, TimedOutRequestsLateReplyFillsNothing) {
     ASSERT_NE(peer, nullptr);
     CShareMsg reply;
     EXPECT_EQ(self_->SendMsg(peer, Msg(kSlowEcho, CShareAgent::kSendTimeoutMs + 1500, 1), reply),
-              CShareAgent::kSendTimeout);
+              CShareAgent::SendResult::kTimeout);
     // The peer sends the late reply to tag 1 before it handles this one, so
     // once tag 2 is answered the late reply has arrived and been dealt with.
     CShareMsg second;
-    ASSERT_EQ(Send(*self_, peer, Msg(kSlowEcho, 0, 2), second), CShareAgent::kSendOk);
+    ASSERT_EQ(Send(*self_, peer, Msg(kSlowEcho, 0, 2), second), CShareAgent::SendResult::kReplied);
     uint32_t tag = 0;
     second.ReadUint(tag);
     EXPECT_EQ(tag, 2u);
@@ -333,7 +340,7 @@ TEST_F(ChannelTest, PostsToHungPeerReturnAndRequestTimesOut) {
     EXPECT_GT(accepted, 0);
 
     CShareMsg reply;
-    EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho, 1), reply), CShareAgent::kSendTimeout);
+    EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho, 1), reply), CShareAgent::SendResult::kTimeout);
 }
 
 // ---------------------------------------------------------------- presence
@@ -354,7 +361,8 @@ TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
             ASSERT_NE(peer, nullptr);
             if (before == Before::kRequest) {
                 CShareMsg echoed;
-                ASSERT_EQ(Send(*self_, peer, Msg(kEcho), echoed), CShareAgent::kSendOk);
+                ASSERT_EQ(Send(*self_, peer, Msg(kEcho), echoed),
+                          CShareAgent::SendResult::kReplied);
             } else if (before == Before::kPost) {
                 ASSERT_EQ(self_->PutMsg(peer, Msg(kSeq, 0)), CShareAgent::PostResult::kPosted);
             }
@@ -374,7 +382,7 @@ TEST_F(ChannelTest, WindowShowsPresenceUntilThePeerIsTerminated) {
             EXPECT_EQ(self_->FindAgent(name.c_str()), nullptr);
             EXPECT_NE(self_->PutMsg(peer, Msg(kSeq, 0)), CShareAgent::PostResult::kPosted);
             CShareMsg reply;
-            EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::kSendNoPeer);
+            EXPECT_EQ(self_->SendMsg(peer, Msg(kEcho), reply), CShareAgent::SendResult::kNoPeer);
         }();
     }
     EXPECT_EQ(self_->FindAgent(Unique(L"nobody").c_str()), nullptr);
@@ -398,7 +406,8 @@ TEST_F(ChannelTest, ForgedSenderIsNotBelievedAndBadFramesAreDropped) {
         ADD_FAILURE() << "unexpected message 0x" << std::hex << r.id;
 
     // Nor can another process register the victim's name.
-    EXPECT_EQ(StartChild(L"take " + victim_name).Wait(), CShareAgent::kInitNameTaken);
+    EXPECT_EQ(StartChild(L"take " + victim_name).Wait(),
+              static_cast<int>(CShareAgent::InitResult::kNameTaken));
 }
 
 TEST_F(ChannelTest, SquattedNameDoesNotFoolFindAgentOrPutMsg) {
@@ -432,7 +441,7 @@ TEST_F(ChannelTest, SquattedNameDoesNotFoolFindAgentOrPutMsg) {
     for (int round = 0; round < 6; ++round) {
         Inbox inbox;
         CShareAgent fresh(Unique(L"fresh"), "channel_test", &inbox, nullptr);
-        ASSERT_EQ(fresh.init_result, 0);
+        ASSERT_EQ(fresh.init_result(), CShareAgent::InitResult::kOpen);
         AgentHandle found = fresh.FindAgent(victim_name.c_str());
         EXPECT_EQ(found, victim) << "round " << round;
         ASSERT_TRUE(Post(fresh, found, Msg(kPing))) << "round " << round;
@@ -475,11 +484,11 @@ protected:
     void ExpectLegitimateTrafficFlows(AgentHandle target) {
         Inbox inbox;
         CShareAgent fresh(Unique(L"legit"), "channel_test", &inbox, nullptr);
-        ASSERT_EQ(fresh.init_result, CShareAgent::kInitOk);
+        ASSERT_EQ(fresh.init_result(), CShareAgent::InitResult::kOpen);
         EXPECT_EQ(fresh.FindAgent(target_name_.c_str()), target);
         CShareMsg echo = Msg(kEcho, 7);
         CShareMsg reply;
-        ASSERT_EQ(fresh.SendMsg(target, echo, reply), CShareAgent::kSendOk);
+        ASSERT_EQ(fresh.SendMsg(target, echo, reply), CShareAgent::SendResult::kReplied);
         uint32_t echoed = 0;
         EXPECT_TRUE(reply.ReadUint(echoed));
         EXPECT_EQ(echoed, 7u);
@@ -488,7 +497,7 @@ protected:
             ASSERT_EQ(fresh.PutMsg(target, Msg(kSeq, posts_before_ + i)),
                       CShareAgent::PostResult::kPosted)
                 << "post " << i;
-        ASSERT_EQ(fresh.SendMsg(target, Msg(kReport), reply), CShareAgent::kSendOk);
+        ASSERT_EQ(fresh.SendMsg(target, Msg(kReport), reply), CShareAgent::SendResult::kReplied);
         uint32_t count = 0, in_order = 0;
         reply.ReadUint(count);
         reply.ReadUint(in_order);
@@ -607,7 +616,7 @@ TEST_F(ChannelTest, OverwrittenNameRecordIsWrittenBackAndItsClaimantBelievedNoMo
 
     Inbox inbox;
     CShareAgent fresh(Unique(L"fresh"), "channel_test", &inbox, nullptr);
-    ASSERT_EQ(fresh.init_result, 0);
+    ASSERT_EQ(fresh.init_result(), CShareAgent::InitResult::kOpen);
     EXPECT_EQ(fresh.FindAgent(victim_name.c_str()), victim);
 }
 
@@ -633,7 +642,7 @@ TEST_F(ChannelTest, SharedValueIsReadWhilePublishedAndGoneWithItsPublisher) {
     publish.WriteWStr(value_name);
     publish.WriteString(std::string("1"));
     CShareMsg reply;
-    ASSERT_EQ(self_->SendMsg(peer, publish, reply), CShareAgent::kSendOk);
+    ASSERT_EQ(self_->SendMsg(peer, publish, reply), CShareAgent::SendResult::kReplied);
     uint32_t published = 0;
     reply.ReadUint(published);
     ASSERT_EQ(published, 1u);
@@ -666,23 +675,24 @@ TEST_F(ChannelTest, SharedValueIsReadWhilePublishedAndGoneWithItsPublisher) {
 TEST_F(ChannelTest, InitResultTellsWhyAnEndpointDidNotOpen) {
     Inbox inbox;
     CShareAgent empty(L"", "t", &inbox, nullptr);
-    EXPECT_EQ(empty.init_result, CShareAgent::kInitBadName);
+    EXPECT_EQ(empty.init_result(), CShareAgent::InitResult::kBadName);
     CShareAgent too_long(std::wstring(CShareAgent::kMaxNameChars + 1, L'x'), "t", &inbox, nullptr);
-    EXPECT_EQ(too_long.init_result, CShareAgent::kInitBadName);
+    EXPECT_EQ(too_long.init_result(), CShareAgent::InitResult::kBadName);
     {
         CShareAgent twin(self_name_, "t", &inbox, nullptr);
-        EXPECT_EQ(twin.init_result, CShareAgent::kInitNameTaken);
+        EXPECT_EQ(twin.init_result(), CShareAgent::InitResult::kNameTaken);
         EXPECT_EQ(twin.PutMsg(self_->FindAgent(self_name_.c_str()), Msg(kSeq, 0)),
                   CShareAgent::PostResult::kRefused);
     }
     const std::wstring odd = Unique(L"odd\\name with spaces");
     {
         CShareAgent first(odd, "t", &inbox, nullptr);
-        EXPECT_EQ(first.init_result, 0);
+        EXPECT_EQ(first.init_result(), CShareAgent::InitResult::kOpen);
         EXPECT_NE(self_->FindAgent(odd.c_str()), nullptr);
     }
     CShareAgent again(odd, "t", &inbox, nullptr);
-    EXPECT_EQ(again.init_result, 0) << "a closed endpoint frees its name at once";
+    EXPECT_EQ(again.init_result(), CShareAgent::InitResult::kOpen)
+        << "a closed endpoint frees its name at once";
 }
 
 // ---------------------------------------------------------------- shutdown
@@ -711,7 +721,7 @@ TEST_F(ChannelTest, DestructorInsideTheListenerReturnsAndNothingFollows) {
     SelfClosing listener;
     const std::wstring name = Unique(L"selfclosing");
     listener.agent = new CShareAgent(name, "t", &listener, nullptr);
-    ASSERT_EQ(listener.agent->init_result, 0);
+    ASSERT_EQ(listener.agent->init_result(), CShareAgent::InitResult::kOpen);
     AgentHandle target = self_->FindAgent(name.c_str());
     for (uint32_t i = 0; i < 5; ++i) ASSERT_TRUE(Post(*self_, target, Msg(kSeq, i)));
     ::SetEvent(listener.more_posted);
@@ -748,7 +758,7 @@ TEST_F(ChannelTest, EndpointClosedInsideTheListenerTakesNoNewClient) {
     ClosingAndHeld listener;
     const std::wstring name = Unique(L"closingheld");
     listener.agent = new CShareAgent(name, "t", &listener, nullptr);
-    ASSERT_EQ(listener.agent->init_result, 0);
+    ASSERT_EQ(listener.agent->init_result(), CShareAgent::InitResult::kOpen);
     const AgentHandle target = self_->FindAgent(name.c_str());
     wchar_t pipe_name[96];
     ::wsprintfW(pipe_name, L"\\\\.\\pipe\\rezchan.%lu.%08lX",
@@ -793,7 +803,7 @@ TEST_F(ChannelTest, EndpointClosedInsideTheListenerCanBeOpenedAgainThere) {
         SelfReopening listener;
         listener.name = Unique(L"reopening");
         listener.agent = new CShareAgent(listener.name, "t", &listener, nullptr);
-        ASSERT_EQ(listener.agent->init_result, 0);
+        ASSERT_EQ(listener.agent->init_result(), CShareAgent::InitResult::kOpen);
         if (posted_first) {
             ASSERT_TRUE(
                 Post(*listener.agent, listener.agent->FindAgent(self_name_.c_str()), Msg(kPing)));
@@ -804,7 +814,7 @@ TEST_F(ChannelTest, EndpointClosedInsideTheListenerCanBeOpenedAgainThere) {
         ASSERT_TRUE(Post(*self_, self_->FindAgent(listener.name.c_str()), Msg(kSeq, 0)));
         ASSERT_EQ(::WaitForSingleObject(listener.done, kWaitMs), WAIT_OBJECT_0);
         ASSERT_NE(listener.reopened, nullptr);
-        EXPECT_EQ(listener.reopened->init_result, CShareAgent::kInitOk);
+        EXPECT_EQ(listener.reopened->init_result(), CShareAgent::InitResult::kOpen);
         delete listener.reopened;
     }
 }
@@ -825,7 +835,7 @@ TEST_F(ChannelTest, NoDeliveryAfterTheDestructorReturnsUnderLoad) {
     Guarded listener;
     const std::wstring name = Unique(L"guarded");
     auto* agent = new CShareAgent(name, "t", &listener, nullptr);
-    ASSERT_EQ(agent->init_result, 0);
+    ASSERT_EQ(agent->init_result(), CShareAgent::InitResult::kOpen);
     AgentHandle target = self_->FindAgent(name.c_str());
     std::atomic<bool> stop{false};
     std::thread poster([&] {

@@ -59,7 +59,7 @@ TEST(FirstWindowTest, EndpointOpensInANewProcessWhileTheDesktopIsSlowToAnswer) {
     // already given up.
     peer.WaitEnd(kDesktopStallMs);
     desktop.Release();
-    EXPECT_EQ(peer.Wait(kWaitMs), CShareAgent::kInitOk);
+    EXPECT_EQ(peer.Wait(kWaitMs), static_cast<int>(CShareAgent::InitResult::kOpen));
 }
 
 }  // namespace

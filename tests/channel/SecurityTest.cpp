@@ -111,7 +111,7 @@ TEST(ChannelSecurity, PipeAndRecordsAdmitTheUserAloneAndNothingBelowMedium) {
     const std::wstring name = L"su_security_" + std::to_wstring(GetCurrentProcessId());
     Quiet quiet;
     CShareAgent endpoint(name, "t", &quiet, L"");
-    ASSERT_EQ(endpoint.init_result, CShareAgent::kInitOk);
+    ASSERT_EQ(endpoint.init_result(), CShareAgent::InitResult::kOpen);
     ASSERT_TRUE(endpoint.SetValue(L"sv_security_value_", "1"));
 
     HANDLE record = OpenFileMappingW(

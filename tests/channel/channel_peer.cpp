@@ -49,7 +49,8 @@ public:
         agent_ = new CShareAgent(name, "channel_peer", this, ::GetCommandLineW());
     }
     int Run() {
-        if (agent_->init_result != 0) return 10 + agent_->init_result;
+        if (agent_->init_result() != CShareAgent::InitResult::kOpen)
+            return 10 + static_cast<int>(agent_->init_result());
         CShareMsg ready;
         ready.id = kReady;
         // The test opened its endpoint before it started us.
@@ -427,7 +428,7 @@ int Hostile(const std::wstring& mode, const std::wstring& target_name,
             const std::wstring& test_name, const std::wstring& arg, const std::wstring& arg2) {
     CShareAgent self(L"hostile." + std::to_wstring(::GetCurrentProcessId()), "channel_peer",
                      nullptr, nullptr);
-    if (self.init_result != 0) return 3;
+    if (self.init_result() != CShareAgent::InitResult::kOpen) return 3;
     AgentHandle test = self.FindAgent(test_name.c_str());
     auto report = [&](uint32_t id, uint32_t n) {
         CShareMsg m;
@@ -584,7 +585,7 @@ int wmain(int argc, wchar_t** argv) {
         return Hostile(argv[2], argv[3], argv[4], argv[5], argc >= 7 ? argv[6] : L"");
     if (mode == L"take") {
         CShareAgent agent(argv[2], "channel_peer", nullptr, ::GetCommandLineW());
-        return agent.init_result;
+        return static_cast<int>(agent.init_result());
     }
     return 1;
 }

@@ -29,7 +29,7 @@ extern "C" {
 __declspec(dllexport) int __stdcall ChOpen(const wchar_t* name, int n) {
     g_holder.agent =
         new CShareAgent(name, "channel_testdll", &g_holder.counter, ::GetCommandLineW());
-    const int result = g_holder.agent->init_result;
+    const int result = static_cast<int>(g_holder.agent->init_result());
     if (result == 0) {
         AgentHandle self = g_holder.agent->FindAgent(name);
         for (int i = 0; i < n; ++i) {

@@ -24,6 +24,12 @@
 inline void PrintTo(CShareAgent::PostResult result, std::ostream* os) {
     *os << PostResultName(result);
 }
+inline void PrintTo(CShareAgent::InitResult result, std::ostream* os) {
+    *os << InitResultName(result);
+}
+inline void PrintTo(CShareAgent::SendResult result, std::ostream* os) {
+    *os << SendResultName(result);
+}
 
 namespace contract {
 namespace {
@@ -136,8 +142,8 @@ protected:
         b_name_ = Name(L"b");
         a_ = Open(a_name_, a_in_);
         b_ = Open(b_name_, b_in_);
-        ASSERT_EQ(a_->init_result, CShareAgent::kInitOk);
-        ASSERT_EQ(b_->init_result, CShareAgent::kInitOk);
+        ASSERT_EQ(a_->init_result(), CShareAgent::InitResult::kOpen);
+        ASSERT_EQ(b_->init_result(), CShareAgent::InitResult::kOpen);
         to_b_ = a_->FindAgent(b_name_.c_str());
         to_a_ = b_->FindAgent(a_name_.c_str());
         ASSERT_NE(to_b_, nullptr);
@@ -171,29 +177,29 @@ TEST_P(ChannelContract, OpenResultTellsWhyAnEndpointDidNotOpenAndSuchAnEndpointR
     struct Case {
         const char* what;
         std::wstring name;
-        int32_t result;
+        CShareAgent::InitResult result;
     } const cases[] = {
-        {"empty name", L"", CShareAgent::kInitBadName},
+        {"empty name", L"", CShareAgent::InitResult::kBadName},
         {"name over the limit", std::wstring(CShareAgent::kMaxNameChars + 1, L'n'),
-         CShareAgent::kInitBadName},
-        {"name of a live endpoint", a_name_, CShareAgent::kInitNameTaken},
+         CShareAgent::InitResult::kBadName},
+        {"name of a live endpoint", a_name_, CShareAgent::InitResult::kNameTaken},
         {"name at the limit",
          Name(L"long") + std::wstring(CShareAgent::kMaxNameChars - Name(L"long").size(), L'n'),
-         CShareAgent::kInitOk},
+         CShareAgent::InitResult::kOpen},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Inbox inbox;
         CShareAgent endpoint(c.name, "contract", &inbox, nullptr);
-        EXPECT_EQ(endpoint.init_result, c.result);
-        if (c.result == CShareAgent::kInitOk) {
+        EXPECT_EQ(endpoint.init_result(), c.result);
+        if (c.result == CShareAgent::InitResult::kOpen) {
             EXPECT_NE(a_->FindAgent(c.name.c_str()), nullptr);
             continue;
         }
         EXPECT_EQ(endpoint.FindAgent(b_name_.c_str()), nullptr);
         EXPECT_EQ(endpoint.PutMsg(to_b_, Msg(1, 1)), Result::kRefused);
         CShareMsg reply;
-        EXPECT_EQ(endpoint.SendMsg(to_b_, Msg(2, 2), reply), CShareAgent::kSendRefused);
+        EXPECT_EQ(endpoint.SendMsg(to_b_, Msg(2, 2), reply), CShareAgent::SendResult::kRefused);
         EXPECT_FALSE(endpoint.SetValue(Name(L"value").c_str(), "text"));
     }
     EXPECT_EQ(b_in_.Count(), 0u) << "nothing reached B from endpoints that did not open";
@@ -224,11 +230,11 @@ TEST_P(ChannelContract, ClosedPeerIsFoundNoMoreAndItsNameOpensAgainAsANewPeer) {
         << PostResultName(first_after);
     EXPECT_EQ(a_->PutMsg(to_b_, Msg(1, 2)), Result::kNoPeer);
     CShareMsg reply;
-    EXPECT_EQ(a_->SendMsg(to_b_, Msg(2, 2), reply), CShareAgent::kSendNoPeer);
+    EXPECT_EQ(a_->SendMsg(to_b_, Msg(2, 2), reply), CShareAgent::SendResult::kNoPeer);
 
     Inbox reopened_in;
     std::unique_ptr<CShareAgent> reopened = Open(b_name_, reopened_in);
-    ASSERT_EQ(reopened->init_result, CShareAgent::kInitOk)
+    ASSERT_EQ(reopened->init_result(), CShareAgent::InitResult::kOpen)
         << "a closed endpoint frees its name at once";
     const AgentHandle again = a_->FindAgent(b_name_.c_str());
     ASSERT_NE(again, nullptr);
@@ -350,7 +356,7 @@ TEST_P(ChannelContract, ClosingEndpointRefusesFromInsideItsListenerAndDeliversNo
     Signal in_call;
     Signal may_return;
     Result last_post = Result::kPosted;
-    int refused_send = -1;
+    CShareAgent::SendResult refused_send = CShareAgent::SendResult::kReplied;
     std::atomic<int> calls{0};
     std::atomic<bool> closed{false};
     std::atomic<int> late_calls{0};
@@ -380,7 +386,7 @@ TEST_P(ChannelContract, ClosingEndpointRefusesFromInsideItsListenerAndDeliversNo
     });
     closer.join();
     EXPECT_EQ(last_post, Result::kRefused);
-    EXPECT_EQ(refused_send, CShareAgent::kSendRefused);
+    EXPECT_EQ(refused_send, CShareAgent::SendResult::kRefused);
     EXPECT_EQ(a_->FindAgent(b_name_.c_str()), nullptr);
     EXPECT_EQ(late_calls.load(), 0) << "no call once the destructor returned";
 }
@@ -393,7 +399,7 @@ TEST_P(ChannelContract, ClosingEndpointRefusesFromInsideItsListenerAndDeliversNo
 TEST_P(ChannelContract, EndpointClosedInsideItsListenerReturnsAndItsNameIsFreeAtOnce) {
     Inbox c_in;
     std::unique_ptr<CShareAgent> c = Open(Name(L"c"), c_in);
-    ASSERT_EQ(c->init_result, CShareAgent::kInitOk);
+    ASSERT_EQ(c->init_result(), CShareAgent::InitResult::kOpen);
     const AgentHandle c_to_b = c->FindAgent(b_name_.c_str());
     ASSERT_EQ(Post(*c, c_to_b, Msg(5, 0)), Result::kPosted);
     ASSERT_TRUE(b_in_.WaitCount(1));
@@ -427,13 +433,14 @@ TEST_P(ChannelContract, EndpointClosedInsideItsListenerReturnsAndItsNameIsFreeAt
             << "a post to a closed endpoint is not posted: " << PostResultName(first_after);
         EXPECT_EQ(peer.agent.PutMsg(peer.to_b, Msg(1, 10)), Result::kNoPeer);
         CShareMsg refused;
-        EXPECT_EQ(peer.agent.SendMsg(peer.to_b, Msg(2, 1), refused), CShareAgent::kSendNoPeer);
+        EXPECT_EQ(peer.agent.SendMsg(peer.to_b, Msg(2, 1), refused),
+                  CShareAgent::SendResult::kNoPeer);
     }
     may_return.Set();
 
     Inbox reopened_in;
     std::unique_ptr<CShareAgent> reopened = Open(b_name_, reopened_in);
-    ASSERT_EQ(reopened->init_result, CShareAgent::kInitOk);
+    ASSERT_EQ(reopened->init_result(), CShareAgent::InitResult::kOpen);
     reopened_in.SetHook([&](CShareMsg* msg, uint32_t flags) {
         if (flags == 1) reopened->ReplyMsg(*msg, Msg(3, 0));
     });
@@ -441,7 +448,7 @@ TEST_P(ChannelContract, EndpointClosedInsideItsListenerReturnsAndItsNameIsFreeAt
     ASSERT_NE(again, nullptr);
     EXPECT_NE(again, to_b_);
     CShareMsg reply;
-    EXPECT_EQ(a_->SendMsg(again, Msg(2, 0), reply), CShareAgent::kSendOk);
+    EXPECT_EQ(a_->SendMsg(again, Msg(2, 0), reply), CShareAgent::SendResult::kReplied);
     EXPECT_EQ(calls.load(), 1);
 }
 
@@ -479,9 +486,9 @@ TEST_P(ChannelContract, RequestGetsItsReplyAnsweredInsideOrAfterTheListenerCall)
         const size_t calls_before = b_in_.Count();
         CShareMsg request = Msg(0x50, 42);
         CShareMsg reply;
-        const int result = a_->SendMsg(to_b_, request, reply);
+        const CShareAgent::SendResult result = a_->SendMsg(to_b_, request, reply);
         if (replier.joinable()) replier.join();
-        ASSERT_EQ(result, CShareAgent::kSendOk);
+        ASSERT_EQ(result, CShareAgent::SendResult::kReplied);
         ASSERT_TRUE(b_in_.WaitCount(calls_before + 1)) << "the listener call has ended";
         EXPECT_EQ(reply.Serialize(), answer.Serialize());
         EXPECT_EQ(reply.sender, to_b_);
@@ -512,14 +519,14 @@ TEST_P(ChannelContract, UnansweredRequestTimesOutAndItsLateReplyFillsNoLaterRequ
         b_->ReplyMsg(*msg, Msg(0x61, FirstUint(*msg)));
     });
     CShareMsg reply;
-    EXPECT_EQ(a_->SendMsg(to_b_, Msg(0x60, 1), reply), CShareAgent::kSendTimeout);
+    EXPECT_EQ(a_->SendMsg(to_b_, Msg(0x60, 1), reply), CShareAgent::SendResult::kTimeout);
     {
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_EQ(kept.size(), 1u);
         b_->ReplyMsg(kept[0], Msg(0x61, 1));  // too late: its sender gave up
     }
     CShareMsg second;
-    ASSERT_EQ(a_->SendMsg(to_b_, Msg(0x60, 2), second), CShareAgent::kSendOk);
+    ASSERT_EQ(a_->SendMsg(to_b_, Msg(0x60, 2), second), CShareAgent::SendResult::kReplied);
     EXPECT_EQ(FirstUint(second), 2u) << "the reply to this request, not the late one";
 }
 
@@ -528,7 +535,7 @@ TEST_P(ChannelContract, RequestToAPeerThatClosesBeforeReplyingFindsNoPeer) {
     b_in_.SetHook([&](CShareMsg*, uint32_t flags) {
         if (flags == 1) received.Set();
     });
-    int result = -1;
+    CShareAgent::SendResult result = CShareAgent::SendResult::kReplied;
     std::thread requester([&] {
         CShareMsg reply;
         result = a_->SendMsg(to_b_, Msg(0x70, 0), reply);
@@ -537,7 +544,7 @@ TEST_P(ChannelContract, RequestToAPeerThatClosesBeforeReplyingFindsNoPeer) {
     b_.reset();
     requester.join();
     ASSERT_TRUE(got);
-    EXPECT_EQ(result, CShareAgent::kSendNoPeer);
+    EXPECT_EQ(result, CShareAgent::SendResult::kNoPeer);
 }
 
 TEST_P(ChannelContract, ReplyToAnythingButAnOpenRequestOfThisEndpointIsRefused) {
@@ -552,7 +559,7 @@ TEST_P(ChannelContract, ReplyToAnythingButAnOpenRequestOfThisEndpointIsRefused) 
     });
     ASSERT_EQ(Post(*a_, to_b_, Msg(0x80, 0)), Result::kPosted);
     CShareMsg reply;
-    ASSERT_EQ(a_->SendMsg(to_b_, Msg(0x80, 1), reply), CShareAgent::kSendOk);
+    ASSERT_EQ(a_->SendMsg(to_b_, Msg(0x80, 1), reply), CShareAgent::SendResult::kReplied);
     ASSERT_TRUE(b_in_.WaitCount(2)) << "the listener call has ended";
     EXPECT_EQ(results, (std::vector<bool>{false, false, true}));
 
@@ -560,7 +567,7 @@ TEST_P(ChannelContract, ReplyToAnythingButAnOpenRequestOfThisEndpointIsRefused) 
     EXPECT_FALSE(b_->ReplyMsg(never_received, reply));
     never_received.request_id = 0x7FFF1234;
     EXPECT_FALSE(b_->ReplyMsg(never_received, reply)) << "an id this endpoint never handed out";
-    EXPECT_EQ(a_->SendMsg(nullptr, Msg(0x80, 3), reply), CShareAgent::kSendNoPeer);
+    EXPECT_EQ(a_->SendMsg(nullptr, Msg(0x80, 3), reply), CShareAgent::SendResult::kNoPeer);
     EXPECT_EQ(a_->PutMsg(nullptr, Msg(0x80, 4)), Result::kNoPeer);
 }
 

@@ -131,7 +131,7 @@ int Hijack(const std::wstring& victim, const std::wstring& as, const std::wstrin
     Counter counter;
     const std::wstring own_name = L"su_intruder_" + std::to_wstring(GetCurrentProcessId());
     CShareAgent self(own_name, "intruder", &counter, L"");
-    if (self.init_result != 0) return 3;
+    if (self.init_result() != CShareAgent::InitResult::kOpen) return 3;
     HWND written_window = nullptr;
     if (as == L"-") {
         written_window = static_cast<HWND>(self.FindAgent(own_name.c_str()));

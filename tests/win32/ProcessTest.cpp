@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+namespace winapi {
+inline void PrintTo(Win32Error error, std::ostream* os) {
+    *os << "error " << static_cast<uint32_t>(error);
+}
+}  // namespace winapi
+
 namespace {
 
 constexpr DWORD kBoundMs = 20000;
@@ -62,11 +68,11 @@ protected:
         RemoveDirectoryW(work_dir_.c_str());
     }
 
-    uint32_t Launch(const std::wstring& params, winapi::PROCESS_INFORMATION& info,
-                    bool close_handles) {
-        const uint32_t rc = CommonUtils::RunProcess(OwnDir() + kChildImage, params, &info,
-                                                    work_dir_.c_str(), false, 0, close_handles);
-        if (rc == 0) {
+    winapi::Win32Error Launch(const std::wstring& params, winapi::PROCESS_INFORMATION& info,
+                              bool close_handles) {
+        const winapi::Win32Error rc = CommonUtils::RunProcess(
+            OwnDir() + kChildImage, params, &info, work_dir_.c_str(), false, 0, close_handles);
+        if (rc == winapi::Win32Error::kSuccess) {
             children_.push_back(info.dwProcessId);
             events_.push_back(QuitEvent(info.dwProcessId));
         }
@@ -131,7 +137,7 @@ TEST_F(ProcessTest, RunProcessPassesParamsAsExactlyOneArgument) {
         // A function of its own: an ASSERT ends this row, and the next row runs.
         [&] {
             winapi::PROCESS_INFORMATION info;
-            ASSERT_EQ(Launch(params, info, false), 0u);
+            ASSERT_EQ(Launch(params, info, false), winapi::Win32Error::kSuccess);
             ASSERT_NE(info.hProcess, nullptr);
             EXPECT_EQ(info.hThread, nullptr);  // closed, so not handed out
             Release(info.dwProcessId);
@@ -146,7 +152,7 @@ TEST_F(ProcessTest, RunProcessPassesParamsAsExactlyOneArgument) {
 
 TEST_F(ProcessTest, CloseHandlesTrueHandsOutNoHandle) {
     winapi::PROCESS_INFORMATION info;
-    ASSERT_EQ(Launch(L"x", info, true), 0u);
+    ASSERT_EQ(Launch(L"x", info, true), winapi::Win32Error::kSuccess);
     EXPECT_EQ(info.hProcess, nullptr);
     EXPECT_EQ(info.hThread, nullptr);
     EXPECT_NE(info.dwProcessId, 0u);
@@ -160,7 +166,7 @@ TEST_F(ProcessTest, LaunchesLeakNoHandle) {
     for (bool close_handles : {true, false}) {
         for (int i = 0; i < 3; ++i) {
             winapi::PROCESS_INFORMATION info;
-            ASSERT_EQ(Launch(L"leak", info, close_handles), 0u);
+            ASSERT_EQ(Launch(L"leak", info, close_handles), winapi::Win32Error::kSuccess);
             Release(info.dwProcessId);
             if (info.hProcess) {
                 EXPECT_EQ(WaitForSingleObject(info.hProcess, kBoundMs), WAIT_OBJECT_0);
@@ -178,19 +184,19 @@ TEST_F(ProcessTest, LaunchesLeakNoHandle) {
 
 TEST_F(ProcessTest, FailedLaunchReturnsTheErrorCode) {
     winapi::PROCESS_INFORMATION info;
-    const uint32_t missing = CommonUtils::RunProcess(work_dir_ + L"\\no_such_program.exe", L"x",
-                                                     &info, nullptr, false, 0, false);
+    const uint32_t missing = static_cast<uint32_t>(CommonUtils::RunProcess(
+        work_dir_ + L"\\no_such_program.exe", L"x", &info, nullptr, false, 0, false));
     EXPECT_TRUE(missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) << missing;
     EXPECT_EQ(info.hProcess, nullptr);
     // A quote in the program path could end its quoting early.
     EXPECT_EQ(CommonUtils::RunProcess(OwnDir() + L"x\" \"" + kChildImage, L"", &info, nullptr,
                                       false, 0, true),
-              static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+              winapi::Win32Error{ERROR_INVALID_PARAMETER});
 }
 
 TEST_F(ProcessTest, FindsTheChildByImageNameIgnoringCaseUntilItEnds) {
     winapi::PROCESS_INFORMATION info;
-    ASSERT_EQ(Launch(L"find me", info, false), 0u);
+    ASSERT_EQ(Launch(L"find me", info, false), winapi::Win32Error::kSuccess);
     EXPECT_EQ(CommonUtils::GetProcessId(L"REZCORE_Probe_Child.EXE", false), info.dwProcessId);
     EXPECT_EQ(CommonUtils::GetProcessId(kChildImage, true), info.dwProcessId);
     EXPECT_TRUE(CommonUtils::IsProcessRunning(L"RezCore_Probe_Child.exe"));
@@ -237,14 +243,22 @@ namespace {
 
 TEST_F(ProcessTest, WinApiPassThroughTerminatesTheChild) {
     winapi::PROCESS_INFORMATION info;
-    ASSERT_EQ(Launch(L"terminate me", info, true), 0u);
-    winapi::HANDLE h = winapi::OpenProcess(winapi::kProcessTerminate, false, info.dwProcessId);
-    ASSERT_NE(h, nullptr);
-    EXPECT_TRUE(winapi::TerminateProcess(h, 3));
-    EXPECT_TRUE(winapi::CloseHandle(h));
+    ASSERT_EQ(Launch(L"terminate me", info, true), winapi::Win32Error::kSuccess);
+    winapi::HANDLE raw = nullptr;
+    {
+        const winapi::ProcessHandle h =
+            winapi::OpenProcess(winapi::kProcessTerminate, false, info.dwProcessId);
+        ASSERT_TRUE(h);
+        raw = h.get();
+        EXPECT_TRUE(winapi::TerminateProcess(h, 3));
+        DWORD flags = 0;
+        EXPECT_TRUE(GetHandleInformation(raw, &flags));
+    }
+    DWORD flags = 0;
+    EXPECT_FALSE(GetHandleInformation(raw, &flags)) << "the owner closes its handle";
     EXPECT_TRUE(WaitForExit(info.dwProcessId));
 
-    EXPECT_EQ(winapi::OpenProcess(winapi::kProcessTerminate, false, 0xFFFFFFF0u), nullptr);
+    EXPECT_FALSE(winapi::OpenProcess(winapi::kProcessTerminate, false, 0xFFFFFFF0u));
     EXPECT_NE(winapi::GetLastError(), 0u);
     EXPECT_FALSE(winapi::IsWindow(nullptr));
     EXPECT_EQ(winapi::GetModuleHandleW(nullptr), GetModuleHandleW(nullptr));

@@ -8,6 +8,8 @@
 #include <new>
 #include <string>
 
+#include "rez/ThreadSafety.h"
+
 // ---------------------------------------------------------------------------
 // Log argument: one value for a %s, %d, %u or %x placeholder, or nothing.
 class CQVOBJ {
@@ -43,8 +45,15 @@ std::wstring FormatLogMessage(const std::wstring& format, const CQVOBJ* const ar
 // ---------------------------------------------------------------------------
 // Process-wide lock, held only around the first creation of a singleton.
 // Recursive: a singleton's constructor may create another singleton.
-void GlobalMutexLock();
-void GlobalMutexUnLock();
+// g_global_mutex is that lock as the thread-safety analysis knows it.
+class CAPABILITY("mutex") GlobalMutex {
+public:
+    void Lock() ACQUIRE();
+    void Unlock() RELEASE();
+};
+extern GlobalMutex g_global_mutex;
+void GlobalMutexLock() ACQUIRE(g_global_mutex);
+void GlobalMutexUnLock() RELEASE(g_global_mutex);
 
 // One object of T per process, constructed in static storage on first use and
 // destroyed when the module is unloaded (or the process exits).
@@ -96,7 +105,7 @@ private:
     template <class U>
     friend struct SingletonTestAccess;  // tests only
     static std::atomic<T*> instance_;
-    static bool created_;
+    static bool created_ GUARDED_BY(g_global_mutex);
 };
 template <class T>
 std::atomic<T*> CSingleton<T>::instance_{nullptr};
@@ -108,16 +117,14 @@ bool CSingleton<T>::created_ = false;
 class FileLogger {
 public:
     virtual ~FileLogger();
-    FileLogger(const FileLogger&) = delete;  // one owner of impl_
+    FileLogger(const FileLogger&) = delete;
     FileLogger& operator=(const FileLogger&) = delete;
     virtual void WriteLog(int level, int line, const wchar_t* source_file,
                           const std::wstring& format, const CQVOBJ& a1, const CQVOBJ& a2,
                           const CQVOBJ& a3, const CQVOBJ& a4, const CQVOBJ& a5, const CQVOBJ& a6,
                           const CQVOBJ& a7, const CQVOBJ& a8, const CQVOBJ& a9);
+    // Every logger writes to the one process-wide log.
     FileLogger();
-    struct Impl;
-private:
-    Impl* impl_ = nullptr;
 };
 
 // A burst of log lines from one thread, written together. While a LogBatch
@@ -174,7 +181,7 @@ public:
 
     struct Impl;
 private:
-    Impl* impl_ = nullptr;
+    std::unique_ptr<Impl> impl_;
 };
 
 // ---------------------------------------------------------------------------

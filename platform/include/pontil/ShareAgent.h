@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "pontil/ShareMsg.h"
@@ -49,7 +50,7 @@ private:
 class CShareAgent {
 public:
     // Registers the endpoint under agent_name. tag and cmdline are kept with
-    // the endpoint for diagnostics. init_result is 0 when the endpoint is open.
+    // the endpoint for diagnostics. init_result() says whether it is open.
     CShareAgent(const std::wstring& agent_name, const char* tag, CShareAgentListener* listener,
                 const wchar_t* cmdline);
     // Closes the endpoint. When it returns, no call reaches the listener, also
@@ -64,27 +65,27 @@ public:
     CShareAgent(const CShareAgent&) = delete;
     CShareAgent& operator=(const CShareAgent&) = delete;
 
-    // init_result: 0 open; otherwise one of these, and the endpoint is unusable.
-    enum InitResult : int32_t {
-        kInitOk = 0,
-        kInitBadName = 1,       // empty, or longer than kMaxNameChars
-        kInitNameTaken = 2,     // a live endpoint is registered under the name
-        kInitSystemFailed = 3,  // security descriptor, an event or the name record
-        kInitWindowFailed = 4,  // the endpoint's window could not be created
-        kInitPipeFailed = 5,    // the inbound pipe could not be created
-        kInitThreadFailed =
-            6,  // a library thread could not be started, or did not come up within 30 s
+    // Whether the constructor opened the endpoint: kOpen (0), or why not, and
+    // then the endpoint is unusable. The numbers are those a log shows.
+    enum class InitResult : int32_t {
+        kOpen = 0,
+        kBadName = 1,       // empty, or longer than kMaxNameChars
+        kNameTaken = 2,     // a live endpoint is registered under the name
+        kSystemFailed = 3,  // security descriptor, an event or the name record
+        kWindowFailed = 4,  // the endpoint's window could not be created
+        kPipeFailed = 5,    // the inbound pipe could not be created
+        kThreadFailed = 6,  // a library thread could not be started, or did not come up within 30 s
     };
-    int32_t init_result = -1;
+    InitResult init_result() const { return init_result_; }
     static constexpr size_t kMaxNameChars = 200;
 
     // SendMsg results.
-    enum SendResult : int {
-        kSendOk = 0,
-        kSendTimeout = 1,   // no reply within kSendTimeoutMs (a late reply is discarded)
-        kSendNoPeer = 2,    // null handle, peer not reachable, or it vanished before replying
-        kSendBadReply = 3,  // a reply arrived but could not be decoded
-        kSendRefused = 4,   // endpoint not open, or the request is over the size limit
+    enum class SendResult : int32_t {
+        kReplied = 0,   // the reply is in reply
+        kTimeout = 1,   // no reply within kSendTimeoutMs (a late reply is discarded)
+        kNoPeer = 2,    // null handle, peer not reachable, or it vanished before replying
+        kBadReply = 3,  // a reply arrived but could not be decoded
+        kRefused = 4,   // endpoint not open, or the request is over the size limit
     };
 
     // PutMsg results.
@@ -112,9 +113,10 @@ public:
     // False when the bound passed or the connection broke first (a peer that
     // ended has read all it ever will).
     bool Flush(AgentHandle peer, uint32_t timeout_ms);
-    // Request with reply: 0 when the reply was received into reply; non-zero
-    // on timeout (kSendTimeoutMs), a vanished peer or an unreadable reply.
-    int SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply);
+    // Request with reply: kReplied when the reply was received into reply;
+    // otherwise why not (a timeout after kSendTimeoutMs, a vanished peer, an
+    // unreadable reply).
+    SendResult SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply);
     // Answers a request received by this endpoint's listener.
     bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply);
     // The peer endpoint's window: IsWindow is true exactly while it lives.
@@ -161,10 +163,36 @@ public:
 
     struct Impl;
 private:
-    Impl* impl_ = nullptr;
+    InitResult init_result_ = InitResult::kSystemFailed;
+    std::unique_ptr<Impl> impl_;
 };
 
-// The name of a post's result, for diagnostics ("posted", "no peer", ...).
+// The names of the channel's results, for diagnostics ("posted", "no peer",
+// ...); "unknown" for a value outside the enumeration.
+inline const char* InitResultName(CShareAgent::InitResult result) {
+    switch (result) {
+        case CShareAgent::InitResult::kOpen: return "open";
+        case CShareAgent::InitResult::kBadName: return "bad name";
+        case CShareAgent::InitResult::kNameTaken: return "name taken";
+        case CShareAgent::InitResult::kSystemFailed: return "system failed";
+        case CShareAgent::InitResult::kWindowFailed: return "window failed";
+        case CShareAgent::InitResult::kPipeFailed: return "pipe failed";
+        case CShareAgent::InitResult::kThreadFailed: return "thread failed";
+    }
+    return "unknown";
+}
+
+inline const char* SendResultName(CShareAgent::SendResult result) {
+    switch (result) {
+        case CShareAgent::SendResult::kReplied: return "replied";
+        case CShareAgent::SendResult::kTimeout: return "timeout";
+        case CShareAgent::SendResult::kNoPeer: return "no peer";
+        case CShareAgent::SendResult::kBadReply: return "bad reply";
+        case CShareAgent::SendResult::kRefused: return "refused";
+    }
+    return "unknown";
+}
+
 inline const char* PostResultName(CShareAgent::PostResult result) {
     switch (result) {
         case CShareAgent::PostResult::kPosted: return "posted";

@@ -20,16 +20,18 @@ public:
     // True when process pid runs and its image name is image_name
     // (case-insensitive, the bare file name as the process list shows it).
     static bool IsProcessImage(uint32_t pid, const std::wstring& image_name);
-    // Starts program_path with params as its one argument. Returns 0 on success,
+    // Starts program_path with params as its one argument. Returns kSuccess,
     // otherwise the system's error code. The program path is quoted and params
     // is passed as a single quoted argument, so no text can add arguments.
     // work_dir: null for the caller's. inherit_handles, creation_flags as Win32,
     // except that the launcher handle (below) is inherited in any case.
     // close_handles true: both handles are closed; false: the process handle
     // is the caller's, the thread handle is closed.
-    static uint32_t RunProcess(const std::wstring& program_path, const std::wstring& params,
-                               winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
-                               bool inherit_handles, uint32_t creation_flags, bool close_handles);
+    static winapi::Win32Error RunProcess(const std::wstring& program_path,
+                                         const std::wstring& params,
+                                         winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
+                                         bool inherit_handles, uint32_t creation_flags,
+                                         bool close_handles);
     // Every process RunProcess starts learns who started it: a handle of the
     // starting process (wait and query rights), inherited by that child
     // alone, its value in this environment variable. It reaches the child

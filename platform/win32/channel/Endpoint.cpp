@@ -42,24 +42,26 @@ std::wstring PipeName(DWORD pid, HWND window) {
     return name;
 }
 
-int32_t Endpoint::Open(const std::wstring& name, const char* tag, const wchar_t* cmdline,
-                       CShareAgentListener* receiver) {
+CShareAgent::InitResult Endpoint::Open(const std::wstring& name, const char* tag,
+                                       const wchar_t* cmdline, CShareAgentListener* receiver) {
     tag_ = tag ? tag : "";
     cmdline_ = cmdline ? cmdline : L"";
-    if (name.empty() || name.size() > CShareAgent::kMaxNameChars) return CShareAgent::kInitBadName;
+    if (name.empty() || name.size() > CShareAgent::kMaxNameChars)
+        return CShareAgent::InitResult::kBadName;
     rezwin::ResolveShutdownProbe();
     receiver_ = receiver;
     name_ = name;
     pid_ = ::GetCurrentProcessId();
     module_ = ThisModule();  // here: it takes the loader lock, which the endpoint thread avoids
-    if (!registry_.Init()) return CShareAgent::kInitSystemFailed;
+    if (!registry_.Init()) return CShareAgent::InitResult::kSystemFailed;
     wake_event_ = rezwin::MakeEvent(false);
     startup_event_ = rezwin::MakeEvent(true);
     stopped_event_ = rezwin::MakeEvent(true);
-    if (!wake_event_ || !startup_event_ || !stopped_event_) return CShareAgent::kInitSystemFailed;
+    if (!wake_event_ || !startup_event_ || !stopped_event_)
+        return CShareAgent::InitResult::kSystemFailed;
 
-    const int32_t name_state = registry_.OpenName(name);
-    if (name_state != CShareAgent::kInitOk) return name_state;
+    const CShareAgent::InitResult name_state = registry_.OpenName(name);
+    if (name_state != CShareAgent::InitResult::kOpen) return name_state;
 
     {
         // Receiver calls wait until the name is ours: see calls_stopped_ below.
@@ -67,16 +69,17 @@ int32_t Endpoint::Open(const std::wstring& name, const char* tag, const wchar_t*
         calls_stopped_ = true;
     }
     std::shared_ptr<Endpoint> self = shared_from_this();
-    if (!thread_.Start([self] { self->ThreadLoop(); })) return CShareAgent::kInitThreadFailed;
+    if (!thread_.Start([self] { self->ThreadLoop(); }))
+        return CShareAgent::InitResult::kThreadFailed;
     if (::WaitForSingleObject(startup_event_.get(), kStartupWaitMs) != WAIT_OBJECT_0) {
-        return CShareAgent::kInitThreadFailed;
+        return CShareAgent::InitResult::kThreadFailed;
     }
-    if (startup_result_ != CShareAgent::kInitOk) return startup_result_;
+    if (startup_result_ != CShareAgent::InitResult::kOpen) return startup_result_;
 
-    if (!registry_.ClaimName(PackOwner(window_, pid_))) return CShareAgent::kInitNameTaken;
+    if (!registry_.ClaimName(PackOwner(window_, pid_))) return CShareAgent::InitResult::kNameTaken;
     SrwGuard guard(calls_lock_);
     calls_stopped_ = false;
-    return CShareAgent::kInitOk;
+    return CShareAgent::InitResult::kOpen;
 }
 
 // Called once, by CShareAgent's destructor on a caller's thread, possibly the

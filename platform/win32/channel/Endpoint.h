@@ -103,14 +103,14 @@ struct InboundRequest {
 
 class Endpoint : public std::enable_shared_from_this<Endpoint> {
 public:
-    int32_t Open(const std::wstring& name, const char* tag, const wchar_t* cmdline,
-                 CShareAgentListener* receiver);
+    CShareAgent::InitResult Open(const std::wstring& name, const char* tag, const wchar_t* cmdline,
+                                 CShareAgentListener* receiver);
     void Close();
 
     HWND FindAgent(const wchar_t* name) EXCLUDES(outbound_lock_, senders_lock_);
     CShareAgent::PostResult PutMsg(HWND peer, const CShareMsg& msg)
         EXCLUDES(connect_lock_, outbound_lock_);
-    int SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply)
+    CShareAgent::SendResult SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply)
         EXCLUDES(connect_lock_, outbound_lock_);
     bool Flush(HWND peer, DWORD timeout_ms) EXCLUDES(outbound_lock_);
     bool ReplyMsg(const CShareMsg& request, const CShareMsg& reply) EXCLUDES(requests_lock_);
@@ -206,7 +206,7 @@ private:
     // The endpoint thread's until it signals startup_event_, read-only for
     // the others after that.
     HWND window_ = nullptr;
-    int32_t startup_result_ = CShareAgent::kInitThreadFailed;
+    CShareAgent::InitResult startup_result_ = CShareAgent::InitResult::kThreadFailed;
     DWORD pid_ = 0;
 
     // Outbound connections, by peer window.

@@ -116,16 +116,16 @@ bool Endpoint::Startup() {
         if (!window_) ::Sleep(kWindowRetryMs);
     }
     if (!window_) {
-        startup_result_ = CShareAgent::kInitWindowFailed;
+        startup_result_ = CShareAgent::InitResult::kWindowFailed;
         return false;
     }
     bool ok = AddAccept(true);
     for (size_t i = 1; ok && i < kAcceptsKept; ++i) ok = AddAccept(false);
     if (!ok) {
-        startup_result_ = CShareAgent::kInitPipeFailed;
+        startup_result_ = CShareAgent::InitResult::kPipeFailed;
         return false;
     }
-    startup_result_ = CShareAgent::kInitOk;
+    startup_result_ = CShareAgent::InitResult::kOpen;
     return true;
 }
 

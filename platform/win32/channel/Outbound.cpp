@@ -288,21 +288,22 @@ bool Endpoint::Flush(HWND peer, DWORD timeout_ms) {
     return flushed && !connection->broken;
 }
 
-int Endpoint::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
-    if (closing_) return CShareAgent::kSendRefused;
-    if (!peer) return CShareAgent::kSendNoPeer;
+CShareAgent::SendResult Endpoint::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
+    if (closing_) return CShareAgent::SendResult::kRefused;
+    if (!peer) return CShareAgent::SendResult::kNoPeer;
     const DWORD deadline = ::GetTickCount() + CShareAgent::kSendTimeoutMs;
     const std::vector<uint8_t> bytes = request.Serialize();
-    if (bytes.size() > CShareMsg::kMaxMessageBytes) return CShareAgent::kSendRefused;
+    if (bytes.size() > CShareMsg::kMaxMessageBytes) return CShareAgent::SendResult::kRefused;
     std::shared_ptr<OutboundConnection> connection = Connect(peer, deadline);
-    if (!connection) return CShareAgent::kSendNoPeer;
+    if (!connection) return CShareAgent::SendResult::kNoPeer;
 
     OutboundLink& link = connection->link();
     pontil::ReplyWaiter waiter;
     const uint32_t id = link.Expect(&waiter);
     if (!WriteFrame(connection, FrameKind::kRequest, id, bytes, deadline)) {
         link.Forget(id);
-        return connection->broken ? CShareAgent::kSendNoPeer : CShareAgent::kSendTimeout;
+        return connection->broken ? CShareAgent::SendResult::kNoPeer
+                                  : CShareAgent::SendResult::kTimeout;
     }
     // The caller reads its reply itself unless another reader is at work;
     // from its return on, a late reply finds no waiter and is discarded.
@@ -310,14 +311,15 @@ int Endpoint::SendMsg(HWND peer, const CShareMsg& request, CShareMsg& reply) {
         id, waiter, deadline, [&] { return closing_.load(); },
         [&](const ReaderToken& token, uint32_t until) { ReadReply(connection, token, until); })) {
         case OutboundLink::Awaited::kReplied: break;
-        case OutboundLink::Awaited::kFailed: return CShareAgent::kSendNoPeer;
-        case OutboundLink::Awaited::kStopped: return CShareAgent::kSendRefused;
-        case OutboundLink::Awaited::kTimedOut: return CShareAgent::kSendTimeout;
+        case OutboundLink::Awaited::kFailed: return CShareAgent::SendResult::kNoPeer;
+        case OutboundLink::Awaited::kStopped: return CShareAgent::SendResult::kRefused;
+        case OutboundLink::Awaited::kTimedOut: return CShareAgent::SendResult::kTimeout;
     }
-    if (!reply.Parse(waiter.reply.data(), waiter.reply.size())) return CShareAgent::kSendBadReply;
+    if (!reply.Parse(waiter.reply.data(), waiter.reply.size()))
+        return CShareAgent::SendResult::kBadReply;
     reply.sender = peer;
     reply.request_id = 0;
-    return CShareAgent::kSendOk;
+    return CShareAgent::SendResult::kReplied;
 }
 
 bool Endpoint::ReplyMsg(const CShareMsg& request, const CShareMsg& reply) {

@@ -186,7 +186,7 @@ bool Registry::Init() {
     return security_.Build() && name_security_.Build(kNameRecordUserAccess, kNameRecordOwnerRights);
 }
 
-int32_t Registry::OpenName(const std::wstring& name) {
+CShareAgent::InitResult Registry::OpenName(const std::wstring& name) {
     const std::wstring record = NameRecordName(name);
     const bool may_beside = PeerRules::Get().MayOpenBeside(name);
     const std::wstring own_image =
@@ -209,24 +209,24 @@ int32_t Registry::OpenName(const std::wstring& name) {
             if (name_record_.Create(record, sizeof(NameRecord), name_security_.get(), &existed)) {
                 // Made now, or (where the DACL is not enforced) opened writable.
                 const OwnerWord holder = AtomicRead64(&name_record_.As<NameRecord>()->owner);
-                if (!LiveOwner(holder)) return CShareAgent::kInitOk;
-                if (!beside(holder)) return CShareAgent::kInitNameTaken;
+                if (!LiveOwner(holder)) return CShareAgent::InitResult::kOpen;
+                if (!beside(holder)) return CShareAgent::InitResult::kNameTaken;
                 name_record_.Reset();
                 beside_ = true;
-                return CShareAgent::kInitOk;
+                return CShareAgent::InitResult::kOpen;
             }
             err = ::GetLastError();
         }
-        if (err != ERROR_ACCESS_DENIED) return CShareAgent::kInitSystemFailed;
+        if (err != ERROR_ACCESS_DENIED) return CShareAgent::InitResult::kSystemFailed;
         const OwnerWord holder = ReadOwner(name);
         if (beside(holder)) {
             // Never waited for: a name held against us may never come free.
             SrwGuard guard(name_lock_);
             beside_ = true;
-            return CShareAgent::kInitOk;
+            return CShareAgent::InitResult::kOpen;
         }
-        if (LiveOwner(holder)) return CShareAgent::kInitNameTaken;
-        if (::GetTickCount() - start >= kStaleWaitMs) return CShareAgent::kInitNameTaken;
+        if (LiveOwner(holder)) return CShareAgent::InitResult::kNameTaken;
+        if (::GetTickCount() - start >= kStaleWaitMs) return CShareAgent::InitResult::kNameTaken;
         ::Sleep(kStaleRetryMs);
     }
 }

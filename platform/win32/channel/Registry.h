@@ -131,12 +131,12 @@ public:
     bool Init();
     SECURITY_ATTRIBUTES* security() { return security_.get(); }
 
-    // Opens this endpoint's name record; kInitOk, kInitNameTaken while a live
+    // Opens this endpoint's name record; kOpen, kNameTaken while a live
     // endpoint holds it (or a stale record stays held open by another
-    // process), kInitSystemFailed. A name that may be opened beside its
-    // record (PeerRules) gives kInitOk without one when a live endpoint of
+    // process), kSystemFailed. A name that may be opened beside its
+    // record (PeerRules) gives kOpen without one when a live endpoint of
     // another image holds it or a stale one is held open.
-    int32_t OpenName(const std::wstring& name) EXCLUDES(name_lock_);
+    CShareAgent::InitResult OpenName(const std::wstring& name) EXCLUDES(name_lock_);
     // Writes this endpoint's owner word back when something else overwrote
     // it; true when it had to.
     bool RestoreName() EXCLUDES(name_lock_);

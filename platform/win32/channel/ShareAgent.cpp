@@ -14,39 +14,42 @@ struct CShareAgent::Impl {
 
 CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag,
                          CShareAgentListener* listener, const wchar_t* cmdline)
-    : impl_(new Impl{std::make_shared<rezchan::Endpoint>()}) {
-    init_result = impl_->endpoint->Open(agent_name, tag, cmdline, listener);
+    : impl_(std::make_unique<Impl>(Impl{std::make_shared<rezchan::Endpoint>()})) {
+    init_result_ = impl_->endpoint->Open(agent_name, tag, cmdline, listener);
 }
 
 CShareAgent::~CShareAgent() {
     // At process exit the library's thread is gone, perhaps holding our
     // locks: touch nothing and let the process take it all.
-    if (rezwin::ProcessExiting()) return;
+    if (rezwin::ProcessExiting()) {
+        static_cast<void>(impl_.release());
+        return;
+    }
     impl_->endpoint->Close();
-    delete impl_;
 }
 
 AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
-    return init_result == kInitOk ? impl_->endpoint->FindAgent(name) : nullptr;
+    return init_result_ == InitResult::kOpen ? impl_->endpoint->FindAgent(name) : nullptr;
 }
 
 CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& msg) {
-    if (init_result != kInitOk) return PostResult::kRefused;
+    if (init_result_ != InitResult::kOpen) return PostResult::kRefused;
     return impl_->endpoint->PutMsg(static_cast<HWND>(peer), msg);
 }
 
 bool CShareAgent::Flush(AgentHandle peer, uint32_t timeout_ms) {
-    if (init_result != kInitOk) return false;
+    if (init_result_ != InitResult::kOpen) return false;
     return impl_->endpoint->Flush(static_cast<HWND>(peer), timeout_ms);
 }
 
-int CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request, CShareMsg& reply) {
-    if (init_result != kInitOk) return kSendRefused;
+CShareAgent::SendResult CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request,
+                                             CShareMsg& reply) {
+    if (init_result_ != InitResult::kOpen) return SendResult::kRefused;
     return impl_->endpoint->SendMsg(static_cast<HWND>(peer), request, reply);
 }
 
 bool CShareAgent::ReplyMsg(const CShareMsg& request, const CShareMsg& reply) {
-    return init_result == kInitOk && impl_->endpoint->ReplyMsg(request, reply);
+    return init_result_ == InitResult::kOpen && impl_->endpoint->ReplyMsg(request, reply);
 }
 
 winapi::HWND CShareAgent::GetAgentHWND(AgentHandle peer) { return peer; }
@@ -69,9 +72,9 @@ void CShareAgent::MayOpenBesideHeldName(const wchar_t* name) {
 }
 
 bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {
-    return init_result == kInitOk && impl_->endpoint->SetValue(name, text);
+    return init_result_ == InitResult::kOpen && impl_->endpoint->SetValue(name, text);
 }
 
 bool CShareAgent::GetValue(const wchar_t* name, CShareValue& value) {
-    return init_result == kInitOk && impl_->endpoint->GetValue(name, value);
+    return init_result_ == InitResult::kOpen && impl_->endpoint->GetValue(name, value);
 }

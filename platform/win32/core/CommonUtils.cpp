@@ -155,16 +155,18 @@ bool CommonUtils::IsProcessImage(uint32_t pid, const std::wstring& image_name) {
     return false;
 }
 
-uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::wstring& params,
-                                 winapi::PROCESS_INFORMATION* info, const wchar_t* work_dir,
-                                 bool inherit_handles, uint32_t creation_flags,
-                                 bool close_handles) {
+winapi::Win32Error CommonUtils::RunProcess(const std::wstring& program_path,
+                                           const std::wstring& params,
+                                           winapi::PROCESS_INFORMATION* info,
+                                           const wchar_t* work_dir, bool inherit_handles,
+                                           uint32_t creation_flags, bool close_handles) {
+    using winapi::Win32Error;
     // A file name cannot hold a quote or a NUL; one in the path would let it
     // end the quoted program name early and add arguments.
     if (program_path.empty() ||
         program_path.find_first_of(std::wstring(L"\"\0", 2)) != std::wstring::npos)
-        return ERROR_INVALID_PARAMETER;
-    if (params.find(L'\0') != std::wstring::npos) return ERROR_INVALID_PARAMETER;
+        return Win32Error{ERROR_INVALID_PARAMETER};
+    if (params.find(L'\0') != std::wstring::npos) return Win32Error{ERROR_INVALID_PARAMETER};
 
     std::wstring cmdline;
     cmdline.reserve(program_path.size() + params.size() + 8);
@@ -180,7 +182,7 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
     DWORD error = 0;
     if (!CreateWithLauncherHandle(writable.data(), inherit_handles, creation_flags, work_dir, &pi,
                                   &error)) {
-        if (error) return error;
+        if (error) return Win32Error{error};
         // The system cannot pass the handle: a launch as before.
         STARTUPINFOW startup = {};
         startup.cb = sizeof(startup);
@@ -188,7 +190,7 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
                               inherit_handles ? TRUE : FALSE, creation_flags, nullptr, work_dir,
                               &startup, &pi)) {
             error = ::GetLastError();
-            return error ? error : ERROR_GEN_FAILURE;
+            return Win32Error{error ? error : ERROR_GEN_FAILURE};
         }
     }
     rezwin::UniqueHandle process(pi.hProcess);
@@ -201,7 +203,7 @@ uint32_t CommonUtils::RunProcess(const std::wstring& program_path, const std::ws
         info->hThread = nullptr;
         info->hProcess = close_handles ? nullptr : process.release();
     }
-    return 0;
+    return Win32Error::kSuccess;
 }
 
 winapi::HANDLE CommonUtils::TakeLauncherHandle() {

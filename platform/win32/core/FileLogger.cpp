@@ -284,10 +284,6 @@ std::string BuildLine(int level, int line, const wchar_t* source_file,
 
 }  // namespace
 
-struct FileLogger::Impl {
-    LoggerState* state;
-};
-
 struct LogBatchAccess {
     static void Keep(LogBatch& batch, const std::string& line) {
         const DWORD now = ::GetTickCount();
@@ -324,17 +320,17 @@ LogBatch::~LogBatch() {
     }
 }
 
-FileLogger::FileLogger() : impl_(new Impl{&State()}) { rezwin::ResolveShutdownProbe(); }
+FileLogger::FileLogger() {
+    State();  // made by the first logger, before any line
+    rezwin::ResolveShutdownProbe();
+}
 
 FileLogger::~FileLogger() {
     // The shared state outlives every logger: a line logged from a static
     // destructor that runs after this one still goes to the file, which the
     // next line reopens. At process exit nothing is touched: the lock may be
     // held by a thread that no longer exists, and the system closes the file.
-    Impl* impl = impl_;
-    impl_ = nullptr;
     if (ProcessExiting()) return;
-    delete impl;
     // Never waits: should another thread be writing just now, the file stays
     // open and the system closes it with the process.
     LoggerState& s = State();

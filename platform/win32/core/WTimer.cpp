@@ -12,12 +12,14 @@
 // waits for neither: that thread leaves once the tick returns. A destructor
 // at process exit touches nothing.
 //
-// State shared by a WTimer and its threads lives in a reference-counted
-// block, so a thread that is still on its way out never reads freed memory.
+// State shared by a WTimer and its threads is owned by all of them (a
+// shared_ptr), so a thread that is still on its way out never reads freed
+// memory.
 #include "oskel/Oskel.h"
 
 #include <windows.h>
 
+#include <memory>
 #include <vector>
 
 #include "rezwin/ModuleThread.h"
@@ -38,7 +40,6 @@ struct Worker {
 struct Shared {
     rezwin::SrwLock lock;
     CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;  // waited on under lock
-    LONG refs = 1;                                         // the WTimer, plus one per thread
     uint64_t epoch GUARDED_BY(lock) = 0;                   // a thread of another epoch leaves
     bool running GUARDED_BY(lock) = false;                 // a thread of the current epoch ticks
     ITimerEvent* sink GUARDED_BY(lock) = nullptr;
@@ -55,10 +56,6 @@ struct Shared {
 // every tick of a one-second timer did, and waited once to three times more.
 // A wake within this much of the deadline is the tick.
 constexpr ULONGLONG kWakeSlackMs = 16;
-
-void Release(Shared* s) {
-    if (::InterlockedDecrement(&s->refs) == 0) delete s;
-}
 
 void TickLoop(Shared* s, uint64_t epoch) EXCLUDES(s->lock) {
     SrwGuard guard(s->lock);
@@ -125,45 +122,41 @@ void CloseLeftWorkers(Shared* s) REQUIRES(s->lock) {
 }  // namespace
 
 struct WTimer::Impl {
-    Shared* shared = new Shared;
+    std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
-WTimer::WTimer() : impl_(new Impl) {}
+WTimer::WTimer() : impl_(std::make_unique<Impl>()) {}
 
 WTimer::~WTimer() {
-    if (rezwin::ProcessExiting()) return;  // threads are gone; nothing may wait or lock
+    if (rezwin::ProcessExiting()) {
+        // The threads are gone, maybe holding the lock: nothing may wait,
+        // lock or free, so the state is left to the process's end.
+        static_cast<void>(impl_.release());
+        return;
+    }
     KillTimer();
     // What KillTimer kept is the caller's own thread (destroyed from inside
     // its tick): nobody stops it any more, so its handle goes now.
-    Shared* s = impl_->shared;
-    {
-        SrwGuard guard(s->lock);
-        s->workers.clear();
-    }
-    Release(s);
-    delete impl_;
+    Shared* s = impl_->shared.get();
+    SrwGuard guard(s->lock);
+    s->workers.clear();
 }
 
 bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
     if (sink == nullptr || period_ms == 0) return false;
     rezwin::ResolveShutdownProbe();
-    Shared* s = impl_->shared;
+    const std::shared_ptr<Shared>& shared = impl_->shared;
+    Shared* s = shared.get();
 
     SrwGuard guard(s->lock);
     const bool sink_changes = s->running && s->sink != sink;
     if (!s->running) {
         // Set before the thread runs; a failed start leaves a harmless gap.
         const uint64_t epoch = ++s->epoch;
-        ::InterlockedIncrement(&s->refs);
         rezwin::ModuleThread thread;
-        // The thread takes the lock before it looks at the epoch or the workers.
-        if (!thread.Start([s, epoch] {
-                TickLoop(s, epoch);
-                Release(s);
-            })) {
-            ::InterlockedDecrement(&s->refs);  // the WTimer's own reference remains
-            return false;
-        }
+        // The thread takes the lock before it looks at the epoch or the
+        // workers, and owns the state with the WTimer until its end.
+        if (!thread.Start([shared, epoch] { TickLoop(shared.get(), epoch); })) return false;
         // Kept for KillTimer.
         CloseLeftWorkers(s);
         s->workers.push_back(Worker{std::move(thread), epoch, false});
@@ -180,7 +173,7 @@ bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
 }
 
 void WTimer::KillTimer() {
-    Shared* s = impl_->shared;
+    Shared* s = impl_->shared.get();
     const DWORD self = ::GetCurrentThreadId();
     std::vector<rezwin::ModuleThread> ending;  // threads of earlier armings: joined
     {

@@ -11,12 +11,12 @@ HMODULE GetModuleHandleW(const wchar_t* name) { return ::GetModuleHandleW(name);
 
 const wchar_t* GetCommandLineW() { return ::GetCommandLineW(); }
 
-HANDLE OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
-    return ::OpenProcess(access, inherit ? TRUE : FALSE, pid);
+ProcessHandle OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
+    return ProcessHandle(::OpenProcess(access, inherit ? TRUE : FALSE, pid));
 }
 
-bool TerminateProcess(HANDLE process, uint32_t exit_code) {
-    return ::TerminateProcess(process, exit_code) != FALSE;
+bool TerminateProcess(const ProcessHandle& process, uint32_t exit_code) {
+    return ::TerminateProcess(process.get(), exit_code) != FALSE;
 }
 
 bool CloseHandle(HANDLE handle) { return ::CloseHandle(handle) != FALSE; }

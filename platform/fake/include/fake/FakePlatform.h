@@ -63,15 +63,18 @@ AgentHandle ServiceHandle();
 AgentHandle OtherHandle();
 void SetServiceRegistered(bool registered);  // FindAgent finds it (default true)
 void SetServiceWindowAlive(bool alive);      // IsWindow of its window (default true)
-// init_result of new endpoints (default 0); with 0, a name that a live
-// endpoint holds gives kInitNameTaken, as the real channel answers.
+// init_result() of new endpoints, as its number (default 0, kOpen); with 0,
+// a name that a live endpoint holds gives kNameTaken, as the real channel
+// answers.
 void SetInitResult(int32_t result);
 void SetPutMsgResult(bool accepted);                   // default true; false is kTimeout
 void SetPutMsgResult(CShareAgent::PostResult result);  // what PutMsg to the service returns
 // The process that owns the service's endpoint, as GetAgentProcessId reports
 // it while the endpoint lives (default 0).
 void SetServiceOwner(uint32_t pid);
-void SetSendMsgReply(int result, const Message& reply);  // default: 0, reply without fields
+// What SendMsg to the service returns, as the number of a SendResult, and
+// its reply (default: 0, kReplied, a reply without fields).
+void SetSendMsgReply(int result, const Message& reply);
 void PublishValue(const std::wstring& name, const std::string& text);
 void UnpublishValue(const std::wstring& name);
 // Called inside PutMsg/SendMsg, without the fake's lock (a test can prove
@@ -140,8 +143,10 @@ int FireTimers();
 void AddProcess(const std::wstring& image, uint32_t pid);
 void EndProcesses(const std::wstring& image);  // every process of that image is gone
 bool ProcessRunning(uint32_t pid);
-void FailOpenProcess(uint32_t error);       // every OpenProcess fails with this error
-void SetRunProcessResult(uint32_t result);  // 0 (default): started, adds the process
+void FailOpenProcess(uint32_t error);  // every OpenProcess fails with this error
+// RunProcess's result as the system's code: 0 (default, kSuccess) starts and
+// adds the process.
+void SetRunProcessResult(uint32_t result);
 void SetLaunchedPid(uint32_t pid);  // id of the next started process (default 4000, then +1)
 void SetAdministrator(bool admin);  // IsAdministrator's answer (default false)
 // Called at the start of every RunProcess, without the fake's lock.
