@@ -7,13 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include "ServiceProtocol.h"
 #include "oskel/Oskel.h"
+#include "rez/Mutex.h"
 #include "rezwin/Handle.h"
 
 namespace rezsvc {
@@ -156,12 +156,14 @@ public:
     // Waits until no other download holds path, or until ctl is cancelled
     // (held() is then false).
     DestinationClaim(const std::wstring& path, const DownloadControl& ctl) : key_(KeyOf(path)) {
-        std::unique_lock<std::mutex> lock(Mutex());
-        while (Held().count(key_)) {
+        rez::MutexLock lock(mutex_);
+        while (claimed_.count(key_)) {
             if (ctl.cancel) return;
-            Released().wait_for(lock, std::chrono::milliseconds(50));  // also looks at the cancel
+            // Also looks at the cancel.
+            lock.WaitUntil(released_,
+                           std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
         }
-        Held().insert(key_);
+        claimed_.insert(key_);
         held_ = true;
     }
     ~DestinationClaim() { Release(); }
@@ -171,11 +173,11 @@ public:
     void Release() {
         if (!held_) return;
         {
-            std::lock_guard<std::mutex> lock(Mutex());
-            Held().erase(key_);
+            rez::MutexLock lock(mutex_);
+            claimed_.erase(key_);
             held_ = false;
         }
-        Released().notify_all();
+        released_.notify_all();
     }
 
 private:
@@ -191,18 +193,9 @@ private:
         if (!full.empty()) CharUpperBuffW(&full[0], static_cast<DWORD>(full.size()));
         return full;
     }
-    static std::mutex& Mutex() {
-        static std::mutex m;
-        return m;
-    }
-    static std::condition_variable& Released() {
-        static std::condition_variable cv;
-        return cv;
-    }
-    static std::set<std::wstring>& Held() {
-        static std::set<std::wstring> held;
-        return held;
-    }
+    static inline rez::Mutex mutex_;
+    static inline std::condition_variable released_;
+    static inline std::set<std::wstring> claimed_ GUARDED_BY(mutex_);
 
     std::wstring key_;
     bool held_ = false;

@@ -30,7 +30,7 @@ bool ServiceCore::Handle(CShareMsg& msg, uint32_t flags) {
             rez::Decode(msg, control);
             const int32_t limit = control.uploadspeedlimit;
             speed_limit_kib_ = limit;
-            std::lock_guard<std::mutex> lock(mutex_);
+            rez::MutexLock lock(mutex_);
             for (auto& job : jobs_) job->control.limit_kib_per_s = limit;
             return true;
         }
@@ -39,7 +39,7 @@ bool ServiceCore::Handle(CShareMsg& msg, uint32_t flags) {
 }
 
 size_t ServiceCore::JobCount() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return jobs_.size();
 }
 
@@ -51,7 +51,7 @@ void ServiceCore::StartDownload(CShareMsg& m) {
     job->request = r;
     job->control.limit_kib_per_s = speed_limit_kib_.load();
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         if (port_.RunOnWorker([this, job] { RunJob(*job); })) {
             // A new request for the same destination replaces a running one.
             for (auto& old : jobs_)
@@ -83,7 +83,7 @@ void ServiceCore::RunJob(Job& job) {
 void ServiceCore::CancelDownload(CShareMsg& m) {
     rez::CancelDownload cancel;
     rez::Decode(m, cancel);
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     for (auto& job : jobs_) {
         if (job->request.full_name != cancel.full_name) continue;
         job->control.delete_partial = cancel.cancel_flag != 0;
@@ -99,7 +99,7 @@ void ServiceCore::AnswerCompletedSize(CShareMsg& m, uint32_t flags) {
     const std::string& key = query.text_1;
     int64_t done = 0;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         for (auto& job : jobs_)
             if (job->request.full_name == key || job->request.url == key) done = job->control.done;
     }

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Download.h"
 #include "Trace.h"
+#include "rez/Mutex.h"
 #include "pontil/ShareMsg.h"
 
 namespace rezsvc {
@@ -75,8 +75,8 @@ private:
     TraceWriter& trace_;
     const uint32_t chunk_bytes_, chunk_delay_ms_;
     std::atomic<int32_t> speed_limit_kib_{0};
-    std::mutex mutex_;  // guards jobs_
-    std::vector<std::shared_ptr<Job>> jobs_;
+    rez::Mutex mutex_;
+    std::vector<std::shared_ptr<Job>> jobs_ GUARDED_BY(mutex_);
 };
 
 // Reports one download to the adapter as notifications addressed to the host

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,13 +98,13 @@ public:
         // control wakes it: an idle service costs no wake-ups of its own.
         bool published = !opt_.publish_admin;
         {
-            std::unique_lock<std::mutex> lock(mutex_);
+            rez::MutexLock lock(mutex_);
             for (;;) {
                 if (exit_now_) break;
                 if (!published) {
-                    lock.unlock();
+                    lock.Unlock();
                     published = PublishAdminValue();
-                    lock.lock();
+                    lock.Lock();
                     if (exit_now_) break;
                 }
                 const uint64_t now = Elapsed();
@@ -115,8 +114,12 @@ public:
                 if (opt_.exit_after) due = std::min<uint64_t>(due, opt_.exit_after_ms);
                 if (opt_.hang_after && !hung_) due = std::min<uint64_t>(due, opt_.hang_after_ms);
                 if (!published) due = std::min<uint64_t>(due, now + kPublishRetryMs);
-                if (due == UINT64_MAX) cv_.wait(lock);
-                else cv_.wait_for(lock, std::chrono::milliseconds(due - now));
+                if (due == UINT64_MAX) {
+                    lock.Wait(cv_);
+                } else {
+                    lock.WaitUntil(cv_, std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(due - now));
+                }
             }
         }
         // An exit stands for a service that vanished: leave without goodbyes.
@@ -180,7 +183,7 @@ private:
         CShareAgent::RequirePeer(rez::kAdapterEndpoint, identity);
         std::thread([this, launcher] {
             WaitForSingleObject(launcher, INFINITE);
-            std::lock_guard<std::mutex> lock(mutex_);
+            rez::MutexLock lock(mutex_);
             exit_now_ = true;
             cv_.notify_all();
         }).detach();
@@ -222,7 +225,7 @@ private:
                 break;
             case rez::kCtlPlayScript: PlayScriptFile(msg); break;
             case rez::kCtlExit: {
-                std::lock_guard<std::mutex> lock(mutex_);
+                rez::MutexLock lock(mutex_);
                 exit_now_ = true;
                 cv_.notify_all();
                 break;
@@ -301,9 +304,9 @@ private:
     std::atomic<bool> ready_sent_{false}, hung_{false};
     std::atomic<bool> paused_at_start_{false};
     bool publish_failed_ = false;  // main thread only
-    std::mutex mutex_;             // guards exit_now_
+    rez::Mutex mutex_;
     std::condition_variable cv_;
-    bool exit_now_ = false;
+    bool exit_now_ GUARDED_BY(mutex_) = false;
     ServiceCore core_;
     WorkerPool downloads_;  // last: its destructor waits for jobs that use the members above
 };

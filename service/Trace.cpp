@@ -116,11 +116,17 @@ std::string FormatErrorLine(const CShareMsg* msg, const std::string& why) {
 }
 
 TraceWriter::~TraceWriter() {
+    rez::MutexLock lock(mutex_);
     if (file_) std::fclose(file_);
 }
 
+bool TraceWriter::IsOpen() {
+    rez::MutexLock lock(mutex_);
+    return file_ != nullptr;
+}
+
 bool TraceWriter::Open(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     if (file_) std::fclose(file_);
 #ifdef _WIN32
     file_ = _wfopen(CodeConversion::utf82t(path).c_str(), L"ab");
@@ -131,12 +137,12 @@ bool TraceWriter::Open(const std::string& path) {
 }
 
 bool TraceWriter::Active() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return file_ || tap_;
 }
 
 void TraceWriter::SetTap(std::function<void(const std::string&)> tap) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     tap_ = std::move(tap);
 }
 
@@ -151,7 +157,7 @@ void TraceWriter::WriteError(const CShareMsg* msg, const std::string& why) {
 }
 
 void TraceWriter::WriteLine(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     if (tap_) tap_(line);
     if (!file_) return;
     std::fwrite(line.data(), 1, line.size(), file_);

@@ -3,10 +3,10 @@
 #pragma once
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "pontil/ShareMsg.h"
+#include "rez/Mutex.h"
 
 namespace rezsvc {
 
@@ -35,19 +35,19 @@ public:
     TraceWriter& operator=(const TraceWriter&) = delete;
 
     // Opens path (UTF-8) for appending; false when it cannot be opened.
-    bool Open(const std::string& path);
-    bool IsOpen() const { return file_ != nullptr; }
+    bool Open(const std::string& path) EXCLUDES(mutex_);
+    bool IsOpen() EXCLUDES(mutex_);
     void Write(const char* dir, CShareMsg& msg, const char* ignored = nullptr);
     void WriteError(const CShareMsg* msg, const std::string& why);
-    void WriteLine(const std::string& line);
+    void WriteLine(const std::string& line) EXCLUDES(mutex_);
     // Every line also goes to tap, with or without a file (for tests).
-    void SetTap(std::function<void(const std::string&)> tap);
+    void SetTap(std::function<void(const std::string&)> tap) EXCLUDES(mutex_);
 
 private:
-    bool Active();
-    std::mutex mutex_;
-    std::FILE* file_ = nullptr;
-    std::function<void(const std::string&)> tap_;
+    bool Active() EXCLUDES(mutex_);
+    rez::Mutex mutex_;
+    std::FILE* file_ GUARDED_BY(mutex_) = nullptr;
+    std::function<void(const std::string&)> tap_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rezsvc

@@ -6,15 +6,21 @@ namespace rezsvc {
 
 WorkerPool::~WorkerPool() {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         stop_ = true;
     }
     work_cv_.notify_all();
-    for (std::thread& t : threads_) t.join();
+    // No job is handed over once stop_ is set, so no thread is added now.
+    std::vector<std::thread> threads;
+    {
+        rez::MutexLock lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (std::thread& t : threads) t.join();
 }
 
 bool WorkerPool::TryRun(std::function<void()> job) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     if (stop_) return false;
     if (idle_ > 0) {
         --idle_;
@@ -32,12 +38,16 @@ bool WorkerPool::TryRun(std::function<void()> job) {
 }
 
 bool WorkerPool::WaitForFreeWorker(std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return free_cv_.wait_for(lock, timeout, [this] { return HasFree(); });
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    rez::MutexLock lock(mutex_);
+    while (!HasFree()) {
+        if (!lock.WaitUntil(free_cv_, deadline)) return HasFree();
+    }
+    return true;
 }
 
 size_t WorkerPool::Threads() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return threads_.size();
 }
 
@@ -48,10 +58,10 @@ void WorkerPool::Work(std::function<void()> job) {
         } catch (...) {
         }
         job = nullptr;
-        std::unique_lock<std::mutex> lock(mutex_);
+        rez::MutexLock lock(mutex_);
         ++idle_;
         free_cv_.notify_all();
-        work_cv_.wait(lock, [this] { return stop_ || !handed_.empty(); });
+        while (!stop_ && handed_.empty()) lock.Wait(work_cv_);
         if (handed_.empty()) return;  // stopping
         job = std::move(handed_.front());
         handed_.pop_front();

@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "rez/Mutex.h"
 
 namespace rezsvc {
 
@@ -25,26 +26,26 @@ public:
     // exist. False, and job not run, when every thread is busy or a new one
     // cannot be made. An exception that leaves a job is swallowed: jobs
     // report their own failures.
-    bool TryRun(std::function<void()> job);
+    bool TryRun(std::function<void()> job) EXCLUDES(mutex_);
 
     // Waits until a thread is idle or another may be made; false after
     // timeout.
-    bool WaitForFreeWorker(std::chrono::milliseconds timeout);
+    bool WaitForFreeWorker(std::chrono::milliseconds timeout) EXCLUDES(mutex_);
 
-    size_t Threads();  // threads made so far (never more than the limit)
+    size_t Threads() EXCLUDES(mutex_);  // threads made so far (never more than the limit)
 
 private:
-    void Work(std::function<void()> first);
-    bool HasFree() const { return idle_ > 0 || threads_.size() < limit_; }
+    void Work(std::function<void()> first) EXCLUDES(mutex_);
+    bool HasFree() const REQUIRES(mutex_) { return idle_ > 0 || threads_.size() < limit_; }
 
     const size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable work_cv_;           // a job was handed over, or stop
-    std::condition_variable free_cv_;           // a thread became idle
-    std::deque<std::function<void()>> handed_;  // jobs claimed for idle threads
-    size_t idle_ = 0;                           // idle threads not yet claimed
-    bool stop_ = false;
-    std::vector<std::thread> threads_;
+    mutable rez::Mutex mutex_;
+    std::condition_variable work_cv_;                              // a job was handed over, or stop
+    std::condition_variable free_cv_;                              // a thread became idle
+    std::deque<std::function<void()>> handed_ GUARDED_BY(mutex_);  // jobs claimed for idle threads
+    size_t idle_ GUARDED_BY(mutex_) = 0;                           // idle threads not yet claimed
+    bool stop_ GUARDED_BY(mutex_) = false;
+    std::vector<std::thread> threads_ GUARDED_BY(mutex_);
 };
 
 }  // namespace rezsvc
