@@ -147,8 +147,7 @@ ProtoValue::ProtoValue(const ProtoValue& other)
         members_.reset(new Members);
         members_->items.reserve(other.members_->items.size());
         for (const auto& item : other.members_->items)
-            members_->items.emplace_back(item.first,
-                                         std::unique_ptr<ProtoValue>(new ProtoValue(*item.second)));
+            members_->items.emplace_back(item.first, std::make_unique<ProtoValue>(*item.second));
     }
 }
 
@@ -178,7 +177,7 @@ ProtoValue& ProtoValue::operator[](const std::wstring& key) {
     if (!members_) members_.reset(new Members);
     for (auto& item : members_->items)
         if (item.first == key) return *item.second;
-    members_->items.emplace_back(key, std::unique_ptr<ProtoValue>(new ProtoValue()));
+    members_->items.emplace_back(key, std::make_unique<ProtoValue>());
     return *members_->items.back().second;
 }
 

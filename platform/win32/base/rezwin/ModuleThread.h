@@ -27,6 +27,7 @@
 #include <windows.h>
 
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "rezwin/Handle.h"
@@ -55,14 +56,15 @@ public:
                                   &module)) {
             return false;
         }
-        auto* start = new Body{std::move(body), module};
+        auto start = std::make_unique<Body>(Body{std::move(body), module});
         DWORD id = 0;
-        HANDLE thread = ::CreateThread(nullptr, 0, &ThreadMain, start, 0, &id);
+        HANDLE thread = ::CreateThread(nullptr, 0, &ThreadMain, start.get(), 0, &id);
         if (!thread) {
-            delete start;
+            start.reset();
             ::FreeLibrary(module);
             return false;
         }
+        static_cast<void>(start.release());  // the thread's now
         handle_.reset(thread);
         id_ = id;
         return true;
@@ -90,13 +92,15 @@ private:
         HMODULE module;
     };
     static DWORD WINAPI ThreadMain(void* param) {
-        auto* body = static_cast<Body*>(param);
+        std::unique_ptr<Body> body(static_cast<Body*>(param));
         const HMODULE module = body->module;
         try {
             body->run();
         } catch (...) {
         }
-        delete body;  // what the body holds is released while the module is still mapped
+        // What the body holds is released while the module is still mapped:
+        // FreeLibraryAndExitThread does not return, so nothing after it runs.
+        body.reset();
         ::FreeLibraryAndExitThread(module, 0);
         return 0;
     }
