@@ -16,15 +16,6 @@ Recorder g_calls;
 
 void __stdcall OnRestart(int kind) { g_calls.Add("restart " + std::to_string(kind)); }
 
-bool HeartbeatIn(const std::string& trace) {
-    bool ok = false;
-    WaitForTrace(
-        trace,
-        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
-        &ok);
-    return ok;
-}
-
 TEST(AdminCheck, AnswersFromTheValueTheProcessOrANewLaunch) {
     const std::string dir = hostkit::MakeTempDir("rez_e2e_admin");
     const std::string trace1 = dir + "\\trace1.jsonl", trace2 = dir + "\\trace2.jsonl";
@@ -50,7 +41,7 @@ TEST(AdminCheck, AnswersFromTheValueTheProcessOrANewLaunch) {
 
     // Connected: the service's own "0" answers.
     ASSERT_TRUE(QVAP_Initialize("a", service.c_str(), OnRestart, true));
-    ASSERT_TRUE(HeartbeatIn(trace1));
+    ASSERT_TRUE(WaitForLine(trace1, "in", MSG_HEARTBEAT));
     EXPECT_FALSE(QVAP_RunAsAdmin());
     EXPECT_EQ(hostkit::ServicePids(), launched);
 
@@ -58,7 +49,7 @@ TEST(AdminCheck, AnswersFromTheValueTheProcessOrANewLaunch) {
     hostkit::SetServiceArgs(("--no-admin-value --trace \"" + trace2 + "\"").c_str());
     ASSERT_TRUE(hostkit::KillProcess(launched[0]));
     ASSERT_TRUE(g_calls.WaitForEvent("restart 0"));
-    ASSERT_TRUE(HeartbeatIn(trace2));
+    ASSERT_TRUE(WaitForLine(trace2, "in", MSG_HEARTBEAT));
     EXPECT_FALSE(QVAP_RunAsAdmin());
     // The check itself never calls the restart callback.
     EXPECT_EQ(g_calls.Events(), std::vector<std::string>{"restart 0"});

@@ -60,14 +60,8 @@ protected:
         ASSERT_TRUE(QVAP_Initialize(
             "g", hostkit::ServicePathUtf8().c_str(),
             reinterpret_cast<QVAP_RestartCallback>(reinterpret_cast<void*>(&OnRestart)), true));
-        bool ok = false;
-        WaitForTrace(
-            g_trace,
-            [](const std::vector<TraceLine>& l) {
-                return IndexOf(l, "out", Id(MSG_SERVICE_READY)) >= 0;
-            },
-            &ok);
-        ASSERT_TRUE(ok) << "the service never reported ready";
+        ASSERT_TRUE(WaitForLine(g_trace, "out", MSG_SERVICE_READY))
+            << "the service never reported ready";
     }
 };
 
@@ -141,14 +135,8 @@ TEST_F(CallbackGuard, CdeclRestartCallback) {
     const size_t from = ReadTrace(g_trace).size();
     ASSERT_TRUE(hostkit::KillProcess(before[0]));
     ASSERT_TRUE(g_calls.WaitForEvent("restart 0"));
-    bool ok = false;
-    WaitForTrace(
-        g_trace,
-        [&](const std::vector<TraceLine>& l) {
-            return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0;
-        },
-        &ok);
-    EXPECT_TRUE(ok) << "the relaunched service never reported ready";
+    EXPECT_TRUE(WaitForLine(g_trace, "out", MSG_SERVICE_READY, from))
+        << "the relaunched service never reported ready";
     // The tick and the downloads go on after the callback returned.
     EXPECT_TRUE(Download("after restart", 6));
     EXPECT_EQ(g_calls.Count("restart 0"), 1u);

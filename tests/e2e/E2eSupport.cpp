@@ -100,6 +100,14 @@ int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::str
     return -1;
 }
 
+bool WaitForLine(const std::string& path, const char* dir, uint32_t id, size_t from) {
+    bool ok = false;
+    WaitForTrace(
+        path, [&](const std::vector<TraceLine>& l) { return IndexOf(l, dir, Id(id), from) >= 0; },
+        &ok);
+    return ok;
+}
+
 std::vector<std::string> FieldsOf(CShareMsg msg) {
     return ParseLine(rezsvc::FormatTraceLine("in", msg)).fields;
 }

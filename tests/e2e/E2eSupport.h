@@ -3,6 +3,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,10 @@ std::vector<TraceLine> Select(const std::vector<TraceLine>& lines, const char* d
 // Index of the first line of that direction and id at or after from; -1 when none.
 int IndexOf(const std::vector<TraceLine>& lines, const char* dir, const std::string& id,
             size_t from = 0);
+
+// Waits until the trace has a line of that direction and id at or after
+// line from; false when none came within kWaitMs.
+bool WaitForLine(const std::string& path, const char* dir, uint32_t id, size_t from = 0);
 
 // The fields of msg as the trace writes them: expected values are built as
 // messages and compared field by field.
@@ -110,6 +115,18 @@ public:
     void TearDown() override;
 private:
     std::function<void()> stop_;
+};
+
+// Names a parameterised test by its row's name, its letters and digits only
+// (a test name allows nothing else): INSTANTIATE_TEST_SUITE_P(..., RowName()).
+struct RowName {
+    template <class Row>
+    std::string operator()(const ::testing::TestParamInfo<Row>& info) const {
+        std::string name;
+        for (const char* c = info.param.name; *c; ++c)
+            if (isalnum(static_cast<unsigned char>(*c))) name += *c;
+        return name;
+    }
 };
 
 std::string Hex64(uint64_t v);  // "0x..." for scripts

@@ -14,7 +14,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -384,13 +383,7 @@ TEST_P(Hostile, TheHostLivesAndItsTrafficFlows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, Hostile, ::testing::ValuesIn(kRows), RowName());
 
 }  // namespace
 

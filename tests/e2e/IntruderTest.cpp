@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -351,12 +350,8 @@ TEST_P(Intruder, IsRefusedAndTheHostsTrafficFlows) {
         if (row.after) row.after(s);
         return;
     }
-    bool ok = false;
-    WaitForTrace(
-        s.trace,
-        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
-        &ok);
-    ASSERT_TRUE(ok) << "the library never reached the service";
+    ASSERT_TRUE(WaitForLine(s.trace, "in", MSG_HEARTBEAT))
+        << "the library never reached the service";
     const std::string before = s.dir + "\\before.bin", after = s.dir + "\\after.bin";
     ASSERT_TRUE(s.Start(before, serial * 10 + 1));
     ASSERT_TRUE(g_calls.WaitForEvent("codes " + std::to_string(serial * 10 + 1) + " 2 0"))
@@ -382,13 +377,7 @@ TEST_P(Intruder, IsRefusedAndTheHostsTrafficFlows) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Intruder, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
-                             std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
-                                 if (isalnum(static_cast<unsigned char>(*c))) name += *c;
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, Intruder, ::testing::ValuesIn(kRows), RowName());
 
 }  // namespace
 

@@ -55,12 +55,8 @@ bool Start(const Session& s, const std::string& name) {
 
 void Connect(const Session& s) {
     ASSERT_TRUE(QVAP_Initialize("seq", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
-    bool ok = false;
-    WaitForTrace(
-        s.trace,
-        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
-        &ok);
-    ASSERT_TRUE(ok) << "the service never received a heartbeat";
+    ASSERT_TRUE(WaitForLine(s.trace, "in", MSG_HEARTBEAT))
+        << "the service never received a heartbeat";
 }
 
 void SendReady() {
@@ -119,18 +115,17 @@ void ExpectInOrderOnce(const std::vector<std::string>& got, const std::vector<st
     }
 }
 
-// 1,000 starts queued; the service reads the first and then nothing for 3 s;
-// meanwhile the host re-initialises and starts once more. The close waits
-// until the service has read what the old connection held, so the new
-// endpoint's posts come after it: every start arrives once, in order.
-TEST(QueueSequence, ReinitialisingWhileTheServiceDoesNotReadKeepsTheOrder) {
-    const Session s = Begin("rez_e2e_seq_reinit", "--pause-at-first-start 3000");
+// 1,000 starts queued and the service stalled after reading the first;
+// close ends the connection during the stall, a new one starts once more:
+// every start arrives once, in order, the new one last.
+void ExpectOrderAcrossAClose(const char* dir_name, const std::function<void()>& close) {
+    const Session s = Begin(dir_name, "--pause-at-first-start 3000");
     Connect(s);
     constexpr int kStarts = 1000;
     for (int i = 0; i < kStarts; ++i) ASSERT_TRUE(Start(s, "d" + std::to_string(i)));
     SendReady();
     ASSERT_TRUE(WaitForStarts(s, 1));
-    QVAP_UnInitialize("during the stall");
+    close();
     ASSERT_TRUE(QVAP_Initialize("seq", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
     EXPECT_TRUE(Start(s, "after"));
     EXPECT_TRUE(WaitForStarts(s, kStarts + 1)) << StartsIn(ReadTrace(s.trace)) << " arrived";
@@ -141,26 +136,21 @@ TEST(QueueSequence, ReinitialisingWhileTheServiceDoesNotReadKeepsTheOrder) {
     ExpectInOrderOnce(got, names);
 }
 
+// The service reads nothing for 3 s while the host re-initialises. The close
+// waits until the service has read what the old connection held, so the new
+// endpoint's posts come after it.
+TEST(QueueSequence, ReinitialisingWhileTheServiceDoesNotReadKeepsTheOrder) {
+    ExpectOrderAcrossAClose("rez_e2e_seq_reinit", [] { QVAP_UnInitialize("during the stall"); });
+}
+
 // QVAP_UnInitialize on another thread while the replay waits for a busy
-// service: the service stays ready, so after QVAP_Initialize a start is sent at once (the service
-// says ready only once), behind the rest of the replay.
+// service: the service stays ready, so after QVAP_Initialize a start is sent
+// at once (the service says ready only once), behind the rest of the replay.
 TEST(QueueSequence, ClosingDuringTheReplayLeavesTheServiceReady) {
-    const Session s = Begin("rez_e2e_seq_close", "--pause-at-first-start 3000");
-    Connect(s);
-    constexpr int kStarts = 1000;
-    for (int i = 0; i < kStarts; ++i) ASSERT_TRUE(Start(s, "d" + std::to_string(i)));
-    SendReady();
-    ASSERT_TRUE(WaitForStarts(s, 1));
-    std::thread closer([] { QVAP_UnInitialize("during the replay"); });
-    closer.join();
-    ASSERT_TRUE(QVAP_Initialize("seq", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
-    EXPECT_TRUE(Start(s, "after"));
-    EXPECT_TRUE(WaitForStarts(s, kStarts + 1)) << StartsIn(ReadTrace(s.trace)) << " arrived";
-    std::vector<std::string> names = Names(kStarts);
-    names.push_back("after");
-    const std::vector<std::string> got = Received(s, names);
-    EXPECT_EQ(got.size(), names.size());
-    ExpectInOrderOnce(got, names);
+    ExpectOrderAcrossAClose("rez_e2e_seq_close", [] {
+        std::thread closer([] { QVAP_UnInitialize("during the replay"); });
+        closer.join();
+    });
 }
 
 // Budget 0 and a service that dies while the replay waits for it: nothing

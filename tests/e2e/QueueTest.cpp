@@ -35,12 +35,8 @@ TEST(Queue, StartsQueuedBeforeReadyAreReplayedInOrderAndACancelRemovesOne) {
     // The service comes up but reports ready only when told to.
     hostkit::SetServiceArgs(("--accept-control --no-ready --trace \"" + trace + "\"").c_str());
     ASSERT_TRUE(QVAP_Initialize("q", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
-    bool ok = false;
-    WaitForTrace(
-        trace,
-        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
-        &ok);
-    ASSERT_TRUE(ok) << "the service's endpoint never received a heartbeat";
+    ASSERT_TRUE(WaitForLine(trace, "in", MSG_HEARTBEAT))
+        << "the service's endpoint never received a heartbeat";
 
     const std::string names[3] = {dir + "\\a.bin", dir + "\\b.bin", dir + "\\c.bin"};
     for (int i = 0; i < 3; ++i)

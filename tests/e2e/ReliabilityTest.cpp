@@ -41,17 +41,6 @@ void __stdcall OnCounts(uintptr_t, uint64_t, uint64_t, uint32_t) {}
 void __stdcall OnText(uintptr_t, const char*, int32_t) {}
 void __stdcall OnRestart(int kind) { g_calls.Add("restart " + std::to_string(kind)); }
 
-bool WaitForReadyOut(const std::string& trace) {
-    bool ok = false;
-    WaitForTrace(
-        trace,
-        [](const std::vector<TraceLine>& l) {
-            return IndexOf(l, "out", Id(MSG_SERVICE_READY)) >= 0;
-        },
-        &ok);
-    return ok;
-}
-
 bool Start(const std::string& source, const std::string& dest, int user) {
     return QVAP_StartDownloadFile(source.c_str(), "", "", 0, dest.c_str(), "", 0, "", user,
                                   reinterpret_cast<void*>(&OnCounts),
@@ -71,7 +60,7 @@ TEST(Reliability, ABlockedCallbackDoesNotRestartAHealthyService) {
     hostkit::SetServiceArgs(("--trace \"" + g_block_trace + "\"").c_str());
     QVAP_SetProcKeepAliveTimeout(1000);
     ASSERT_TRUE(QVAP_Initialize("rel", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
-    ASSERT_TRUE(WaitForReadyOut(g_block_trace));
+    ASSERT_TRUE(WaitForLine(g_block_trace, "out", MSG_SERVICE_READY));
     const std::vector<uint32_t> pids = hostkit::ServicePids();
     ASSERT_EQ(pids.size(), 1u);
     ASSERT_TRUE(Start(source, dir + "\\copy.bin", 1));

@@ -38,12 +38,8 @@ TEST(Replay, AQueueReplayedToAServiceThatSaysReadyOnceArrivesWhole) {
                              std::to_string(kPauseMs) + " --trace \"" + trace + "\"")
                                 .c_str());
     ASSERT_TRUE(QVAP_Initialize("rel", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
-    bool ok = false;
-    WaitForTrace(
-        trace,
-        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
-        &ok);
-    ASSERT_TRUE(ok) << "the service never received a heartbeat";
+    ASSERT_TRUE(WaitForLine(trace, "in", MSG_HEARTBEAT))
+        << "the service never received a heartbeat";
     constexpr int kStarts = 1000;
     const std::string missing =
         dir + "\\no such source.bin";  // each job fails at once, with its notifications
@@ -51,7 +47,7 @@ TEST(Replay, AQueueReplayedToAServiceThatSaysReadyOnceArrivesWhole) {
         ASSERT_TRUE(Start(missing, dir + "\\d" + std::to_string(i) + ".bin", 1000 + i));
     const ULONGLONG began = GetTickCount64();
     ASSERT_EQ(RunForge("0 " + Id(rez::kCtlSendReady) + "\n", rez::kServiceEndpoint), 0);
-    ok = false;
+    bool ok = false;
     const std::vector<TraceLine> lines = WaitForTrace(
         trace,
         [](const std::vector<TraceLine>& l) {

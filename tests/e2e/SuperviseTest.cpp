@@ -33,18 +33,6 @@ size_t RestartsIn(const std::vector<std::string>& events) {
 }
 size_t Restarts() { return RestartsIn(g_calls.Events()); }
 
-// Waits for a ready notification that the service sent after trace line from.
-bool ServiceReadyAfter(size_t from) {
-    bool ok = false;
-    WaitForTrace(
-        g_trace,
-        [&](const std::vector<TraceLine>& l) {
-            return IndexOf(l, "out", Id(MSG_SERVICE_READY), from) >= 0;
-        },
-        &ok);
-    return ok;
-}
-
 class Supervise : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -52,7 +40,7 @@ protected:
         DeleteFileW(hostkit::Wide(g_trace).c_str());
         hostkit::SetServiceArgs(("--accept-control --trace \"" + g_trace + "\"").c_str());
         ASSERT_TRUE(QVAP_Initialize("s", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
-        ASSERT_TRUE(ServiceReadyAfter(0));
+        ASSERT_TRUE(WaitForLine(g_trace, "out", MSG_SERVICE_READY));
     }
 };
 
@@ -70,7 +58,8 @@ TEST_F(Supervise, AVanishedServiceIsRelaunchedWithCallback0) {
                                           kWaitMs));
     ASSERT_EQ(after.size(), 1u);
     EXPECT_NE(after[0], before[0]);
-    EXPECT_TRUE(ServiceReadyAfter(from)) << "the new service never reported ready";
+    EXPECT_TRUE(WaitForLine(g_trace, "out", MSG_SERVICE_READY, from))
+        << "the new service never reported ready";
     EXPECT_EQ(Restarts(), 1u);
     EXPECT_NE(ReadHostLog().find("检测到REZidodora进程不存在，正在重新启动REZidodora进程..."),
               std::string::npos);
@@ -106,7 +95,7 @@ TEST_F(Supervise, AHungServiceIsTerminatedAndRelaunchedWithCallback1) {
         },
         kWaitMs))
         << "the hung service was not replaced";
-    EXPECT_TRUE(ServiceReadyAfter(from));
+    EXPECT_TRUE(WaitForLine(g_trace, "out", MSG_SERVICE_READY, from));
     EXPECT_EQ(g_calls.Count("restart 1"), 1u);
     EXPECT_TRUE(LogNamesTermination(before[0]))
         << "no termination line names the hung service's id";

@@ -36,22 +36,13 @@ struct Adapter {
     }
 };
 
-bool HeartbeatIn(const std::string& trace) {
-    bool ok = false;
-    WaitForTrace(
-        trace,
-        [](const std::vector<TraceLine>& l) { return IndexOf(l, "in", Id(MSG_HEARTBEAT)) >= 0; },
-        &ok);
-    return ok;
-}
-
 // Connects a freshly loaded adapter and waits until its heartbeat reached
 // the service.
 bool Connect(Adapter& a, const std::string& trace) {
     DeleteFileW(hostkit::Wide(trace).c_str());
     hostkit::SetServiceArgs(("--trace \"" + trace + "\"").c_str());
     return a.Load() && a.initialize("u", hostkit::ServicePathUtf8().c_str(), nullptr, true) &&
-           HeartbeatIn(trace);
+           WaitForLine(trace, "in", MSG_HEARTBEAT);
 }
 
 // The modules the system loads while the notification is registered.
