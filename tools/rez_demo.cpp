@@ -8,22 +8,25 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "HostKit.h"
 #include "REZidodoraAdapter.h"
 #include "ServiceProtocol.h"
+#include "rez/Mutex.h"
 
 namespace {
 
-std::mutex g_mutex;
-std::condition_variable g_cv;
-int g_final_state = 0;  // 2 completed, 3 failed, 4 cancelled
-int g_final_error = 0;
-int g_restarts = 0;
-int g_restart_kind = -1;
-std::string g_text;
+// What the callbacks reported, from the library's threads.
+struct Reported {
+    int final_state = 0;  // 2 completed, 3 failed, 4 cancelled
+    int restarts = 0;
+    int restart_kind = -1;
+};
+
+rez::Mutex g_mutex;
+std::condition_variable g_cv;  // g_reported changed
+Reported g_reported GUARDED_BY(g_mutex);
 
 const int kCookie = 42;  // the host value that comes back with every notification
 
@@ -51,32 +54,31 @@ void __stdcall OnCodes(uintptr_t user, uint64_t done, uint64_t total, int32_t st
                 : state == 4 ? "cancelled"
                              : "failed",
                 error, static_cast<unsigned long long>(done));
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_final_state = state;
-    g_final_error = error;
+    rez::MutexLock lock(g_mutex);
+    g_reported.final_state = state;
     g_cv.notify_all();
 }
 
 void __stdcall OnText(uintptr_t user, const char* text, int32_t kind) {
     if (user != static_cast<uintptr_t>(kCookie)) return;
     std::printf("  %s: %s\n", kind == 1 ? "service settings" : "file ready", text);
-    if (kind == 2) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        g_text = text;
-    }
 }
 
 void __stdcall OnRestart(int kind) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    ++g_restarts;
-    g_restart_kind = kind;
+    rez::MutexLock lock(g_mutex);
+    ++g_reported.restarts;
+    g_reported.restart_kind = kind;
     g_cv.notify_all();
 }
 
-template <class Pred>
-bool WaitUntil(Pred pred, int seconds) {
-    std::unique_lock<std::mutex> lock(g_mutex);
-    return g_cv.wait_for(lock, std::chrono::seconds(seconds), pred);
+// Waits until done holds for what was reported, seconds at the most; what
+// was reported then.
+Reported WaitFor(bool (*done)(const Reported&), int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    rez::MutexLock lock(g_mutex);
+    while (!done(g_reported) && lock.WaitUntil(g_cv, deadline)) {
+    }
+    return g_reported;
 }
 
 int Fail(const char* what) {
@@ -122,9 +124,9 @@ int main() {
                                 reinterpret_cast<void*>(&OnCodes), reinterpret_cast<void*>(&OnText),
                                 0, ""))
         return Fail("QVAP_StartDownloadFile");
-    if (!WaitUntil([] { return g_final_state != 0; }, 120))
-        return Fail("no end of the download within 120 s");
-    if (g_final_state != 2) return Fail("the download did not complete");
+    const Reported ended = WaitFor([](const Reported& r) { return r.final_state != 0; }, 120);
+    if (ended.final_state == 0) return Fail("no end of the download within 120 s");
+    if (ended.final_state != 2) return Fail("the download did not complete");
 
     const long long completed = QVAP_GetDownloadCompletedSize(target.c_str());
     std::printf("demo: QVAP_GetDownloadCompletedSize = %lld\n", completed);
@@ -139,15 +141,15 @@ int main() {
     std::printf("demo: killing the service (pid %u) ...\n", before[0]);
     KillProcess(before[0]);
     const auto killed_at = std::chrono::steady_clock::now();
-    if (!WaitUntil([] { return g_restarts > 0; }, 20))
-        return Fail("no restart callback within 20 s");
+    const Reported restarted = WaitFor([](const Reported& r) { return r.restarts > 0; }, 20);
+    if (restarted.restarts == 0) return Fail("no restart callback within 20 s");
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at).count();
     // The callback comes just before the relaunch.
     std::vector<uint32_t> after;
     WaitForCondition([&] { return !(after = ServicePids()).empty(); }, 20000);
     std::printf("demo: restart callback(%d) after %.1f s; service running again as pid %u\n",
-                g_restart_kind, took, after.empty() ? 0u : after[0]);
+                restarted.restart_kind, took, after.empty() ? 0u : after[0]);
     if (after.empty()) return Fail("the service was not relaunched");
 
     QVAP_UnInitialize("rez_demo");
@@ -155,7 +157,7 @@ int main() {
     std::printf(
         "demo: ok: %zu bytes downloaded and verified, completed size %lld, service relaunched (callback %d), "
         "%s\n",
-        copy.size(), completed, g_restart_kind,
+        copy.size(), completed, restarted.restart_kind,
         stopped ? "all processes stopped" : "a process is left");
     return stopped ? 0 : 1;
 }
