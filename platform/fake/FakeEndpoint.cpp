@@ -33,16 +33,16 @@ void SetPutMsgResult(bool accepted) {
 void SetPutMsgResult(CShareAgent::PostResult result) { FAKE_SET(settings.put_result, result); }
 void SetServiceOwner(uint32_t pid) { FAKE_SET(settings.service_owner, pid); }
 void SetSendMsgReply(int result, const Message& reply) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().settings.send_result = result;
     S().settings.send_reply = reply;
 }
 void PublishValue(const std::wstring& name, const std::string& text) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().settings.values[name] = text;
 }
 void UnpublishValue(const std::wstring& name) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().settings.values.erase(name);
 }
 void SetSendHook(std::function<void()> hook) { FAKE_SET(settings.send_hook, std::move(hook)); }
@@ -54,24 +54,32 @@ void SetConstructHook(std::function<void()> hook) {
 }
 bool WaitForCloseWaitingForDelivery(int seconds) {
     State& s = S();
-    std::unique_lock<std::mutex> lock(s.mutex);
-    return s.idle.wait_for(lock, std::chrono::seconds(seconds),
-                           [&] { return s.closes_waiting > 0; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    rez::MutexLock lock(StateMutex());
+    while (s.closes_waiting == 0)
+        if (!lock.WaitUntil(s.idle, deadline)) return s.closes_waiting > 0;
+    return true;
 }
+namespace {
+bool DeliveryInFlightLocked(const State& s) REQUIRES(StateMutex()) {
+    for (const auto& e : s.endpoints) {
+        if (!e->in_flight.threads.empty()) return true;
+    }
+    return false;
+}
+}  // namespace
 bool WaitForDeliveryInFlight(int seconds) {
     State& s = S();
-    std::unique_lock<std::mutex> lock(s.mutex);
-    return s.idle.wait_for(lock, std::chrono::seconds(seconds), [&] {
-        for (auto& e : s.endpoints) {
-            if (!e->in_flight.threads.empty()) return true;
-        }
-        return false;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    rez::MutexLock lock(StateMutex());
+    while (!DeliveryInFlightLocked(s))
+        if (!lock.WaitUntil(s.idle, deadline)) return DeliveryInFlightLocked(s);
+    return true;
 }
 
 void SetServiceReading(bool reading) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     s.settings.service_reading = reading;
     if (!reading) return;
     // What the pipes held: the newest connection is read first, so that what
@@ -89,7 +97,7 @@ void SetServicePipeFrames(size_t frames) { FAKE_SET(settings.service_pipe_frames
 void SetFlushHook(std::function<void()> hook) { FAKE_SET(settings.flush_hook, std::move(hook)); }
 std::vector<Message> DropUnread() {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     std::vector<Message> dropped;
     for (ServiceConnection& c : s.records.service_connections) {
         for (Message& m : c.unread) dropped.push_back(std::move(m));
@@ -99,7 +107,7 @@ std::vector<Message> DropUnread() {
 }
 int UnreadCount() {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     size_t n = 0;
     for (const ServiceConnection& c : s.records.service_connections) n += c.unread.size();
     return static_cast<int>(n);
@@ -108,11 +116,11 @@ int UnreadCount() {
 std::vector<Message> Posted() { FAKE_GET(records.posted); }
 std::vector<Message> Requests() { FAKE_GET(records.requests); }
 void ClearPosted() {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().records.posted.clear();
 }
 int PostedCount(uint32_t id) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     return static_cast<int>(std::count_if(S().records.posted.begin(), S().records.posted.end(),
                                           [id](const Message& m) { return m.id == id; }));
 }
@@ -125,7 +133,7 @@ bool DeliverFrom(AgentHandle sender, const Message& m) {
     State& s = S();
     std::shared_ptr<EndpointState> target;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        rez::MutexLock lock(StateMutex());
         if (s.endpoints.empty()) return false;
         target = s.endpoints.back();
         target->in_flight.threads.insert(std::this_thread::get_id());
@@ -135,7 +143,7 @@ bool DeliverFrom(AgentHandle sender, const Message& m) {
     msg.sender = sender;
     target->info.listener->OnRecvMsg(&msg, 0, 0);
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        rez::MutexLock lock(StateMutex());
         target->in_flight.threads.erase(target->in_flight.threads.find(std::this_thread::get_id()));
     }
     s.idle.notify_all();
@@ -152,7 +160,8 @@ struct CShareAgent::Impl {
 namespace {
 
 // The open endpoint behind handle, or null.
-std::shared_ptr<EndpointState> LiveEndpointLocked(State& s, AgentHandle handle) {
+std::shared_ptr<EndpointState> LiveEndpointLocked(State& s, AgentHandle handle)
+    REQUIRES(StateMutex()) {
     if (!handle) return nullptr;
     for (const auto& e : s.endpoints) {
         if (e->handle == handle && e->Usable()) return e;
@@ -164,18 +173,18 @@ std::shared_ptr<EndpointState> LiveEndpointLocked(State& s, AgentHandle handle) 
 // what is still queued then is dropped, as the real channel drops it.
 void DeliveryLoop(const std::shared_ptr<EndpointState>& e) {
     State& s = S();
-    std::unique_lock<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     for (;;) {
-        e->inbound_ready.wait(lock, [&] { return !e->open || !e->inbound.empty(); });
+        while (e->open && e->inbound.empty()) lock.Wait(e->inbound_ready);
         if (!e->open) return;
         CShareMsg msg = std::move(e->inbound.front());
         e->inbound.pop_front();
         if (!e->info.listener) continue;
         e->in_flight.threads.insert(std::this_thread::get_id());
-        lock.unlock();
+        lock.Unlock();
         s.idle.notify_all();
         e->info.listener->OnRecvMsg(&msg, msg.request_id ? 1 : 0, 0);
-        lock.lock();
+        lock.Lock();
         e->in_flight.threads.erase(e->in_flight.threads.find(std::this_thread::get_id()));
         s.idle.notify_all();
     }
@@ -184,7 +193,7 @@ void DeliveryLoop(const std::shared_ptr<EndpointState>& e) {
 // Queues msg for target as the wire would carry it: a fresh copy of its
 // bytes, with the sender's handle.
 void EnqueueLocked(const std::shared_ptr<EndpointState>& target, const std::vector<uint8_t>& bytes,
-                   AgentHandle sender, uint32_t request_id) {
+                   AgentHandle sender, uint32_t request_id) REQUIRES(StateMutex()) {
     CShareMsg copy;
     copy.Parse(bytes.data(), bytes.size());
     copy.sender = sender;
@@ -195,12 +204,20 @@ void EnqueueLocked(const std::shared_ptr<EndpointState>& target, const std::vect
 }
 
 // The connection of endpoint to the service, made by its first post.
-ServiceConnection& ServiceConnectionLocked(State& s, const void* endpoint) {
+ServiceConnection& ServiceConnectionLocked(State& s, const void* endpoint) REQUIRES(StateMutex()) {
     for (ServiceConnection& c : s.records.service_connections) {
         if (c.endpoint == endpoint && c.sender_open) return c;
     }
     s.records.service_connections.push_back(ServiceConnection{endpoint, true, {}});
     return s.records.service_connections.back();
+}
+
+// What the open connection of endpoint to the service holds unread.
+size_t UnreadLocked(const State& s, const void* endpoint) REQUIRES(StateMutex()) {
+    for (const ServiceConnection& c : s.records.service_connections) {
+        if (c.endpoint == endpoint && c.sender_open) return c.unread.size();
+    }
+    return 0;
 }
 
 bool BadName(const std::wstring& name) {
@@ -220,16 +237,16 @@ CShareAgent::CShareAgent(const std::wstring& agent_name, const char* tag,
     State& s = S();
     std::function<void()> hook;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        rez::MutexLock lock(StateMutex());
         ++s.records.endpoints_created;
         s.records.last_endpoint = state->info;
         s.handle_tokens.emplace_back(0);
         state->handle = &s.handle_tokens.back();
         init_result_ = static_cast<InitResult>(s.settings.init_result);
         // As the real channel: one live endpoint per name.
-        const bool taken = std::any_of(s.endpoints.begin(), s.endpoints.end(), [&](const auto& e) {
-            return e->registered && e->info.name == agent_name;
-        });
+        bool taken = false;
+        for (const auto& e : s.endpoints)
+            taken = taken || (e->registered && e->info.name == agent_name);
         if (init_result_ == InitResult::kOpen && BadName(agent_name))
             init_result_ = InitResult::kBadName;
         if (init_result_ == InitResult::kOpen && taken) init_result_ = InitResult::kNameTaken;
@@ -244,7 +261,7 @@ CShareAgent::~CShareAgent() {
     State& s = S();
     std::thread delivery;
     {
-        std::unique_lock<std::mutex> lock(s.mutex);
+        rez::MutexLock lock(StateMutex());
         const std::shared_ptr<EndpointState>& self = impl_->state;
         self->open = false;
         for (ServiceConnection& c : s.records.service_connections) {
@@ -275,7 +292,7 @@ CShareAgent::~CShareAgent() {
         if (self->in_flight.OthersBusy()) {
             ++s.closes_waiting;
             s.idle.notify_all();
-            s.idle.wait(lock, [&] { return !self->in_flight.OthersBusy(); });
+            while (self->in_flight.OthersBusy()) lock.Wait(s.idle);
             --s.closes_waiting;
         }
         if (self->delivery.joinable()) {
@@ -290,7 +307,7 @@ CShareAgent::~CShareAgent() {
 // the agent requires is recorded.
 void CShareAgent::RequirePeer(const wchar_t* name, const PeerIdentity& identity) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     s.records.required_peers.push_back(fake::RequiredPeer{
         name ? name : L"", identity.image_path, identity.process_id, s.records.endpoints_created});
 }
@@ -299,7 +316,7 @@ void CShareAgent::MayOpenBesideHeldName(const wchar_t*) {}
 AgentHandle CShareAgent::FindAgent(const wchar_t* name) {
     RunChannelHook("FindAgent");
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     ++s.records.find_agent_calls;
     if (!impl_->state->Usable() || !name || !*name) return nullptr;
     if (std::wstring(name) == rez::kServiceEndpoint && s.settings.service_registered) {
@@ -315,7 +332,7 @@ CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& m
     RunChannelHook("PutMsg");
     RunHook(&Settings::send_hook);
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     MaybeThrowLocked(s, "PutMsg");
     s.records.events.push_back("PutMsg");
     if (!impl_->state->Usable()) return PostResult::kRefused;
@@ -343,28 +360,25 @@ CShareAgent::PostResult CShareAgent::PutMsg(AgentHandle peer, const CShareMsg& m
 bool CShareAgent::Flush(AgentHandle peer, uint32_t timeout_ms) {
     State& s = S();
     const void* self = impl_->state->handle;
-    auto unread = [&]() -> size_t {
-        for (const ServiceConnection& c : s.records.service_connections) {
-            if (c.endpoint == self && c.sender_open) return c.unread.size();
-        }
-        return 0;
-    };
     {
-        std::unique_lock<std::mutex> lock(s.mutex);
+        rez::MutexLock lock(StateMutex());
         if (!impl_->state->Usable() || !peer) return false;
         if (peer != fake::ServiceHandle()) {
             const std::shared_ptr<EndpointState> target = LiveEndpointLocked(s, peer);
             if (!target) return false;
-            return s.idle.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
-                return target->inbound.empty() && target->in_flight.threads.empty();
-            });
+            const auto deadline =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+            while (!target->inbound.empty() || !target->in_flight.threads.empty())
+                if (!lock.WaitUntil(s.idle, deadline))
+                    return target->inbound.empty() && target->in_flight.threads.empty();
+            return true;
         }
-        if (unread() == 0) return true;
+        if (UnreadLocked(s, self) == 0) return true;
     }
     // The time the bound gives the service: the test decides what it does.
     RunHook(&Settings::flush_hook);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return unread() == 0;
+    rez::MutexLock lock(StateMutex());
+    return UnreadLocked(s, self) == 0;
 }
 
 CShareAgent::SendResult CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& request,
@@ -372,7 +386,7 @@ CShareAgent::SendResult CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& 
     RunChannelHook("SendMsg");
     RunHook(&Settings::send_hook);
     State& s = S();
-    std::unique_lock<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     const std::shared_ptr<EndpointState> self = impl_->state;
     if (!self->Usable()) return SendResult::kRefused;
     if (!peer) return SendResult::kNoPeer;
@@ -393,8 +407,8 @@ CShareAgent::SendResult CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& 
     EnqueueLocked(target, bytes, self->handle, id);
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kSendTimeoutMs);
-    s.replied.wait_until(lock, deadline,
-                         [&] { return !entry.reply.empty() || entry.failed || !self->open; });
+    while (entry.reply.empty() && !entry.failed && self->open)
+        if (!lock.WaitUntil(s.replied, deadline)) break;
     SendResult result = SendResult::kTimeout;
     if (!entry.reply.empty()) {
         result = reply.Parse(entry.reply.data(), entry.reply.size()) ? SendResult::kReplied
@@ -414,7 +428,7 @@ CShareAgent::SendResult CShareAgent::SendMsg(AgentHandle peer, const CShareMsg& 
 
 bool CShareAgent::ReplyMsg(const CShareMsg& request, const CShareMsg& reply) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     if (!impl_->state->Usable() || !request.request_id) return false;
     auto it = s.requests.find(request.request_id);
     if (it == s.requests.end() || it->second.answered || it->second.receiver.lock() != impl_->state)
@@ -438,7 +452,7 @@ winapi::HWND CShareAgent::GetAgentHWND(AgentHandle peer) {
 
 uint32_t CShareAgent::GetAgentProcessId(AgentHandle peer) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     const Settings& w = s.settings;
     if (peer == fake::ServiceHandle())
         return w.service_registered && w.service_window_alive ? w.service_owner : 0;
@@ -447,7 +461,7 @@ uint32_t CShareAgent::GetAgentProcessId(AgentHandle peer) {
 
 bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     if (!impl_->state->Usable() || !name || !*name || text.size() > kMaxValueBytes) return false;
     auto it = s.published.find(name);
     if (it != s.published.end() && it->second.owner != impl_->state.get()) return false;
@@ -458,7 +472,7 @@ bool CShareAgent::SetValue(const wchar_t* name, const std::string& text) {
 bool CShareAgent::GetValue(const wchar_t* name, CShareValue& value) {
     RunChannelHook("GetValue");
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     if (!impl_->state->registered || !name || !*name) return false;
     auto mine = s.published.find(name);
     if (mine != s.published.end()) {
@@ -475,7 +489,7 @@ namespace winapi {
 
 bool IsWindow(HWND window) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     if (window == static_cast<HWND>(&kServiceWindowToken)) return s.settings.service_window_alive;
     return LiveEndpointLocked(s, window) != nullptr;
 }

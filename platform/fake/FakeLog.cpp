@@ -10,11 +10,11 @@ namespace fake {
 
 std::vector<LogEntry> Logs() { FAKE_GET(records.logs); }
 void ClearLogs() {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().records.logs.clear();
 }
 int CountLogs(const std::wstring& format) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     return static_cast<int>(std::count_if(S().records.logs.begin(), S().records.logs.end(),
                                           [&](const LogEntry& e) { return e.format == format; }));
 }
@@ -39,7 +39,7 @@ void FileLogger::WriteLog(int level, int line, const wchar_t* source_file,
     e.format = format;
     for (const CQVOBJ* a : args) e.args.push_back(*a);
     e.text = FormatLogMessage(format, args);
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     MaybeThrowLocked(S(), "Log");
     S().records.logs.push_back(std::move(e));
 }

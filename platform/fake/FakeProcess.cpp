@@ -23,7 +23,7 @@ bool SameImage(const std::wstring& a, const std::wstring& b) {
     return true;
 }
 
-winapi::HANDLE NewHandleLocked(State& s, uint32_t pid) {
+winapi::HANDLE NewHandleLocked(State& s, uint32_t pid) REQUIRES(StateMutex()) {
     const uintptr_t h = s.records.next_handle;
     s.records.next_handle += 4;
     s.records.open_handles[h] = pid;
@@ -44,23 +44,23 @@ void SetAppNameHook(std::function<void()> hook) {
     FAKE_SET(settings.app_name_hook, std::move(hook));
 }
 void SetCommandLine(const std::wstring& cmdline) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     CommandLine() = cmdline;
 }
 
 void AddProcess(const std::wstring& image, uint32_t pid) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().settings.processes.push_back(Process{image, pid});
 }
 void EndProcesses(const std::wstring& image) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     auto& all = S().settings.processes;
     all.erase(
         std::remove_if(all.begin(), all.end(), [&](const Process& p) { return p.image == image; }),
         all.end());
 }
 bool ProcessRunning(uint32_t pid) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     for (const Process& p : S().settings.processes) {
         if (p.pid == pid) return true;
     }
@@ -82,14 +82,14 @@ std::vector<winapi::HMODULE> AppNameModules() { FAKE_GET(records.app_name_module
 
 std::wstring CommonUtils::GetAppName(winapi::HMODULE module) {
     RunHook(&Settings::app_name_hook);
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     MaybeThrowLocked(S(), "GetAppName");
     S().records.app_name_modules.push_back(module);
     return S().settings.app_name;
 }
 
 bool CommonUtils::IsProcessRunning(const std::wstring& image_name) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().records.lookups.push_back(fake::ProcessLookup{"IsProcessRunning", image_name, false});
     for (const Process& p : S().settings.processes) {
         if (SameImage(p.image, image_name)) return true;
@@ -98,7 +98,7 @@ bool CommonUtils::IsProcessRunning(const std::wstring& image_name) {
 }
 
 uint32_t CommonUtils::GetProcessId(const std::wstring& image_name, bool include_self) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     ++S().records.get_process_id_calls;
     S().records.lookups.push_back(fake::ProcessLookup{"GetProcessId", image_name, include_self});
     for (const Process& p : S().settings.processes) {
@@ -108,7 +108,7 @@ uint32_t CommonUtils::GetProcessId(const std::wstring& image_name, bool include_
 }
 
 bool CommonUtils::IsProcessImage(uint32_t pid, const std::wstring& image_name) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().records.lookups.push_back(fake::ProcessLookup{"IsProcessImage", image_name, false});
     for (const Process& p : S().settings.processes) {
         if (p.pid == pid) return SameImage(p.image, image_name);
@@ -123,7 +123,7 @@ winapi::Win32Error CommonUtils::RunProcess(const std::wstring& program_path,
                                            uint32_t creation_flags, bool close_handles) {
     RunHook(&Settings::run_hook);
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     s.records.run_calls.push_back(fake::RunCall{program_path, params, work_dir == nullptr,
                                                 inherit_handles, creation_flags, close_handles});
     s.records.events.push_back("RunProcess");
@@ -144,7 +144,7 @@ winapi::Win32Error CommonUtils::RunProcess(const std::wstring& program_path,
 winapi::HANDLE CommonUtils::TakeLauncherHandle() { return nullptr; }
 
 bool CommonUtils::IsAdministrator(winapi::HANDLE process) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().records.admin_queries.push_back(process);
     return S().records.open_handles.count(reinterpret_cast<uintptr_t>(process)) != 0 &&
            S().settings.admin;
@@ -155,13 +155,13 @@ namespace winapi {
 HMODULE GetModuleHandleW(const wchar_t* name) { return name ? nullptr : fake::HostModule(); }
 
 const wchar_t* GetCommandLineW() {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     return CommandLine().c_str();
 }
 
 ProcessHandle OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     s.records.events.push_back("OpenProcess");
     HANDLE result = nullptr;
     if (s.settings.open_error != 0) {
@@ -181,7 +181,7 @@ ProcessHandle OpenProcess(uint32_t access, bool inherit, uint32_t pid) {
 
 bool TerminateProcess(const ProcessHandle& process, uint32_t exit_code) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     s.records.events.push_back("TerminateProcess");
     auto it = s.records.open_handles.find(reinterpret_cast<uintptr_t>(process.get()));
     if (it == s.records.open_handles.end() || it->second == 0) return false;
@@ -197,7 +197,7 @@ bool TerminateProcess(const ProcessHandle& process, uint32_t exit_code) {
 
 bool CloseHandle(HANDLE handle) {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     s.records.events.push_back("CloseHandle");
     return s.records.open_handles.erase(reinterpret_cast<uintptr_t>(handle)) != 0;
 }

@@ -10,6 +10,11 @@ const wchar_t* const kDefaultCommandLine = L"\"C:\\Host\\HostApp.exe\" --fake";
 
 namespace fake::detail {
 
+rez::Mutex& StateMutex() {
+    static rez::Mutex* mutex = new rez::Mutex;
+    return *mutex;
+}
+
 State& S() {
     static State* state = new State;
     return *state;
@@ -31,7 +36,7 @@ void MaybeThrowLocked(State& s, const char* function) {
 void RunChannelHook(const char* call) {
     std::function<void(const char*)> copy;
     {
-        std::lock_guard<std::mutex> lock(S().mutex);
+        rez::MutexLock lock(StateMutex());
         copy = S().settings.channel_hook;
     }
     if (copy) copy(call);
@@ -40,7 +45,7 @@ void RunChannelHook(const char* call) {
 void RunHook(std::function<void()> Settings::*hook) {
     std::function<void()> copy;
     {
-        std::lock_guard<std::mutex> lock(S().mutex);
+        rez::MutexLock lock(StateMutex());
         copy = S().settings.*hook;
     }
     if (copy) copy();
@@ -54,7 +59,7 @@ namespace fake {
 
 void Reset() {
     State& s = S();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     s.settings = Settings();
     s.records = Records();
     CommandLine() = kDefaultCommandLine;
@@ -180,7 +185,7 @@ CShareMsg Encode(const Message& m) {
 void ThrowBadAllocOnce(const std::string& function) { FAKE_SET(settings.throw_in, function); }
 
 void Trace(const std::string& event) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().records.events.push_back(event);
 }
 std::vector<std::string> Events() { FAKE_GET(records.events); }

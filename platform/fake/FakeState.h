@@ -1,6 +1,6 @@
 // The fake platform's shared state, private to its files: what a test set
 // (Settings), what the agent did (Records) and the live endpoints and timers,
-// all under one lock. Each file of the fake implements one concern on it:
+// all under one lock, StateMutex(). Each file of the fake implements one concern on it:
 // endpoint, timer and clock, processes, log.
 #pragma once
 #include <atomic>
@@ -9,44 +9,51 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "fake/FakePlatform.h"
+#include "rez/Mutex.h"
 
 namespace fake::detail {
+
+// The lock of all the fake's state; never destroyed: static destructors may
+// still log.
+rez::Mutex& StateMutex();
 
 // Callers that are inside a delivery or a tick, per object: a destructor or
 // KillTimer waits for the others, never for its own thread.
 struct InFlight {
-    std::multiset<std::thread::id> threads;
-    bool OthersBusy() const { return threads.size() != threads.count(std::this_thread::get_id()); }
+    std::multiset<std::thread::id> threads GUARDED_BY(StateMutex());
+    bool OthersBusy() const REQUIRES(StateMutex()) {
+        return threads.size() != threads.count(std::this_thread::get_id());
+    }
 };
 
 struct EndpointState {
-    fake::EndpointInfo info;
-    bool open = true;              // false from the start of its destructor on
-    bool registered = false;       // holds its name: opened with init_result 0
-    AgentHandle handle = nullptr;  // also its window; never given to another endpoint
+    fake::EndpointInfo info;       // set before it is shared
+    AgentHandle handle = nullptr;  // also its window; never given to another endpoint; set
+                                   // before it is shared
+    bool open GUARDED_BY(StateMutex()) = true;         // false from the start of its destructor on
+    bool registered GUARDED_BY(StateMutex()) = false;  // holds its name: opened with init_result 0
     InFlight in_flight;
     // Posts and requests from other endpoints of the fake, delivered in
     // order on the endpoint's own thread (started by the first of them).
-    std::deque<CShareMsg> inbound;
+    std::deque<CShareMsg> inbound GUARDED_BY(StateMutex());
     std::condition_variable inbound_ready;
-    std::thread delivery;
-    bool Usable() const { return open && registered; }
+    std::thread delivery GUARDED_BY(StateMutex());
+    bool Usable() const REQUIRES(StateMutex()) { return open && registered; }
 };
 
 // A request between endpoints of the fake, until its reply or its end.
 struct Request {
-    std::weak_ptr<EndpointState> receiver;
-    bool waiting = true;    // its sender still waits for the reply
-    bool answered = false;  // ReplyMsg was called for it
-    bool failed = false;    // the receiver closed before answering
-    std::vector<uint8_t> reply;
+    std::weak_ptr<EndpointState> receiver GUARDED_BY(StateMutex());
+    bool waiting GUARDED_BY(StateMutex()) = true;    // its sender still waits for the reply
+    bool answered GUARDED_BY(StateMutex()) = false;  // ReplyMsg was called for it
+    bool failed GUARDED_BY(StateMutex()) = false;    // the receiver closed before answering
+    std::vector<uint8_t> reply GUARDED_BY(StateMutex());
 };
 
 // A value published by an endpoint of the fake: gone with it.
@@ -56,10 +63,10 @@ struct Published {
 };
 
 struct TimerState {
-    WTimer* timer = nullptr;
-    ITimerEvent* sink = nullptr;
-    uint32_t period = 0;
-    bool armed = false;
+    WTimer* timer = nullptr;  // set before it is shared
+    ITimerEvent* sink GUARDED_BY(StateMutex()) = nullptr;
+    uint32_t period GUARDED_BY(StateMutex()) = 0;
+    bool armed GUARDED_BY(StateMutex()) = false;
     InFlight in_flight;
 };
 
@@ -134,21 +141,23 @@ struct Records {
 };
 
 struct State {
-    std::mutex mutex;
     std::condition_variable idle;  // an in-flight delivery or tick ended
-    Settings settings;
-    Records records;
+    Settings settings GUARDED_BY(StateMutex());
+    Records records GUARDED_BY(StateMutex());
     // Live objects, not reset: they end with their owners.
-    std::vector<std::shared_ptr<EndpointState>> endpoints;  // open ones, oldest first
-    std::vector<std::shared_ptr<TimerState>> timers;        // every live WTimer
-    int closes_waiting = 0;  // endpoint destructors waiting for another thread's delivery
+    // Open endpoints, oldest first, and every live WTimer.
+    std::vector<std::shared_ptr<EndpointState>> endpoints GUARDED_BY(StateMutex());
+    std::vector<std::shared_ptr<TimerState>> timers GUARDED_BY(StateMutex());
+    // Endpoint destructors waiting for another thread's delivery.
+    int closes_waiting GUARDED_BY(StateMutex()) = 0;
     // Endpoint handles: one element per endpoint ever made, so a handle of a
     // closed endpoint never names a later one.
-    std::deque<char> handle_tokens;
-    std::map<uint32_t, Request> requests;  // by the request id its receiver sees
-    uint32_t next_request_id = 0;
+    std::deque<char> handle_tokens GUARDED_BY(StateMutex());
+    // By the request id its receiver sees.
+    std::map<uint32_t, Request> requests GUARDED_BY(StateMutex());
+    uint32_t next_request_id GUARDED_BY(StateMutex()) = 0;
     std::condition_variable replied;  // a request was answered or failed
-    std::map<std::wstring, Published> published;
+    std::map<std::wstring, Published> published GUARDED_BY(StateMutex());
 };
 
 // The process id the fake reports for the owner of its own endpoints.
@@ -164,7 +173,7 @@ std::wstring& CommandLine();
 inline std::atomic<uint32_t> g_tick{0};
 
 // Throws bad_alloc when the test asked for it in function (once).
-void MaybeThrowLocked(State& s, const char* function);
+void MaybeThrowLocked(State& s, const char* function) REQUIRES(StateMutex());
 
 // Calls the hook a test set in settings, without the fake's lock.
 void RunHook(std::function<void()> Settings::*hook);
@@ -173,12 +182,12 @@ void RunChannelHook(const char* call);
 }  // namespace fake::detail
 
 // One setting written, or one value read, under the fake's lock.
-#define FAKE_SET(field, value)                                     \
-    do {                                                           \
-        std::lock_guard<std::mutex> lock(fake::detail::S().mutex); \
-        fake::detail::S().field = value;                           \
+#define FAKE_SET(field, value)                           \
+    do {                                                 \
+        rez::MutexLock lock(fake::detail::StateMutex()); \
+        fake::detail::S().field = value;                 \
     } while (0)
 
-#define FAKE_GET(expr)                                         \
-    std::lock_guard<std::mutex> lock(fake::detail::S().mutex); \
+#define FAKE_GET(expr)                               \
+    rez::MutexLock lock(fake::detail::StateMutex()); \
     return fake::detail::S().expr

@@ -12,10 +12,10 @@ void SetTickCount(uint32_t tick) { g_tick.store(tick); }
 void AdvanceTicks(uint32_t ms) { g_tick.fetch_add(ms); }
 
 int ArmedTimers() {
-    std::lock_guard<std::mutex> lock(S().mutex);
-    return static_cast<int>(
-        std::count_if(S().timers.begin(), S().timers.end(),
-                      [](const std::shared_ptr<TimerState>& t) { return t->armed; }));
+    rez::MutexLock lock(StateMutex());
+    int armed = 0;
+    for (const std::shared_ptr<TimerState>& t : S().timers) armed += t->armed;
+    return armed;
 }
 uint32_t LastTimerPeriod() { FAKE_GET(records.last_period); }
 int SetTimerCalls() { FAKE_GET(records.set_timer_calls); }
@@ -25,7 +25,7 @@ int FireTimers() {
     State& s = S();
     std::vector<std::shared_ptr<TimerState>> firing;
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        rez::MutexLock lock(StateMutex());
         for (auto& t : s.timers) {
             if (t->armed && t->sink) {
                 t->in_flight.threads.insert(std::this_thread::get_id());
@@ -37,7 +37,7 @@ int FireTimers() {
         ITimerEvent* sink = nullptr;
         WTimer* timer = nullptr;
         {
-            std::lock_guard<std::mutex> lock(s.mutex);
+            rez::MutexLock lock(StateMutex());
             if (t->armed) {
                 sink = t->sink;
                 timer = t->timer;
@@ -45,7 +45,7 @@ int FireTimers() {
         }
         if (sink) sink->OnTimer(timer);
         {
-            std::lock_guard<std::mutex> lock(s.mutex);
+            rez::MutexLock lock(StateMutex());
             t->in_flight.threads.erase(t->in_flight.threads.find(std::this_thread::get_id()));
         }
         s.idle.notify_all();
@@ -63,22 +63,22 @@ WTimer::WTimer() : impl_(std::make_unique<Impl>()) {
     auto state = std::make_shared<TimerState>();
     state->timer = this;
     impl_->state = state;
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     S().timers.push_back(state);
 }
 
 WTimer::~WTimer() {
     State& s = S();
     {
-        std::unique_lock<std::mutex> lock(s.mutex);
+        rez::MutexLock lock(StateMutex());
         impl_->state->armed = false;
         s.timers.erase(std::remove(s.timers.begin(), s.timers.end(), impl_->state), s.timers.end());
-        s.idle.wait(lock, [&] { return !impl_->state->in_flight.OthersBusy(); });
+        while (impl_->state->in_flight.OthersBusy()) lock.Wait(s.idle);
     }
 }
 
 bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
-    std::lock_guard<std::mutex> lock(S().mutex);
+    rez::MutexLock lock(StateMutex());
     ++S().records.set_timer_calls;
     S().records.last_period = period_ms;
     impl_->state->sink = sink;
@@ -89,10 +89,10 @@ bool WTimer::SetTimer(ITimerEvent* sink, uint32_t period_ms) {
 
 void WTimer::KillTimer() {
     State& s = S();
-    std::unique_lock<std::mutex> lock(s.mutex);
+    rez::MutexLock lock(StateMutex());
     ++s.records.kill_timer_calls;
     impl_->state->armed = false;
-    s.idle.wait(lock, [&] { return !impl_->state->in_flight.OthersBusy(); });
+    while (impl_->state->in_flight.OthersBusy()) lock.Wait(s.idle);
 }
 
 namespace winapi {
