@@ -129,7 +129,7 @@ void ForgeProcess::Kill() {
 }
 
 void Recorder::Add(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     events_.push_back(event);
     cv_.notify_all();
 }
@@ -150,8 +150,11 @@ void Recorder::AddText(uintptr_t user, const char* text, int32_t kind) {
 
 bool Recorder::WaitFor(const std::function<bool(const std::vector<std::string>&)>& pred,
                        uint32_t ms) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return pred(events_); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    rez::MutexLock lock(mutex_);
+    while (!pred(events_))
+        if (!lock.WaitUntil(cv_, deadline)) return pred(events_);
+    return true;
 }
 
 bool Recorder::WaitForEvent(const std::string& event, uint32_t ms) {
@@ -165,12 +168,12 @@ bool Recorder::WaitForEvent(const std::string& event, uint32_t ms) {
 }
 
 std::vector<std::string> Recorder::Events() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     return events_;
 }
 
 size_t Recorder::Count(const std::string& event) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    rez::MutexLock lock(mutex_);
     size_t n = 0;
     for (const std::string& e : events_) n += e == event;
     return n;

@@ -7,12 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "HostKit.h"
 #include "pontil/ShareMsg.h"
+#include "rez/Mutex.h"
 #include "rez/Protocol.h"
 
 namespace e2e {
@@ -96,9 +96,9 @@ public:
     std::vector<std::string> Events();
     size_t Count(const std::string& event);
 private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> events_;
+    rez::Mutex mutex_;
+    std::condition_variable cv_;  // an event was added
+    std::vector<std::string> events_ GUARDED_BY(mutex_);
 };
 
 // Kills every service process before the program's tests and after them,
