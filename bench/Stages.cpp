@@ -16,6 +16,8 @@
 #include "rez/Protocol.h"
 #include "rezwin/SrwGuard.h"
 
+#include <optional>
+
 namespace bench {
 
 namespace {
@@ -60,12 +62,13 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
         {"frame: the channel's frame parser", {}},
         {"decode: the message decoder and its five fields", {}},
         {"sender check: the endpoint's lookup of the service", {}},
-        {"log line: one line of the receive log's format", {}},
+        {"log line: one line of the receive log's format, in a batch of 16 as read", {}},
         {"locks: the agent's mutex twice, the call lock twice", {}},
         {"callback guard: the host-call guard around an empty callback", {}},
         {"callback: the bench's counts callback", {}},
     };
-    std::vector<std::pair<double, double>> read, measured, excess, sum;
+    std::vector<std::pair<double, double>> read, measured, excess, sum, local_time;
+    std::optional<LogBatch> batch;
     const int loops = n_.stage_loops;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
@@ -95,12 +98,26 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
             if (!control_->FindAgent(rez::kServiceEndpoint))
                 Fail("stages: the service's endpoint is not found");
         });
+        // The endpoint thread delivers the frames of one read batch (up to
+        // 16) inside one LogBatch: one append write for their lines.
         t[3] = PerCall(loops, [&](int i) {
             const CQVOBJ none;
+            if (i % 16 == 0) {
+                batch.reset();
+                batch.emplace();
+            }
             logger.WriteLog(0, 352, L"REZidodoraAgent", L"CREZidodoraAgent recv:%x",
                             CQVOBJ(0x2000 + (i & 1)), none, none, none, none, none, none, none,
                             none);
         });
+        batch.reset();
+        local_time.push_back({PerCall(loops,
+                                      [&](int) {
+                                          SYSTEMTIME st;
+                                          ::GetLocalTime(&st);
+                                          sink = sink + st.wMilliseconds;
+                                      }),
+                              kNone});
         t[4] = PerCall(loops, [&](int) {
             { std::lock_guard<std::mutex> lock(agent_mutex); }
             { rezwin::SrwGuard guard(calls_lock); }
@@ -138,6 +155,7 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
     row("read: a raw one-way message of the same frame (the anchor)", read);
     for (const Stage& s : stages) row(s.name, s.rounds);
     row("sum of the stages after the read", sum);
+    row("beside: the system's local time, one call (a log line's stamp)", local_time);
     row("a notification as measured, per message", measured);
     row("its excess over the raw message", excess);
     Say("stages: %.1f us per notification, %.1f us raw, the stages after the read sum to %.1f us",

@@ -229,6 +229,44 @@ void AppendUtf8(std::string& out, uint32_t cp) {
     }
 }
 
+// UTF-16 (or UTF-32 where wchar_t is 32 bits) to UTF-8 one unit at a time,
+// a high surrogate held until the next unit says whether it pairs: fed a
+// text's units in order and finished, it writes what t2utf8 returns for the
+// whole text, whatever pieces the text came in.
+class Utf8Writer {
+public:
+    explicit Utf8Writer(std::string& out) : out_(out) {}
+    void Put(wchar_t unit) {
+        uint32_t c = std::char_traits<wchar_t>::to_int_type(unit);
+        if (sizeof(wchar_t) == 2) c &= 0xFFFF;
+        if (high_) {
+            const uint32_t high = high_;
+            high_ = 0;
+            if (c >= 0xDC00 && c <= 0xDFFF) {
+                AppendUtf8(out_, 0x10000 + ((high - 0xD800) << 10) + (c - 0xDC00));
+                return;
+            }
+            AppendUtf8(out_, kReplacement);
+        }
+        if (c < 0x80) {
+            out_.push_back(static_cast<char>(c));
+        } else if (c >= 0xD800 && c <= 0xDBFF) {
+            high_ = c;
+        } else {
+            AppendUtf8(out_, (c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF ? kReplacement : c);
+        }
+    }
+    // Ends the text: a high surrogate still held was alone.
+    void Finish() {
+        if (high_) AppendUtf8(out_, kReplacement);
+        high_ = 0;
+    }
+
+private:
+    std::string& out_;
+    uint32_t high_ = 0;
+};
+
 }  // namespace
 
 // Strict UTF-8: overlong forms, surrogates, values past U+10FFFF, stray
@@ -288,20 +326,81 @@ std::wstring CodeConversion::utf82t(const std::string& text) {
 std::string CodeConversion::t2utf8(const std::wstring& text) {
     std::string out;
     out.reserve(text.size());
-    const size_t n = text.size();
-    for (size_t i = 0; i < n; ++i) {
-        uint32_t c = std::char_traits<wchar_t>::to_int_type(text[i]);
-        if (sizeof(wchar_t) == 2) c &= 0xFFFF;
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n) {
-            const uint32_t low = std::char_traits<wchar_t>::to_int_type(text[i + 1]);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                AppendUtf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
-                ++i;
-                continue;
-            }
-        }
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) c = kReplacement;
-        AppendUtf8(out, c);
-    }
+    AppendUtf8Text(out, text.data(), text.size());
     return out;
+}
+
+void AppendUtf8Text(std::string& out, const wchar_t* text, size_t size) {
+    Utf8Writer writer(out);
+    for (size_t i = 0; i < size; ++i) writer.Put(text[i]);
+    writer.Finish();
+}
+
+namespace {
+
+// Digits of v in base 10 or 16 straight into out.
+void AppendDigits(std::string& out, uint64_t v, unsigned base) {
+    static const char kDigits[] = "0123456789abcdef";
+    char buf[24];
+    size_t n = 0;
+    do {
+        buf[n++] = kDigits[v % base];
+        v /= base;
+    } while (v);
+    while (n) out.push_back(buf[--n]);
+}
+
+// A text unit of a log message: line breaks become spaces.
+void PutLineUnit(Utf8Writer& writer, wchar_t c) {
+    writer.Put(c == L'\r' || c == L'\n' ? L' ' : c);
+}
+
+}  // namespace
+
+// The same walk as FormatLogMessage with Render's rules, written as it goes
+// instead of through wide strings: a log line is made on a library thread
+// for every notification.
+void AppendLogMessageUtf8(std::string& out, const std::wstring& format,
+                          const CQVOBJ* const args[9]) {
+    Utf8Writer writer(out);
+    size_t next_arg = 0;
+    const size_t n = format.size();
+    for (size_t i = 0; i < n; ++i) {
+        const wchar_t c = format[i];
+        if (c != L'%' || i + 1 == n) {
+            PutLineUnit(writer, c);
+            continue;
+        }
+        const wchar_t conv = format[i + 1];
+        if (conv == L'%') {
+            writer.Put(L'%');
+            ++i;
+            continue;
+        }
+        if (conv != L's' && conv != L'd' && conv != L'u' && conv != L'x') {
+            writer.Put(c);
+            continue;
+        }
+        ++i;
+        const CQVOBJ* arg = (args && next_arg < 9) ? args[next_arg] : nullptr;
+        ++next_arg;
+        if (!arg || arg->type() == CQVOBJ::kEmpty) continue;
+        if (arg->type() == CQVOBJ::kWText) {
+            for (wchar_t t : arg->AsText()) PutLineUnit(writer, t);
+            continue;
+        }
+        writer.Finish();  // digits follow: a held surrogate was alone
+        if (conv == L'x') {
+            AppendDigits(out, arg->AsUint(), 16);
+        } else if (conv == L'u' || arg->type() != CQVOBJ::kInt) {
+            AppendDigits(out, arg->AsUint(), 10);
+        } else {
+            const int64_t v = arg->AsInt();
+            if (v < 0) out.push_back('-');
+            // Negating through unsigned arithmetic keeps INT64_MIN defined.
+            AppendDigits(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v),
+                         10);
+        }
+    }
+    writer.Finish();
 }

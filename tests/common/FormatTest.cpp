@@ -67,6 +67,40 @@ TEST(FormatLogMessage, NullArgumentArrayAndNullSlots) {
     EXPECT_EQ(FormatLogMessage(L"%d,%d", args), L",1");
 }
 
+// A log line's message made straight in UTF-8 is the wide message with its
+// line breaks as spaces, converted: also where a surrogate pair is split
+// between the format and an argument, or cut by a number.
+TEST(AppendLogMessageUtf8, IsTheWideMessageWithLineBreaksAsSpacesInUtf8) {
+    const CQVOBJ text_low(L"\xDC00z");
+    const CQVOBJ text_break(L"a\r\nb");
+    const CQVOBJ text_high(L"\xD83D");
+    const FormatCase cases[] = {
+        {L"CREZidodoraAgent recv:%x", {CQVOBJ(0x2000)}, L"CREZidodoraAgent recv:2000"},
+        {L"recv:%x", {CQVOBJ(-1)}, L"recv:ffffffff"},
+        {L"%d %u %s", {CQVOBJ(-2147483647 - 1), CQVOBJ(-1), CQVOBJ(7u)},
+         L"-2147483648 4294967295 7"},
+        {L"line\r\nbreak %s.", {text_break}, L"line  break a  b."},
+        {L"\x4e2d\x6587 %s", {CQVOBJ(L"\x00e9\xD83D\xDE00")}, L"\x4e2d\x6587 \x00e9\xD83D\xDE00"},
+        {L"pair \xD83D%s", {text_low}, L"pair \xD83D\xDC00z"},
+        {L"cut \xD83D%d", {CQVOBJ(5)}, L"cut \xFFFD" L"5"},
+        {L"lone %s%s", {text_high, CQVOBJ()}, L"lone \xFFFD"},
+        {L"low \xDC00 %% %q %", {}, L"low \xFFFD % %q %"},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(CodeConversion::t2utf8(c.format));
+        const CQVOBJ empty;
+        const CQVOBJ* args[9];
+        for (size_t i = 0; i < 9; ++i) args[i] = i < c.args.size() ? &c.args[i] : &empty;
+        std::wstring wide = FormatLogMessage(c.format, args);
+        for (wchar_t& ch : wide)
+            if (ch == L'\r' || ch == L'\n') ch = L' ';
+        std::string direct = "before ";
+        AppendLogMessageUtf8(direct, c.format, args);
+        EXPECT_EQ(direct, "before " + CodeConversion::t2utf8(wide));
+        EXPECT_EQ(direct, "before " + CodeConversion::t2utf8(c.expected));
+    }
+}
+
 TEST(CQVOBJ, IntegersReadAsSignedOrUnsignedAndTextAsZero) {
     EXPECT_EQ(CQVOBJ(-1).AsInt(), -1);
     EXPECT_EQ(CQVOBJ(-1).AsUint(), 0xFFFFFFFFu);

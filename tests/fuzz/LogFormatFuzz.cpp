@@ -4,7 +4,8 @@
 // empty, none). Where the rule is stated for a pairing (an int or unsigned
 // under a number's conversion or %s, a text under any, an empty or missing
 // argument) the output is compared with a model built beside the format;
-// every other pairing must format without fault.
+// every other pairing must format without fault. The UTF-8 form of a log
+// line's message must equal the wide form, line breaks as spaces, converted.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -119,6 +120,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::wstring out = FormatLogMessage(format, args);
     // A '%' that ends the format stays as written; the model treats it so.
     if (modelled && out != expected) abort();
-    (void)FormatLogMessage(format, nullptr);
+    // The log line's message, made straight in UTF-8, is the wide message
+    // with its line breaks as spaces, converted: for every format and
+    // argument, modelled or not, and with no arguments at all.
+    for (const CQVOBJ* const* list : {static_cast<const CQVOBJ* const*>(args),
+                                      static_cast<const CQVOBJ* const*>(nullptr)}) {
+        std::wstring wide = FormatLogMessage(format, list);
+        for (wchar_t& c : wide)
+            if (c == L'\r' || c == L'\n') c = L' ';
+        std::string direct = "kept ";
+        AppendLogMessageUtf8(direct, format, list);
+        if (direct != "kept " + CodeConversion::t2utf8(wide)) abort();
+    }
     return 0;
 }

@@ -42,6 +42,14 @@ private:
 // copied as written.
 std::wstring FormatLogMessage(const std::wstring& format, const CQVOBJ* const args[9]);
 
+// FormatLogMessage's text with its line breaks (CR, LF) as spaces, in UTF-8
+// as CodeConversion::t2utf8 writes it, appended to out: one log line's
+// message, made without wide strings.
+void AppendLogMessageUtf8(std::string& out, const std::wstring& format,
+                          const CQVOBJ* const args[9]);
+// CodeConversion::t2utf8 of size units of text, appended to out.
+void AppendUtf8Text(std::string& out, const wchar_t* text, size_t size);
+
 // ---------------------------------------------------------------------------
 // Process-wide lock, held only around the first creation of a singleton.
 // Recursive: a singleton's constructor may create another singleton.

@@ -60,6 +60,9 @@ constexpr uint64_t kDefaultCap = 4u << 20;
 constexpr DWORD kRetryOpenMs = 5000;
 constexpr size_t kBatchBytes = 16u << 10;
 constexpr DWORD kBatchHoldMs = 100;
+// Room made at once for a line, and for a batch's lines (a few dozen).
+constexpr size_t kLineReserve = 128;
+constexpr size_t kBatchReserve = 4096;
 std::atomic<DWORD> g_batch_hold_ms{kBatchHoldMs};  // changed by tests only
 
 struct LoggerState {
@@ -218,80 +221,128 @@ LogBatch*& CurrentBatch() {
     return batch;
 }
 
-void AppendNumber(std::wstring& out, unsigned long value, int width) {
-    wchar_t digits[16];
+void AppendNumber(std::string& out, unsigned long value, int width) {
+    char digits[16];
     int n = 0;
     do {
-        digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+        digits[n++] = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value && n < 16);
-    for (int i = n; i < width; ++i) out.push_back(L'0');
+    for (int i = n; i < width; ++i) out.push_back('0');
     while (n) out.push_back(digits[--n]);
 }
 
 // A '-' before a negative value's digits; width counts the digits only.
-void AppendSigned(std::wstring& out, int value, int width) {
-    if (value < 0) out.push_back(L'-');
+void AppendSigned(std::string& out, int value, int width) {
+    if (value < 0) out.push_back('-');
     AppendNumber(
         out, static_cast<unsigned long>(value < 0 ? -static_cast<long long>(value) : value), width);
 }
 
-const wchar_t* LevelName(int level) {
+const char* LevelName(int level) {
     switch (level) {
-        case 0: return L"INFO ";
-        case 1: return L"WARN ";
-        case 2: return L"ERROR";
+        case 0: return "INFO ";
+        case 1: return "WARN ";
+        case 2: return "ERROR";
         default: return nullptr;
     }
 }
 
-std::string BuildLine(int level, int line, const wchar_t* source_file,
-                      const std::wstring& message) {
+// "YYYY-MM-DD hh:mm:ss.mmm " of the local time. The system clock is read for
+// every line (cheaply); its conversion to local time, most of a line's cost
+// otherwise, is made once per millisecond of it on each thread and reused by
+// that thread's further lines of the same millisecond.
+constexpr size_t kStampChars = 24;
+struct StampCache {
+    uint64_t ms;  // of the system clock since 1601; 0: none yet
+    char text[kStampChars];
+};
+
+StampCache& ThreadStamp() {
+    static thread_local StampCache cache = {};
+    return cache;
+}
+
+void AppendStamp(std::string& out) {
+    StampCache& cache = ThreadStamp();
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    const uint64_t ms = ((uint64_t(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000;
+    if (ms == cache.ms) {
+        out.append(cache.text, kStampChars);
+        return;
+    }
     SYSTEMTIME t;
     ::GetLocalTime(&t);
-    std::wstring text;
-    text.reserve(64 + message.size());
-    // "YYYY-MM-DD hh:mm:ss.mmm "
+    const size_t begin = out.size();
     const struct {
         unsigned long value;
         int width;
-        wchar_t after;
-    } stamp[] = {
-        {t.wYear, 4, L'-'},   {t.wMonth, 2, L'-'},  {t.wDay, 2, L' '},          {t.wHour, 2, L':'},
-        {t.wMinute, 2, L':'}, {t.wSecond, 2, L'.'}, {t.wMilliseconds, 3, L' '},
+        char after;
+    } parts[] = {
+        {t.wYear, 4, '-'},   {t.wMonth, 2, '-'},  {t.wDay, 2, ' '},          {t.wHour, 2, ':'},
+        {t.wMinute, 2, ':'}, {t.wSecond, 2, '.'}, {t.wMilliseconds, 3, ' '},
     };
-    for (const auto& part : stamp) {
-        AppendNumber(text, part.value, part.width);
-        text.push_back(part.after);
+    for (const auto& part : parts) {
+        AppendNumber(out, part.value, part.width);
+        out.push_back(part.after);
     }
-    if (const wchar_t* name = LevelName(level)) {
-        text += name;
+    // Kept only when the local time is of the same millisecond as the clock
+    // read above (time zones differ from it by whole minutes), so a kept
+    // stamp is never a millisecond ahead of a line that reuses it.
+    cache.ms = 0;
+    if (out.size() - begin == kStampChars && t.wMilliseconds == ms % 1000) {
+        std::memcpy(cache.text, out.data() + begin, kStampChars);
+        cache.ms = ms;
+    }
+}
+
+// Appends one line, CRLF-terminated, in UTF-8:
+//   <stamp> <level> [<thread>] <source>:<line> <message>
+// The line's breaks inside the message are spaces; when out is a batch's
+// buffer, the line lands behind the lines already kept.
+void AppendLine(std::string& out, int level, int line, const wchar_t* source_file,
+                const std::wstring& format, const CQVOBJ* const args[9]) {
+    AppendStamp(out);
+    if (const char* name = LevelName(level)) {
+        out += name;
     } else {
-        text += L"L";
-        AppendSigned(text, level, 4);
+        out.push_back('L');
+        AppendSigned(out, level, 4);
     }
-    text += L" [";
-    AppendNumber(text, ::GetCurrentThreadId(), 1);
-    text += L"] ";
-    text += source_file && *source_file ? source_file : L"?";
-    text.push_back(L':');
-    AppendSigned(text, line, 1);
-    text.push_back(L' ');
-    for (wchar_t c : message) text.push_back(c == L'\r' || c == L'\n' ? L' ' : c);
-    text += L"\r\n";
-    return CodeConversion::t2utf8(text);
+    out += " [";
+    AppendNumber(out, ::GetCurrentThreadId(), 1);
+    out += "] ";
+    const wchar_t* source = source_file && *source_file ? source_file : L"?";
+    AppendUtf8Text(out, source, std::wcslen(source));
+    out.push_back(':');
+    AppendSigned(out, line, 1);
+    out.push_back(' ');
+    AppendLogMessageUtf8(out, format, args);
+    out += "\r\n";
 }
 
 }  // namespace
 
 struct LogBatchAccess {
-    static void Keep(LogBatch& batch, const std::string& line) {
+    // Makes the line with append(lines) behind the kept ones.
+    template <typename MakeLine>
+    static void Keep(LogBatch& batch, MakeLine append) {
         const DWORD now = ::GetTickCount();
         if (!batch.lines_.empty() &&
             now - batch.opened_ms_ >= g_batch_hold_ms.load(std::memory_order_relaxed))
             Flush(batch);
-        if (batch.lines_.empty()) batch.opened_ms_ = now;
-        batch.lines_ += line;
+        if (batch.lines_.empty()) {
+            batch.opened_ms_ = now;
+            batch.lines_.reserve(kBatchReserve);
+        }
+        const size_t kept = batch.lines_.size();
+        try {
+            append(batch.lines_);
+        } catch (...) {
+            batch.lines_.resize(kept);  // no part of a line is ever written
+            throw;
+        }
         if (batch.lines_.size() >= kBatchBytes) Flush(batch);
     }
     static void Flush(LogBatch& batch) {
@@ -346,15 +397,19 @@ void FileLogger::WriteLog(int level, int line, const wchar_t* source_file,
                           const CQVOBJ& a7, const CQVOBJ& a8, const CQVOBJ& a9) {
     try {
         const CQVOBJ* const args[9] = {&a1, &a2, &a3, &a4, &a5, &a6, &a7, &a8, &a9};
-        const std::string text =
-            BuildLine(level, line, source_file, FormatLogMessage(format, args));
+        const auto append = [&](std::string& out) {
+            AppendLine(out, level, line, source_file, format, args);
+        };
         if (LogBatch* batch = CurrentBatch()) {
             if (!ProcessExiting()) {
-                LogBatchAccess::Keep(*batch, text);
+                LogBatchAccess::Keep(*batch, append);
                 return;
             }
             LogBatchAccess::Flush(*batch);  // at exit, as lines: in order, at once
         }
+        std::string text;
+        text.reserve(kLineReserve);
+        append(text);
         Write(text.data(), text.size());
     } catch (...) {
         // Out of memory while formatting: the line is dropped, the caller goes on.
