@@ -3,7 +3,7 @@
 #pragma once
 #include "oskel/Oskel.h"
 
-inline void AdapterLog(int level, int line, const wchar_t* source_file, const wchar_t* format,
+inline void AdapterLog(int level, int line, const wchar_t* source_file, const std::wstring& format,
                        const CQVOBJ& a1 = CQVOBJ(), const CQVOBJ& a2 = CQVOBJ(),
                        const CQVOBJ& a3 = CQVOBJ()) {
     const CQVOBJ none;

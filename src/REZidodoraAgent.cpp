@@ -409,7 +409,9 @@ void CREZidodoraAgent::OnRecvMsg(CShareMsg* msg, uint32_t flags, uint32_t reserv
         }
         const uint32_t id = msg->id;
         if (id != MSG_SERVICE_READY) {
-            REZ_LOG_AGENT(0, L"CREZidodoraAgent recv:%x", CQVOBJ(static_cast<int>(id)));
+            // Made once: the line is written for every message.
+            static const std::wstring kRecvFormat = L"CREZidodoraAgent recv:%x";
+            REZ_LOG_AGENT(0, kRecvFormat, CQVOBJ(static_cast<int>(id)));
         }
         if (id == MSG_SERVICE_READY) {
             startqueue::Event ready;

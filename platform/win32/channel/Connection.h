@@ -71,6 +71,35 @@ public:
 // shows the operation only once the system has it and hides it before it
 // touches the OVERLAPPED again; others read its status, with the documented
 // poll (HasOverlappedIoCompleted), only while it is shown, under the lock.
+// Frames read and not yet delivered, back to back in one buffer that keeps
+// its room from batch to batch (no allocation per frame).
+class HeldFrames {
+public:
+    size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    void Add(const uint8_t* data, size_t size) {
+        bytes_.insert(bytes_.end(), data, data + size);
+        ends_.push_back(bytes_.size());
+    }
+    const uint8_t* Frame(size_t i, size_t* size) const {
+        const size_t begin = i ? ends_[i - 1] : 0;
+        *size = ends_[i] - begin;
+        return bytes_.data() + begin;
+    }
+    void Clear() {
+        bytes_.clear();
+        ends_.clear();
+    }
+    void Swap(HeldFrames& other) {
+        bytes_.swap(other.bytes_);
+        ends_.swap(other.ends_);
+    }
+
+private:
+    std::vector<uint8_t> bytes_;
+    std::vector<size_t> ends_;
+};
+
 class EndWatch {
 public:
     void Show(const OVERLAPPED* op) EXCLUDES(lock_) {
@@ -213,7 +242,7 @@ public:
     // (pontil/ReadGathering.h).
     pontil::ReadGathering gathering GUARDED_BY(endpoint_thread);
     // Frames read and not yet delivered.
-    std::vector<std::vector<uint8_t>> held GUARDED_BY(endpoint_thread);
+    HeldFrames held GUARDED_BY(endpoint_thread);
     PipeRead read GUARDED_BY(endpoint_thread);
 };
 

@@ -81,7 +81,7 @@ bool Endpoint::OnReadResult(InboundConnection* c, const IoResult& read) {
             const bool parsed = pontil::ParseFrame(data, size, &frame);
             c->gathering.Framed(parsed, frame.kind, size);
             if (parsed && frame.kind == FrameKind::kPost && size <= kHeldFrameBytes) {
-                c->held.emplace_back(data, data + size);
+                c->held.Add(data, size);
             } else {
                 DeliverHeld(c);
                 if (StillOpen(c)) OnFrame(c, data, size);
@@ -96,13 +96,24 @@ bool Endpoint::OnReadResult(InboundConnection* c, const IoResult& read) {
 // Delivers the frames held, in the order read, until the connection or the
 // endpoint is closed (a receiver call may close either).
 void Endpoint::DeliverHeld(InboundConnection* c) {
-    std::vector<std::vector<uint8_t>> held;
-    held.swap(c->held);
-    const LogBatch batch;  // the lines of their deliveries in one write
-    for (const auto& frame : held) {
-        if (!StillOpen(c)) break;
-        OnFrame(c, frame.data(), frame.size());
+    if (c->held.empty()) return;
+    // Delivered from a buffer of their own: a receiver call may close the
+    // connection, and c with it. The buffer goes back for the next batch when
+    // c is still there.
+    HeldFrames held;
+    held.Swap(c->held);
+    {
+        const LogBatch batch;  // the lines of their deliveries in one write
+        for (size_t i = 0; i < held.size(); ++i) {
+            if (!StillOpen(c)) break;
+            size_t size = 0;
+            const uint8_t* frame = held.Frame(i, &size);
+            OnFrame(c, frame, size);
+        }
     }
+    if (!inbound_.count(c) || !c->held.empty()) return;
+    held.Clear();
+    c->held.Swap(held);
 }
 
 }  // namespace rezchan

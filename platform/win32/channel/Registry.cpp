@@ -297,15 +297,16 @@ void Registry::ReleaseAll() {
     values_.clear();
 }
 
-HWND Registry::Find(const std::wstring& name, const std::function<bool(HWND)>& still_open) {
+HWND Registry::Find(std::wstring_view wanted, const std::function<bool(HWND)>& still_open) {
     HWND verified = nullptr;
     {
         SrwGuard guard(lookups_lock_);
-        auto it = lookups_.find(name);
+        auto it = lookups_.find(wanted);
         if (it != lookups_.end()) verified = it->second.verified_window;
     }
     // Asked without the lock, which is then taken alone.
     if (verified && still_open(verified)) return verified;
+    const std::wstring name(wanted);
     HWND window = LiveOwner(ReadOwner(name));
     PeerRules& rules = PeerRules::Get();
     if (rules.Required(name)) {

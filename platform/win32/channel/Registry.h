@@ -35,6 +35,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pontil/ShareAgent.h"
@@ -148,7 +149,9 @@ public:
     // The window of the live endpoint registered under name, or null. A
     // window verified earlier is returned without a system call while
     // still_open(window) says that endpoint is known alive.
-    HWND Find(const std::wstring& name, const std::function<bool(HWND)>& still_open)
+    // Asked for every message received: a name verified earlier is looked up
+    // without a copy of it.
+    HWND Find(std::wstring_view name, const std::function<bool(HWND)>& still_open)
         EXCLUDES(lookups_lock_);
     // The owner word of name's record as it is now; 0 when there is none.
     static OwnerWord ReadOwner(const std::wstring& name);
@@ -175,7 +178,7 @@ private:
     struct Lookup {
         HWND verified_window = nullptr;  // the window last found live
     };
-    std::map<std::wstring, Lookup> lookups_ GUARDED_BY(lookups_lock_);
+    std::map<std::wstring, Lookup, std::less<>> lookups_ GUARDED_BY(lookups_lock_);
 
     // Values this endpoint publishes.
     rezwin::SrwLock values_lock_;
