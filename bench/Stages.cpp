@@ -24,6 +24,56 @@ namespace {
 
 void __stdcall NoCallback(uintptr_t, uint64_t, uint64_t, uint32_t) {}
 
+// Microseconds per read of a message already waiting in a message-mode pipe
+// of this process, read through a handle opened for overlapped reads (as the
+// endpoint reads, with an event, taking the result at once) or through a
+// blocking one (as the raw anchor reads). Batches of 16 messages are written,
+// then read; only the reads are timed.
+double WaitingRead(bool overlapped, const std::vector<uint8_t>& frame, int loops) {
+    static int pipes = 0;
+    const std::wstring name = L"\\\\.\\pipe\\rez_bench_stage_read." +
+                              std::to_wstring(::GetCurrentProcessId()) + L"." +
+                              std::to_wstring(++pipes);
+    rezwin::UniqueFileHandle server(::CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_INBOUND | (overlapped ? FILE_FLAG_OVERLAPPED : 0),
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
+    rezwin::UniqueFileHandle client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr,
+                                                  OPEN_EXISTING, 0, nullptr));
+    rezwin::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!server || !client || !event) Fail("stages: no pipe pair for the read");
+    std::vector<uint8_t> buf(4096);
+    double timed = 0;
+    int reads = 0;
+    while (reads < loops) {
+        for (int i = 0; i < 16; ++i) {
+            DWORD n = 0;
+            if (!::WriteFile(client.get(), frame.data(), static_cast<DWORD>(frame.size()), &n,
+                             nullptr))
+                Fail("stages: the pipe write failed");
+        }
+        const double t0 = Now();
+        for (int i = 0; i < 16; ++i, ++reads) {
+            DWORD n = 0;
+            if (overlapped) {
+                OVERLAPPED op = {};
+                op.hEvent = event.get();
+                if (!::ReadFile(server.get(), buf.data(), static_cast<DWORD>(buf.size()), nullptr,
+                                &op) &&
+                    ::GetLastError() != ERROR_IO_PENDING)
+                    Fail("stages: the overlapped read failed");
+                if (!::GetOverlappedResult(server.get(), &op, &n, TRUE))
+                    Fail("stages: the overlapped read failed");
+            } else if (!::ReadFile(server.get(), buf.data(), static_cast<DWORD>(buf.size()), &n,
+                                   nullptr)) {
+                Fail("stages: the blocking read failed");
+            }
+            if (n != frame.size()) Fail("stages: the read took %u bytes", unsigned(n));
+        }
+        timed += Now() - t0;
+    }
+    return timed * 1e6 / reads;
+}
+
 // Microseconds per call of step, over loops calls.
 template <typename F>
 double PerCall(int loops, F step) {
@@ -67,7 +117,8 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
         {"callback guard: the host-call guard around an empty callback", {}},
         {"callback: the bench's counts callback", {}},
     };
-    std::vector<std::pair<double, double>> read, measured, excess, sum, local_time;
+    std::vector<std::pair<double, double>> read, measured, excess, sum, local_time, read_overlapped,
+        read_blocking;
     std::optional<LogBatch> batch;
     const int loops = n_.stage_loops;
     {
@@ -111,6 +162,8 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
                             none);
         });
         batch.reset();
+        read_overlapped.push_back({WaitingRead(true, frame, loops), kNone});
+        read_blocking.push_back({WaitingRead(false, frame, loops), kNone});
         local_time.push_back({PerCall(loops,
                                       [&](int) {
                                           SYSTEMTIME st;
@@ -156,6 +209,8 @@ void Host::Stages(const std::vector<std::pair<double, double>>& rates) {
     for (const Stage& s : stages) row(s.name, s.rounds);
     row("sum of the stages after the read", sum);
     row("beside: the system's local time, one call (a log line's stamp)", local_time);
+    row("beside: an overlapped read of a waiting message, as the endpoint reads", read_overlapped);
+    row("beside: a blocking read of a waiting message, as the anchor reads", read_blocking);
     row("a notification as measured, per message", measured);
     row("its excess over the raw message", excess);
     Say("stages: %.1f us per notification, %.1f us raw, the stages after the read sum to %.1f us",

@@ -64,13 +64,6 @@ public:
     }
 };
 
-// Whether the peer's end of a connection is known open, asked from any thread
-// without a system call. A read left pending completes when the peer's end
-// breaks (the peer ended or closed its endpoint), so while the reader has
-// one posted and not yet taken, that operation's status says it. The reader
-// shows the operation only once the system has it and hides it before it
-// touches the OVERLAPPED again; others read its status, with the documented
-// poll (HasOverlappedIoCompleted), only while it is shown, under the lock.
 // Frames read and not yet delivered, back to back in one buffer that keeps
 // its room from batch to batch (no allocation per frame).
 class HeldFrames {
@@ -100,6 +93,13 @@ private:
     std::vector<size_t> ends_;
 };
 
+// Whether the peer's end of a connection is known open, asked from any thread
+// without a system call. A read left pending completes when the peer's end
+// breaks (the peer ended or closed its endpoint), so while the reader has
+// one posted and not yet taken, that operation's status says it. The reader
+// shows the operation only once the system has it and hides it before it
+// touches the OVERLAPPED again; others read its status, with the documented
+// poll (HasOverlappedIoCompleted), only while it is shown, under the lock.
 class EndWatch {
 public:
     void Show(const OVERLAPPED* op) EXCLUDES(lock_) {
