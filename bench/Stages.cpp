@@ -37,8 +37,8 @@ double WaitingRead(bool overlapped, const std::vector<uint8_t>& frame, int loops
     rezwin::UniqueFileHandle server(::CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_INBOUND | (overlapped ? FILE_FLAG_OVERLAPPED : 0),
         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr));
-    rezwin::UniqueFileHandle client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr,
-                                                  OPEN_EXISTING, 0, nullptr));
+    rezwin::UniqueFileHandle client(
+        ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     rezwin::UniqueHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!server || !client || !event) Fail("stages: no pipe pair for the read");
     std::vector<uint8_t> buf(4096);

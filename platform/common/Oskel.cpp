@@ -351,9 +351,7 @@ void AppendDigits(std::string& out, uint64_t v, unsigned base) {
 }
 
 // A text unit of a log message: line breaks become spaces.
-void PutLineUnit(Utf8Writer& writer, wchar_t c) {
-    writer.Put(c == L'\r' || c == L'\n' ? L' ' : c);
-}
+void PutLineUnit(Utf8Writer& writer, wchar_t c) { writer.Put(c == L'\r' || c == L'\n' ? L' ' : c); }
 
 }  // namespace
 
@@ -398,8 +396,7 @@ void AppendLogMessageUtf8(std::string& out, const std::wstring& format,
             const int64_t v = arg->AsInt();
             if (v < 0) out.push_back('-');
             // Negating through unsigned arithmetic keeps INT64_MIN defined.
-            AppendDigits(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v),
-                         10);
+            AppendDigits(out, v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v), 10);
         }
     }
     writer.Finish();

@@ -77,12 +77,16 @@ TEST(AppendLogMessageUtf8, IsTheWideMessageWithLineBreaksAsSpacesInUtf8) {
     const FormatCase cases[] = {
         {L"CREZidodoraAgent recv:%x", {CQVOBJ(0x2000)}, L"CREZidodoraAgent recv:2000"},
         {L"recv:%x", {CQVOBJ(-1)}, L"recv:ffffffff"},
-        {L"%d %u %s", {CQVOBJ(-2147483647 - 1), CQVOBJ(-1), CQVOBJ(7u)},
+        {L"%d %u %s",
+         {CQVOBJ(-2147483647 - 1), CQVOBJ(-1), CQVOBJ(7u)},
          L"-2147483648 4294967295 7"},
         {L"line\r\nbreak %s.", {text_break}, L"line  break a  b."},
         {L"\x4e2d\x6587 %s", {CQVOBJ(L"\x00e9\xD83D\xDE00")}, L"\x4e2d\x6587 \x00e9\xD83D\xDE00"},
         {L"pair \xD83D%s", {text_low}, L"pair \xD83D\xDC00z"},
-        {L"cut \xD83D%d", {CQVOBJ(5)}, L"cut \xFFFD" L"5"},
+        {L"cut \xD83D%d",
+         {CQVOBJ(5)},
+         L"cut \xFFFD"
+         L"5"},
         {L"lone %s%s", {text_high, CQVOBJ()}, L"lone \xFFFD"},
         {L"low \xDC00 %% %q %", {}, L"low \xFFFD % %q %"},
     };

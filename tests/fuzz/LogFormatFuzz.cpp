@@ -123,8 +123,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The log line's message, made straight in UTF-8, is the wide message
     // with its line breaks as spaces, converted: for every format and
     // argument, modelled or not, and with no arguments at all.
-    for (const CQVOBJ* const* list : {static_cast<const CQVOBJ* const*>(args),
-                                      static_cast<const CQVOBJ* const*>(nullptr)}) {
+    for (const CQVOBJ* const* list :
+         {static_cast<const CQVOBJ* const*>(args), static_cast<const CQVOBJ* const*>(nullptr)}) {
         std::wstring wide = FormatLogMessage(format, list);
         for (wchar_t& c : wide)
             if (c == L'\r' || c == L'\n') c = L' ';

@@ -105,6 +105,39 @@ TEST_F(LoggerTest, OneUtf8LinePerCallWithTimeLevelThreadSourceAndMessage) {
     EXPECT_EQ(lines[0].substr(0, 5), year);
 }
 
+std::string LocalStamp() {
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    char text[32];
+    snprintf(text, sizeof(text), "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay,
+             t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
+    return text;
+}
+
+// Lines of the same millisecond share its stamp: over a burst that spans
+// many milliseconds, each line's stamp still lies between the local times
+// read just before and just after its call.
+TEST_F(LoggerTest, EveryStampIsTheLocalTimeOfItsCall) {
+    std::vector<std::pair<std::string, std::string>> bounds;
+    const DWORD began = GetTickCount();
+    for (int i = 0; i < 8000 && (GetTickCount() - began < 40 || i < 100); ++i) {
+        std::string before = LocalStamp();
+        Log(0, i, L"T", L"burst");
+        bounds.emplace_back(std::move(before), LocalStamp());
+    }
+    const std::vector<std::string> lines = Lines(ReadFileBytes(file_));
+    ASSERT_EQ(lines.size(), bounds.size());
+    size_t stamps = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string stamp = lines[i].substr(0, 23);
+        EXPECT_LE(bounds[i].first, stamp) << i << ": " << lines[i];
+        EXPECT_LE(stamp, bounds[i].second) << i << ": " << lines[i];
+        if (i == 0 || stamp != lines[i - 1].substr(0, 23)) ++stamps;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(stamps, 1u) << "the burst spans one millisecond only";
+}
+
 // Line by line and in batches (written in pieces of whole lines around each
 // rotation) the files are the same.
 TEST_F(LoggerTest, RotatesAtTheCapKeepingTwoOldFiles) {
