@@ -97,22 +97,37 @@ private:
     size_t finished_ = 0;
 };
 
-std::chrono::milliseconds MinGap(const std::vector<Clock::time_point>& t, size_t from) {
-    auto gap = std::chrono::milliseconds::max();
-    for (size_t i = from + 1; i < t.size(); ++i)
-        gap = std::min(gap, std::chrono::duration_cast<std::chrono::milliseconds>(t[i] - t[i - 1]));
-    return gap;
+// The ticks from index `from` on, against a schedule armed at `armed`: under
+// load a tick may come late, and the one after it soon after, but none comes
+// before its place on the grid. A shorter period or a doubled tick shows as a
+// tick ahead of it. The margin is the timer's wake slack (16 ms) and the tick
+// clock's granularity.
+::testing::AssertionResult NoTickAheadOfSchedule(const std::vector<Clock::time_point>& t,
+                                                 size_t from, Clock::time_point armed,
+                                                 std::chrono::milliseconds period) {
+    const auto margin = std::chrono::milliseconds(32);
+    for (size_t i = from; i < t.size(); ++i) {
+        const auto due = armed + period * static_cast<int>(i - from + 1) - margin;
+        if (t[i] < due) {
+            const auto early =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due + margin - t[i]);
+            return ::testing::AssertionFailure()
+                   << "tick " << i - from + 1 << " came " << early.count() << " ms before its time";
+        }
+    }
+    return ::testing::AssertionSuccess();
 }
 
 TEST(WTimer, TicksArriveOnTheLibraryThreadWithTheFiringTimer) {
     Sink sink;
     WTimer timer;
+    const Clock::time_point armed = Clock::now();
     ASSERT_TRUE(timer.SetTimer(&sink, 40));
     ASSERT_TRUE(sink.WaitForTicks(5));
     timer.KillTimer();
     for (WTimer* t : sink.Timers()) EXPECT_TRUE(*t == timer);
     for (DWORD id : sink.Threads()) EXPECT_NE(id, GetCurrentThreadId());
-    EXPECT_GE(MinGap(sink.Times(), 0), std::chrono::milliseconds(10));
+    EXPECT_TRUE(NoTickAheadOfSchedule(sink.Times(), 0, armed, std::chrono::milliseconds(40)));
 }
 
 TEST(WTimer, RefusesAMissingSinkOrAZeroPeriod) {
@@ -134,13 +149,13 @@ TEST(WTimer, RearmingReplacesThePeriodWithoutDoubleTicks) {
     ASSERT_TRUE(timer.SetTimer(&sink, 30));
     ASSERT_TRUE(sink.WaitForTicks(2));
     // Arming an armed timer, several times over: still one tick per period.
+    const Clock::time_point armed = Clock::now();
     for (int i = 0; i < 5; ++i) ASSERT_TRUE(timer.SetTimer(&sink, 200));
     const size_t before = sink.Count();
     ASSERT_TRUE(sink.WaitForTicks(before + 4));
     timer.KillTimer();
-    // At least half the new period apart (with a margin for clock granularity),
-    // and well above the old 30 ms: a double tick would show here.
-    EXPECT_GE(MinGap(sink.Times(), before), std::chrono::milliseconds(60));
+    // The old 30 ms period or a double tick would put a tick ahead of the new grid.
+    EXPECT_TRUE(NoTickAheadOfSchedule(sink.Times(), before, armed, std::chrono::milliseconds(200)));
 }
 
 TEST(WTimer, RearmingWithAnotherSinkStopsTheOldOne) {
