@@ -1,10 +1,11 @@
 // Queue replay: starts queued before the service is ready, then the ready
-// notification (a control message); the time until the last replayed start
-// arrived, per start, against raw posts of the same start frames at the same
-// count, to the peer in the same unready service, both traced alike. Counts
-// small, middle and large run in every round, each side by side with its
-// anchor: a raw pipe on this kind of machine slows down after a second of
-// sustained traffic, so only the same count in the same moment compares.
+// notification (asked for by a control message); the time from that request
+// until the last replayed start arrived, per start, against raw posts of the
+// same start frames at the same count, to the peer in the same unready
+// service, both traced alike. Counts small, middle and large run in every
+// round, each side by side with its anchor: a raw pipe on this kind of
+// machine slows down after a second of sustained traffic, so only the same
+// count in the same moment compares.
 #include "BenchHost.h"
 
 #include "HostKit.h"
@@ -70,8 +71,12 @@ void Host::Queue() {
                 enqueue_us = (Now() - t0) * 1e6 / (count + 1);
                 const std::string tag = "queue" + std::to_string(r) + "-" + std::to_string(count);
                 Mark(tag + "-ready");
-                t0 = Now();
+                // The clock starts once the bench's own request for the ready
+                // notification is written: that post opens a new connection to
+                // the relaunched service, work of the bench that the anchor,
+                // whose pipe is open before its clock starts, does not have.
                 SendControl(rez::kCtlSendReady);
+                t0 = Now();
                 if (!WaitFor([&] { return !States(user).empty(); }, 300000))
                     Fail("queue: the last start never arrived");
                 project_us = (Now() - t0) * 1e6 / (count + 1);

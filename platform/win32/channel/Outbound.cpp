@@ -185,7 +185,12 @@ CShareAgent::PostResult Endpoint::PutMsg(HWND peer, const CShareMsg& msg) {
 void Endpoint::WatchPeer(const std::shared_ptr<OutboundConnection>& connection) {
     OutboundConnection& c = *connection;
     c.link().WithIdleToken([&](const ReaderToken& token) {
-        if (c.read(token).pending() || c.broken) return;
+        // An acknowledgement that came during the write is taken now, not at
+        // the next post: until then the completed read watches nothing, and
+        // each lookup in between would miss its remembered answer.
+        PipeRead& read = c.read(token);
+        if (read.pending() && read.Completed()) ReadReply(connection, token, ::GetTickCount());
+        if (read.pending() || c.broken) return;
         if (!PostReplyRead(c, token)) {
             DropOutbound(connection);
             c.link().Fail();
