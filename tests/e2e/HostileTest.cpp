@@ -179,9 +179,6 @@ void StartsToASilentServer(Scene& s) {
     constexpr int kStarts = 1000, kFirstUser = 10000;
     SilentServer server;
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/never.bin";
-    for (int i = 0; i < kStarts; ++i)
-        ASSERT_TRUE(s.Start(url, s.dir + "\\never" + std::to_string(i) + ".bin", kFirstUser + i))
-            << i;
     // A held start reports nothing until its server answers; every other
     // one is refused at once with its codes notification.
     auto refused = [&](const std::vector<std::string>& events) {
@@ -196,6 +193,21 @@ void StartsToASilentServer(Scene& s) {
         }
         return n;
     };
+    // The starts go out in steps of 64, each once the service has refused
+    // all but the last step: a post waits at most 200 ms for the channel's
+    // window, and a service slowed by a loaded machine must not turn this
+    // into a test of its speed.
+    constexpr int kStep = 64;
+    for (int i = 0; i < kStarts; ++i) {
+        const int settled = i - kStep - static_cast<int>(rezsvc::kMaxDownloads);
+        if (i % kStep == 0 && settled > 0)
+            ASSERT_TRUE(g_calls.WaitFor([&](const std::vector<std::string>& ev) {
+                return refused(ev) >= static_cast<size_t>(settled);
+            })) << "the service stopped refusing before start "
+                << i;
+        ASSERT_TRUE(s.Start(url, s.dir + "\\never" + std::to_string(i) + ".bin", kFirstUser + i))
+            << i;
+    }
     const size_t excess = kStarts - rezsvc::kMaxDownloads;
     EXPECT_TRUE(g_calls.WaitFor([&](const std::vector<std::string>& ev) {
         return refused(ev) >= excess;
