@@ -23,7 +23,7 @@ size_t HeartbeatsIn(const std::vector<TraceLine>& lines) {
 
 // The first codes callback blocks, as a GUI host's SendMessage to a busy
 // window does, until the service has received six more heartbeats: six
-// seconds, six keep-alive periods of 1 s.
+// seconds, three keep-alive periods of 2 s.
 void __stdcall OnCodes(uintptr_t user, uint64_t, uint64_t, int32_t state, int32_t) {
     if (!g_block_once.exchange(true)) {
         const ULONGLONG began = GetTickCount64();
@@ -48,9 +48,13 @@ bool Start(const std::string& source, const std::string& dest, int user) {
                                   reinterpret_cast<void*>(&OnText), 0, "");
 }
 
-// With a keep-alive of 1 s, a callback that blocks for six seconds does not
+// With a keep-alive of 2 s, a callback that blocks for six seconds does not
 // make the healthy service look hung: nothing is terminated or relaunched,
-// and the download's notifications arrive, in order, once it returns.
+// and the download's notifications arrive, in order, once it returns. (Two
+// missed periods in a row end a service, so without the rule the block ends
+// it after about four seconds; a keep-alive of 2 s rather than 1 s keeps a
+// service that a loaded machine leaves unscheduled for a second from ending
+// too.)
 TEST(Reliability, ABlockedCallbackDoesNotRestartAHealthyService) {
     const std::string dir = hostkit::MakeTempDir("rez_e2e_rel");
     g_block_trace = dir + "\\block.jsonl";
@@ -58,7 +62,7 @@ TEST(Reliability, ABlockedCallbackDoesNotRestartAHealthyService) {
     DeleteFileW(hostkit::Wide(g_block_trace).c_str());
     ASSERT_TRUE(hostkit::WriteFileBytes(source, std::string(200000, 's')));
     hostkit::SetServiceArgs(("--trace \"" + g_block_trace + "\"").c_str());
-    QVAP_SetProcKeepAliveTimeout(1000);
+    QVAP_SetProcKeepAliveTimeout(2000);
     ASSERT_TRUE(QVAP_Initialize("rel", hostkit::ServicePathUtf8().c_str(), OnRestart, true));
     ASSERT_TRUE(WaitForLine(g_block_trace, "out", MSG_SERVICE_READY));
     const std::vector<uint32_t> pids = hostkit::ServicePids();
@@ -70,7 +74,7 @@ TEST(Reliability, ABlockedCallbackDoesNotRestartAHealthyService) {
     const size_t now = HeartbeatsIn(ReadTrace(g_block_trace));
     bool ok = false;
     WaitForTrace(
-        g_block_trace, [&](const std::vector<TraceLine>& l) { return HeartbeatsIn(l) >= now + 3; },
+        g_block_trace, [&](const std::vector<TraceLine>& l) { return HeartbeatsIn(l) >= now + 5; },
         &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(g_calls.Count("restart 0") + g_calls.Count("restart 1"), 0u);
@@ -84,7 +88,7 @@ TEST(Reliability, ABlockedCallbackDoesNotRestartAHealthyService) {
     ASSERT_FALSE(codes.empty());
     EXPECT_EQ(codes.front(), "codes 1 1");
     EXPECT_EQ(codes.back(), "codes 1 2");
-    std::printf("figure: callback blocked %llu ms with a keep-alive of 1000 ms; restarts %zu\n",
+    std::printf("figure: callback blocked %llu ms with a keep-alive of 2000 ms; restarts %zu\n",
                 static_cast<unsigned long long>(g_blocked_ms.load()),
                 g_calls.Count("restart 0") + g_calls.Count("restart 1"));
     QVAP_SetProcKeepAliveTimeout(30000);
