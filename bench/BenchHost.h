@@ -168,13 +168,18 @@ private:
     void BigText();        // Notify.cpp
     // Where a notification's time goes, beside the notifications' rounds.
     void Stages(const std::vector<std::pair<double, double>>& rates);  // Stages.cpp
-    void RoundTrips();                                                 // RoundTrips.cpp
-    void PeerLookup();                                                 // RoundTrips.cpp
-    void Copy();                                                       // Copy.cpp
-    void Restarts();                                                   // Restarts.cpp
-    void Queue();                                                      // Queue.cpp
-    void Idle();                                                       // Idle.cpp
-    void FirstUse();                                                   // FirstUse.cpp
+    // The same for a post (rates as the posts row's rounds) and for a 64 KiB
+    // notification (microseconds per message).
+    void PostStages(const std::vector<std::pair<double, double>>& rates);  // PathStages.cpp
+    void BigStages(const std::string& text, uint64_t callback,
+                   const std::vector<std::pair<double, double>>& per_message);
+    void RoundTrips();  // RoundTrips.cpp
+    void PeerLookup();  // RoundTrips.cpp
+    void Copy();        // Copy.cpp
+    void Restarts();    // Restarts.cpp
+    void Queue();       // Queue.cpp
+    void Idle();        // Idle.cpp
+    void FirstUse();    // FirstUse.cpp
 
     void PlayScript(const std::string& script_utf8, size_t count);
 

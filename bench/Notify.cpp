@@ -182,6 +182,7 @@ void Host::BigText() {
                       "median", "raw 64 KiB one-way messages", rounds,
                       "\"note\":\"frames of " + std::to_string(kBigFrameBytes) +
                           " bytes, each read whole by the anchor\""));
+    BigStages(big, cb, rounds);
 }
 
 }  // namespace bench

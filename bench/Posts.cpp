@@ -71,6 +71,7 @@ void Host::Posts() {
                               "-byte frames, both sides trace each message\"";
     Figure(FigureJson("posts through QVAP_SetAccount, confirmed at the service", "posts/s", "rate",
                       ">=", 0.95, "median", "raw pipe posts", rounds, extra));
+    PostStages(rounds);
     QuitPeer();
 }
 

@@ -100,15 +100,17 @@ void Serve(HANDLE pipe) {
                 msg.ReadUint64(callback);
                 msg.ReadUint64(user);
                 msg.ReadUint(bytes);
-                const std::string text(bytes, 'x');
+                // Built once, as the service's script is parsed before it plays:
+                // per message, both sides only send.
+                CShareMsg n;
+                n.id = MSG_NOTIFY_TEXT;
+                n.WriteUint64(callback);
+                n.WriteUint64(user);
+                n.WriteString(std::string(bytes, 'x'));
+                const std::vector<uint8_t> frame = bench::Frame(bench::kCmdBigText, n);
                 for (uint32_t i = 0; i < count; ++i) {
-                    CShareMsg n;
-                    n.id = MSG_NOTIFY_TEXT;
-                    n.WriteUint64(callback);
-                    n.WriteUint64(user);
-                    n.WriteString(text);
                     if (tracing) trace.Write("out", n);
-                    if (!WriteAll(pipe, bench::Frame(bench::kCmdBigText, n))) return;
+                    if (!WriteAll(pipe, frame)) return;
                 }
                 break;
             }

@@ -328,15 +328,25 @@ def columns(rows):
 
 
 def stage_table(stages):
-    """The stages of a notification: median and spread of the rounds, and
-    each stage's share of the measured notification."""
-    whole = next((f["value_median"] for f in stages if "as measured" in f["name"]), None)
-    rows = [("Stage of a counts notification", "us per message, median (min-max)", "of the notification")]
+    """The stages of a message, one table per kind of message (the part of
+    the name before its first ": ", and the x64 rows apart): median and
+    spread of the rounds, and each stage's share of the measured message."""
+    groups = {}
     for f in stages:
-        share = f"{100 * f['value_median'] / whole:.0f} %" if whole else "-"
-        rows.append((f["name"][len("stage: "):], f"{fmt(f['value_median'])} ({fmt(f['value_min'])}-{fmt(f['value_max'])})",
-                     share))
-    return columns(rows)
+        prefix, name = f["name"].split(": ", 1)
+        x64 = name.endswith(X64_SUFFIX)
+        groups.setdefault((prefix, x64), []).append((name, f))
+    tables = []
+    for (prefix, x64), rows_of in groups.items():
+        what = "a counts notification" if prefix == "stage" else prefix[len("stage of "):]
+        whole = next((f["value_median"] for name, f in rows_of if "as measured" in name), None)
+        rows = [("Stage of " + what + (X64_SUFFIX if x64 else ""), "us per message, median (min-max)",
+                 "of the message")]
+        for name, f in rows_of:
+            share = f"{100 * f['value_median'] / whole:.0f} %" if whole else "-"
+            rows.append((name, f"{fmt(f['value_median'])} ({fmt(f['value_min'])}-{fmt(f['value_max'])})", share))
+        tables.append(columns(rows))
+    return "\n\n".join(tables)
 
 
 def esc(s):

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The bench report's own rules, on made-up rounds: a chart bar left of its
 target line is always a met figure, a row judged on every round is judged on
-its worst round, every row's name appears whole in the chart, and the idle
-host is judged against the client that does its work."""
+its worst round, every row's name appears whole in the chart, the idle
+host is judged against the client that does its work, and each kind of
+message's stages make a table of their own."""
 import os
 import sys
 import unittest
@@ -84,6 +85,17 @@ class Report(unittest.TestCase):
         self.assertTrue(rows["idle reference service, switches (/proc)"]["met"])
         self.assertEqual(sorted(n for n in rows if "CPU" in n),
                          ["idle connected host, CPU (/proc)", "idle reference service, CPU (/proc)"])
+
+    def test_each_kind_of_message_has_its_stage_table_and_its_own_whole(self):
+        stages = [fig("value", "<=", None, "median", [[v, None]], name=n) for n, v in (
+            ("stage: the decoder", 1.0), ("stage: a notification as measured, per message", 4.0),
+            ("stage of a post: the lookup", 3.0), ("stage of a post: as measured, per message", 100.0),
+            ("stage of a post: the lookup, x64", 2.0), ("stage of a post: as measured, per message, x64", 50.0))]
+        tables = bench.stage_table(stages).split("\n\n")
+        self.assertEqual([t.splitlines()[0].split(" | ")[0].strip() for t in tables],
+                         ["Stage of a counts notification", "Stage of a post", "Stage of a post, x64"])
+        # Each stage's share is of its own message: 1 of 4, 3 of 100, 2 of 50.
+        self.assertEqual([t.splitlines()[2].split("|")[-1].strip() for t in tables], ["25 %", "3 %", "4 %"])
 
 
 if __name__ == "__main__":

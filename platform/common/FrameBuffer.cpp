@@ -5,7 +5,7 @@
 namespace pontil {
 
 uint8_t* FrameBuffer::ReadTarget(size_t* length) {
-    size_t chunk = kFirstReadBytes;
+    size_t chunk = std::min(std::max(kFirstReadBytes, last_frame_bytes_), kKeptReadBytes);
     if (discarding_) chunk = kDiscardReadBytes;
     else if (frame_bytes_)
         chunk = std::min(rest_ ? rest_ : 3 * frame_bytes_, kMaxFrameBytes + 1 - frame_bytes_);
@@ -32,11 +32,12 @@ FrameBuffer::Outcome FrameBuffer::Account(ReadStatus status, size_t bytes, size_
     }
     *size = frame_bytes_ + bytes;
     frame_bytes_ = 0;
+    last_frame_bytes_ = *size;
     return kFrame;
 }
 
 void FrameBuffer::Trim() {
-    if (buffer_.capacity() > kDiscardReadBytes) std::vector<uint8_t>().swap(buffer_);
+    if (buffer_.capacity() > kKeptReadBytes) std::vector<uint8_t>().swap(buffer_);
 }
 
 }  // namespace pontil

@@ -59,8 +59,9 @@ TEST(FrameBuffer, TheRestOfAMessageToldAfterTheFirstReadTakesOneMoreRead) {
               2);
     EXPECT_EQ(got, big);
     // Untold, the reads grow while the message goes on: more of them.
+    FrameBuffer untold;
     EXPECT_GT(ReadMessage(
-                  frames, big, [](size_t) { return size_t{0}; }, &got),
+                  untold, big, [](size_t) { return size_t{0}; }, &got),
               2);
     EXPECT_EQ(got, big);
     // A small message after them still takes one read.
@@ -68,6 +69,32 @@ TEST(FrameBuffer, TheRestOfAMessageToldAfterTheFirstReadTakesOneMoreRead) {
                   frames, Message(100), [](size_t) { return SIZE_MAX; }, &got),
               1);
     EXPECT_EQ(got, Message(100));
+}
+
+// A message's first read has room for the frame before it (up to
+// kKeptReadBytes), so a stream of large frames takes one read each.
+TEST(FrameBuffer, AFrameAsLargeAsTheOneBeforeItTakesOneRead) {
+    struct Case {
+        size_t size;
+        int reads;
+    };
+    const size_t kept = FrameBuffer::kKeptReadBytes;
+    const Case cases[] = {
+        {65536, 2},    {65536, 1},  {65536, 1},    {65000, 1},  // no larger than the one before
+        {65537, 2},    {100, 1},    {65536, 2},                 // a small frame: small reads again
+        {kept, 2},     {kept, 1},   {kept + 1, 2},              // the first read stops at kept
+        {kept + 1, 2}, {200000, 2}, {100, 1},
+    };
+    FrameBuffer frames;
+    std::vector<uint8_t> got;
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> m = Message(c.size);
+        EXPECT_EQ(ReadMessage(
+                      frames, m, [](size_t) { return SIZE_MAX; }, &got),
+                  c.reads)
+            << c.size << " bytes";
+        EXPECT_EQ(got, m) << c.size << " bytes";
+    }
 }
 
 TEST(FrameBuffer, AWrongCountCostsReadsNeverBytes) {
