@@ -15,7 +15,10 @@
 // kAckEveryFrames posts and requests it has handled with a kAck frame on the
 // same pipe, carrying the number handled so far (modulo 2^32). A sender keeps
 // at most kMaxUnackedFrames written and not acknowledged, so a one-way burst
-// never builds a backlog in the pipe larger than that.
+// never builds a backlog in the pipe larger than that. An acknowledgement
+// costs both ends a write and a read of their own, so the receiver sends one
+// per half window: a sender with any window above kAckEveryFrames works with
+// any receiver, whichever of these counts either was built with.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -28,8 +31,8 @@ namespace pontil {
 
 enum class FrameKind : uint8_t { kHello = 1, kPost = 2, kRequest = 3, kReply = 4, kAck = 5 };
 
-constexpr uint32_t kAckEveryFrames = 64;
-constexpr uint32_t kMaxUnackedFrames = 4 * kAckEveryFrames;
+constexpr uint32_t kAckEveryFrames = 128;
+constexpr uint32_t kMaxUnackedFrames = 256;
 
 // The header, as it travels (integers little-endian, as on every target).
 #pragma pack(push, 1)
